@@ -1,0 +1,50 @@
+# make demo | make test | make bench: each sets itself up from a fresh machine.
+SHELL := /bin/bash
+SETUP := scripts/setup.sh
+PY = $(shell $(SETUP) python)
+# Cap threads so the engine, Lightning, qsim and torch do not oversubscribe small machines.
+export OMP_NUM_THREADS ?= 2
+export TARNVALE_NUM_THREADS ?= $(OMP_NUM_THREADS)
+export NO_PROXY := 127.0.0.1,localhost,$(NO_PROXY)
+export no_proxy := 127.0.0.1,localhost,$(no_proxy)
+export TF_CPP_MIN_LOG_LEVEL ?= 2
+CTEST_DIR := build/ctest
+
+.PHONY: setup demo test test-cpp test-py bench python clean dev
+
+setup:
+	@$(SETUP) all
+
+demo: setup
+	$(PY) -P examples/quickstart.py
+
+test: setup
+	@$(MAKE) --no-print-directory test-cpp
+	@$(MAKE) --no-print-directory test-py
+
+test-cpp:
+	@PATH="$$(dirname $(PY)):$$PATH" cmake -S . -B $(CTEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DTARNVALE_BUILD_PYTHON=OFF -DTARNVALE_BUILD_TESTS=ON >/dev/null
+	@PATH="$$(dirname $(PY)):$$PATH" cmake --build $(CTEST_DIR) -j $$(nproc)
+	@PATH="$$(dirname $(PY)):$$PATH" ctest --test-dir $(CTEST_DIR) --output-on-failure -j $$(nproc)
+
+test-py:
+	$(PY) -P -m pytest $(PYTEST_ARGS)
+
+bench: setup
+	$(PY) -P bench/run.py $(BENCH_ARGS)
+
+python:
+	@$(SETUP) venv >/dev/null && echo $(PY)
+
+clean:
+	rm -rf build
+
+# Development loop: builds the engine beside the sources so that `$(make python) -m pytest`
+# run from the checkout imports the working tree.
+dev:
+	@$(SETUP) system && $(SETUP) venv
+	@PATH="$$(dirname $(PY)):$$PATH" cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DTARNVALE_BUILD_PYTHON=ON -DTARNVALE_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(PY) >/dev/null
+	@PATH="$$(dirname $(PY)):$$PATH" cmake --build build/dev -j $$(nproc)
+	@cp build/dev/_engine*.so tarnvale/

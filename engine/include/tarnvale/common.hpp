@@ -1,0 +1,88 @@
+// Shared types, errors, memory and threading policy of the engine.
+//
+// Qubit order: amplitude index i holds qubit q in bit (n - 1 - q), so qubit 0 is
+// the most significant bit. Writing i in binary with n digits therefore gives the
+// bitstring with qubit 0 leftmost, the order the library uses everywhere; no
+// conversion is needed at the boundary. Qiskit orders the other way round.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace tarnvale {
+
+using cplx = std::complex<double>;
+using index_t = std::uint64_t;
+
+// Maps to ValueError in Python.
+using ValueError = std::invalid_argument;
+
+// Maps to MemoryError in Python; the message names the size that did not fit.
+struct MemoryLimitError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Largest register any dense routine accepts; beyond this sizes overflow 64 bits.
+inline constexpr int kMaxQubits = 40;
+
+// Work below this many amplitudes (or rows) stays on one thread.
+inline constexpr index_t kParallelThreshold = index_t(1) << 14;
+
+// Threads to use: TARNVALE_NUM_THREADS when set and positive, else OpenMP's default.
+int max_threads();
+
+// Threads for a loop of `work` items.
+inline int threads_for(index_t work) { return work >= kParallelThreshold ? max_threads() : 1; }
+
+// Throws MemoryLimitError when `bytes` exceeds the machine's physical memory.
+void check_memory(long double bytes, const std::string& what);
+
+std::string format_bytes(long double bytes);
+
+inline constexpr index_t dim_of(int n_qubits) { return index_t(1) << n_qubits; }
+
+// Bit of qubit q in an n-qubit index.
+inline constexpr index_t qubit_bit(int n_qubits, int q) { return index_t(1) << (n_qubits - 1 - q); }
+
+// 64-byte aligned, uninitialised buffer that can hand its memory to another owner.
+template <class T>
+class AlignedBuffer {
+ public:
+  AlignedBuffer() = default;
+  explicit AlignedBuffer(std::size_t count, const std::string& what = "buffer") : size_(count) {
+    long double bytes = static_cast<long double>(count) * sizeof(T);
+    check_memory(bytes, what);
+    std::size_t rounded = ((count * sizeof(T) + 63) / 64) * 64;
+    if (rounded == 0) rounded = 64;
+    data_ = static_cast<T*>(std::aligned_alloc(64, rounded));
+    if (!data_) throw MemoryLimitError(what + " of " + format_bytes(bytes) + " could not be allocated");
+  }
+  AlignedBuffer(AlignedBuffer&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; o.size_ = 0; }
+  AlignedBuffer& operator=(AlignedBuffer&& o) noexcept {
+    if (this != &o) { std::free(data_); data_ = o.data_; size_ = o.size_; o.data_ = nullptr; o.size_ = 0; }
+    return *this;
+  }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  ~AlignedBuffer() { std::free(data_); }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  // Gives up ownership; free the pointer with std::free.
+  T* release() { T* p = data_; data_ = nullptr; size_ = 0; return p; }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tarnvale

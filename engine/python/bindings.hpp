@@ -1,0 +1,46 @@
+// Glue between the engine and Python: array conversions shared by the binding files.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <vector>
+
+#include "tarnvale/common.hpp"
+
+namespace tarnvale::py {
+
+namespace nb = nanobind;
+
+template <class T>
+using In1 = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+template <class T>
+using In2 = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+template <class T>
+using Out = nb::ndarray<nb::numpy, T>;
+
+// Hands a buffer to numpy without copying.
+template <class T>
+Out<T> to_numpy(AlignedBuffer<T>&& buf, std::initializer_list<size_t> shape, std::initializer_list<int64_t> strides = {}) {
+  T* ptr = buf.release();
+  nb::capsule owner(ptr, [](void* p) noexcept { std::free(p); });
+  return Out<T>(ptr, shape, owner, strides);
+}
+
+template <class T>
+Out<T> to_numpy(std::vector<T>&& v) {
+  auto* heap = new std::vector<T>(std::move(v));
+  nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return Out<T>(heap->data(), {heap->size()}, owner);
+}
+
+// Qubit count of a state of `size` amplitudes; rejects sizes that are not 2^n, n >= 1.
+int qubits_of_size(size_t size);
+
+void bind_simulation(nb::module_& m);
+void bind_pauli(nb::module_& m);
+void bind_search(nb::module_& m);
+
+}  // namespace tarnvale::py

@@ -1,0 +1,307 @@
+#include "tarnvale/apply.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace tarnvale {
+namespace {
+
+// Complex product written out: std::complex's operator* carries NaN recovery
+// branches that stop the loops from vectorising.
+inline cplx mul(cplx a, cplx b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+inline index_t insert_zero(index_t i, int pos) {
+  const index_t low = i & ((index_t(1) << pos) - 1);
+  return ((i >> pos) << (pos + 1)) | low;
+}
+
+struct Positions {
+  std::array<int, kMaxQubits> pos{};
+  int count = 0;
+  index_t set_mask = 0;
+};
+
+// Bit positions of the kernel's qubits (ascending) and the mask of its controls.
+Positions positions_of(int n, const Kernel& k) {
+  Positions p;
+  for (int q : k.targets) p.pos[p.count++] = n - 1 - q;
+  for (int q : k.controls) {
+    p.pos[p.count++] = n - 1 - q;
+    p.set_mask |= qubit_bit(n, q);
+  }
+  std::sort(p.pos.begin(), p.pos.begin() + p.count);
+  return p;
+}
+
+// Calls f(base) for every index whose kernel bits are 0, controls set to 1.
+template <class F>
+void for_each_base(int n, const Positions& p, int threads, F&& f) {
+  const index_t count = dim_of(n - p.count);
+  const int nt = threads > 0 ? threads : threads_for(count);
+  auto base_of = [&p](index_t i) {
+    for (int k = 0; k < p.count; ++k) i = insert_zero(i, p.pos[k]);
+    return i | p.set_mask;
+  };
+  if (nt > 1) {
+#pragma omp parallel for schedule(static) num_threads(nt)
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(count); ++i) f(base_of(static_cast<index_t>(i)));
+  } else {
+    for (index_t i = 0; i < count; ++i) f(base_of(i));
+  }
+}
+
+void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
+  const Positions p = positions_of(n, k);
+  switch (k.type) {
+    case Kernel::Type::Dense1: {
+      const index_t t = qubit_bit(n, k.targets[0]);
+      const cplx m0 = k.m[0], m1 = k.m[1], m2 = k.m[2], m3 = k.m[3];
+      for_each_base(n, p, threads, [=](index_t b) {
+        const cplx a0 = s[b], a1 = s[b | t];
+        s[b] = mul(m0, a0) + mul(m1, a1);
+        s[b | t] = mul(m2, a0) + mul(m3, a1);
+      });
+      break;
+    }
+    case Kernel::Type::Diag1: {
+      const index_t t = qubit_bit(n, k.targets[0]);
+      const cplx d0 = k.m[0], d1 = k.m[3];
+      if (d0 == cplx(1.0)) {
+        for_each_base(n, p, threads, [=](index_t b) { s[b | t] = mul(d1, s[b | t]); });
+      } else {
+        for_each_base(n, p, threads, [=](index_t b) {
+          s[b] = mul(d0, s[b]);
+          s[b | t] = mul(d1, s[b | t]);
+        });
+      }
+      break;
+    }
+    case Kernel::Type::PermX: {
+      const index_t t = qubit_bit(n, k.targets[0]);
+      for_each_base(n, p, threads, [=](index_t b) { std::swap(s[b], s[b | t]); });
+      break;
+    }
+    case Kernel::Type::Swap: {
+      const index_t a = qubit_bit(n, k.targets[0]), c = qubit_bit(n, k.targets[1]);
+      for_each_base(n, p, threads, [=](index_t b) { std::swap(s[b | a], s[b | c]); });
+      break;
+    }
+    case Kernel::Type::DenseK: {
+      const int kq = static_cast<int>(k.targets.size());
+      const std::size_t d = std::size_t(1) << kq;
+      std::vector<index_t> off(d, 0);
+      for (std::size_t j = 0; j < d; ++j)
+        for (int t = 0; t < kq; ++t)
+          if (j & (std::size_t(1) << (kq - 1 - t))) off[j] |= qubit_bit(n, k.targets[t]);
+      const cplx* m = k.m.data();
+      const index_t* o = off.data();
+      if (kq == 2) {
+        for_each_base(n, p, threads, [=](index_t b) {
+          const cplx v0 = s[b | o[0]], v1 = s[b | o[1]], v2 = s[b | o[2]], v3 = s[b | o[3]];
+          for (int r = 0; r < 4; ++r)
+            s[b | o[r]] = mul(m[4 * r], v0) + mul(m[4 * r + 1], v1) + mul(m[4 * r + 2], v2) + mul(m[4 * r + 3], v3);
+        });
+      } else {
+        for_each_base(n, p, threads, [=](index_t b) {
+          thread_local std::vector<cplx> v;
+          v.resize(d);
+          for (std::size_t j = 0; j < d; ++j) v[j] = s[b | o[j]];
+          for (std::size_t r = 0; r < d; ++r) {
+            cplx acc = 0.0;
+            for (std::size_t c = 0; c < d; ++c) acc += mul(m[r * d + c], v[c]);
+            s[b | o[r]] = acc;
+          }
+        });
+      }
+      break;
+    }
+  }
+}
+
+Kernel one_qubit_kernel(const Mat2& m, int target, std::vector<int> controls) {
+  Kernel k;
+  k.targets = {target};
+  k.controls = std::move(controls);
+  k.m.assign(m.begin(), m.end());
+  if (m[1] == cplx(0.0) && m[2] == cplx(0.0))
+    k.type = Kernel::Type::Diag1;
+  else if (m[0] == cplx(0.0) && m[3] == cplx(0.0) && m[1] == cplx(1.0) && m[2] == cplx(1.0))
+    k.type = Kernel::Type::PermX;
+  else
+    k.type = Kernel::Type::Dense1;
+  return k;
+}
+
+bool is_identity(const Mat2& m) {
+  return m[0] == cplx(1.0) && m[1] == cplx(0.0) && m[2] == cplx(0.0) && m[3] == cplx(1.0);
+}
+
+}  // namespace
+
+std::vector<Kernel> compile(const Program& program, const double* params) {
+  const int n = program.n_qubits();
+  const double* pbase = params ? params : program.params().data();
+  std::vector<Kernel> out;
+  out.reserve(program.ops().size());
+  std::vector<Mat2> pending(n);
+  std::vector<char> has(n, 0);
+  auto flush = [&](int q) {
+    if (!has[q]) return;
+    has[q] = 0;
+    if (!is_identity(pending[q])) out.push_back(one_qubit_kernel(pending[q], q, {}));
+  };
+
+  for (const Op& op : program.ops()) {
+    const int* qs = program.qubits().data() + op.qubit_offset;
+    const double* pp = pbase + op.param_offset;
+    const int nc = op.n_controls;
+    const int* tg = qs + nc;
+    const KindInfo& info = kind_info(op.kind);
+
+    if (info.arity == 1 && nc == 0) {
+      if (op.kind == GateKind::I) continue;
+      const Mat2 m = matrix_1q(op.kind, pp);
+      const int t = tg[0];
+      pending[t] = has[t] ? matmul2(m, pending[t]) : m;
+      has[t] = 1;
+      continue;
+    }
+    for (std::uint32_t j = 0; j < op.n_qubits; ++j) flush(qs[j]);
+
+    std::vector<int> controls(qs, qs + nc);
+    auto with = [&](std::initializer_list<int> extra) {
+      std::vector<int> c = controls;
+      c.insert(c.end(), extra);
+      return c;
+    };
+    switch (op.kind) {
+      case GateKind::CNOT:
+        out.push_back(one_qubit_kernel(matrix_1q(GateKind::X, nullptr), tg[1], with({tg[0]})));
+        break;
+      case GateKind::CCX:
+        out.push_back(one_qubit_kernel(matrix_1q(GateKind::X, nullptr), tg[2], with({tg[0], tg[1]})));
+        break;
+      case GateKind::CZ:
+        out.push_back(one_qubit_kernel(matrix_1q(GateKind::Z, nullptr), tg[1], with({tg[0]})));
+        break;
+      case GateKind::SWAP:
+        out.push_back(Kernel{Kernel::Type::Swap, {tg[0], tg[1]}, controls, {}});
+        break;
+      case GateKind::CSWAP:
+        out.push_back(Kernel{Kernel::Type::Swap, {tg[1], tg[2]}, with({tg[0]}), {}});
+        break;
+      case GateKind::MS:
+      case GateKind::MATRIX: {
+        const int arity = op.arity();
+        const cplx* mat = op.kind == GateKind::MATRIX ? program.matrices().data() + op.matrix_offset : nullptr;
+        if (arity == 1) {
+          std::vector<cplx> d = dense_matrix(op.kind, pp, mat, 1);
+          out.push_back(one_qubit_kernel({d[0], d[1], d[2], d[3]}, tg[0], controls));
+        } else {
+          out.push_back(Kernel{Kernel::Type::DenseK, std::vector<int>(tg, tg + arity), controls,
+                               dense_matrix(op.kind, pp, mat, arity)});
+        }
+        break;
+      }
+      default:  // a one-qubit kind with extra controls
+        if (op.kind != GateKind::I) out.push_back(one_qubit_kernel(matrix_1q(op.kind, pp), tg[0], controls));
+    }
+  }
+  for (int q = 0; q < n; ++q) flush(q);
+  return out;
+}
+
+void apply_kernels(cplx* state, int n, const std::vector<Kernel>& kernels, int threads) {
+  for (const Kernel& k : kernels) apply_kernel(state, n, k, threads);
+}
+
+void apply_program(cplx* state, const Program& program, const double* params, int threads) {
+  apply_kernels(state, program.n_qubits(), compile(program, params), threads);
+}
+
+namespace {
+void init_state(cplx* s, index_t dim, const cplx* initial, int threads) {
+  const int nt = threads > 0 ? threads : threads_for(dim);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(dim); ++i) s[i] = initial ? initial[i] : cplx(0.0);
+  if (!initial) s[0] = 1.0;
+}
+
+// Small states run one per thread; large ones use every thread each.
+bool batch_in_parallel(std::size_t batch, index_t dim) {
+  return batch > 1 && dim < (index_t(1) << 16) && max_threads() > 1;
+}
+}  // namespace
+
+AlignedBuffer<cplx> simulate(const Program& program, const cplx* initial, const double* params) {
+  const index_t dim = dim_of(program.n_qubits());
+  AlignedBuffer<cplx> s(dim, "a state vector of " + std::to_string(program.n_qubits()) + " qubits");
+  init_state(s.data(), dim, initial, 0);
+  apply_program(s.data(), program, params);
+  return s;
+}
+
+AlignedBuffer<cplx> simulate_param_batch(const Program& program, const double* param_sets, std::size_t batch) {
+  const int n = program.n_qubits();
+  const index_t dim = dim_of(n);
+  const std::size_t np = program.n_params();
+  AlignedBuffer<cplx> out(static_cast<std::size_t>(dim) * batch,
+                          std::to_string(batch) + " state vectors of " + std::to_string(n) + " qubits");
+  if (batch_in_parallel(batch, dim)) {
+#pragma omp parallel for schedule(dynamic) num_threads(max_threads())
+    for (std::int64_t b = 0; b < static_cast<std::int64_t>(batch); ++b) {
+      cplx* s = out.data() + b * dim;
+      init_state(s, dim, nullptr, 1);
+      apply_program(s, program, param_sets + b * np, 1);
+    }
+  } else {
+    for (std::size_t b = 0; b < batch; ++b) {
+      cplx* s = out.data() + b * dim;
+      init_state(s, dim, nullptr, 0);
+      apply_program(s, program, param_sets + b * np, 0);
+    }
+  }
+  return out;
+}
+
+AlignedBuffer<cplx> simulate_programs(const std::vector<const Program*>& programs) {
+  if (programs.empty()) return AlignedBuffer<cplx>(0);
+  const int n = programs[0]->n_qubits();
+  for (const Program* p : programs)
+    if (p->n_qubits() != n) throw ValueError("all programs of a batch must have the same qubit count");
+  const index_t dim = dim_of(n);
+  const std::size_t batch = programs.size();
+  AlignedBuffer<cplx> out(static_cast<std::size_t>(dim) * batch,
+                          std::to_string(batch) + " state vectors of " + std::to_string(n) + " qubits");
+  const bool par = batch_in_parallel(batch, dim);
+#pragma omp parallel for schedule(dynamic) num_threads(max_threads()) if (par)
+  for (std::int64_t b = 0; b < static_cast<std::int64_t>(batch); ++b) {
+    cplx* s = out.data() + b * dim;
+    init_state(s, dim, nullptr, par ? 1 : 0);
+    apply_program(s, *programs[b], nullptr, par ? 1 : 0);
+  }
+  return out;
+}
+
+AlignedBuffer<cplx> unitary(const Program& program) {
+  const int n = program.n_qubits();
+  const index_t dim = dim_of(n);
+  if (n > 20) throw MemoryLimitError("the unitary of " + std::to_string(n) + " qubits needs " +
+                                     format_bytes(static_cast<long double>(dim) * dim * sizeof(cplx)));
+  AlignedBuffer<cplx> u(static_cast<std::size_t>(dim * dim), "the unitary of " + std::to_string(n) + " qubits");
+  const std::vector<Kernel> kernels = compile(program);
+  const int nt = dim >= 4 ? max_threads() : 1;
+#pragma omp parallel for schedule(dynamic) num_threads(nt) if (nt > 1)
+  for (std::int64_t j = 0; j < static_cast<std::int64_t>(dim); ++j) {
+    cplx* col = u.data() + j * dim;
+    std::fill(col, col + dim, cplx(0.0));
+    col[j] = 1.0;
+    apply_kernels(col, n, kernels, 1);
+  }
+  return u;
+}
+
+}  // namespace tarnvale

@@ -1,0 +1,37 @@
+"""Running coroutines from synchronous code."""
+
+from __future__ import annotations
+
+import asyncio
+import warnings
+from typing import Any, Coroutine, TypeVar
+
+T = TypeVar("T")
+
+
+def thread_event_loop() -> asyncio.AbstractEventLoop:
+    """The thread's event loop, creating and setting one when it has none (or a closed one)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            loop = asyncio.get_event_loop_policy().get_event_loop()
+        except RuntimeError:
+            loop = None
+    if loop is None or loop.is_closed():
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+    return loop
+
+
+def run_sync(coro: Coroutine[Any, Any, T], running_loop_message: str) -> T:
+    """Runs `coro` to completion on the thread's loop.
+
+    Inside a running loop this cannot block without deadlocking, so it closes the
+    coroutine and raises RuntimeError(running_loop_message).
+    """
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return thread_event_loop().run_until_complete(coro)
+    coro.close()
+    raise RuntimeError(running_loop_message)

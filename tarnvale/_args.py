@@ -1,0 +1,83 @@
+"""Argument checks shared by every public operation.
+
+Conventions:
+- int: any real number, truncated toward zero (a bool gives 0 or 1, a numpy
+  scalar is converted); with ``exact=True`` only a plain ``int`` passes (no bool,
+  no numpy integer), as the IonQ SDK devices require.
+- float: any real number; numeric text only where a caller asks for float()
+  semantics (``text=True``).
+- bool: the truth value of anything.
+- str, list, dict, set, tuple: exactly that type, subclasses refused.
+- None passes only where the caller says the argument is optional.
+
+Messages: "Argument '{name}' has incorrect type (expected {type}, got {given})" for
+arguments and "Expected {type}, got {given}" for checked return values.
+"""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any, TypeVar
+
+T = TypeVar("T")
+
+_EXACT_TYPES = (str, list, dict, set, tuple, bytes, frozenset)
+
+
+def type_error(name: str, expected: str, value: Any) -> TypeError:
+    return TypeError(f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})")
+
+
+def _is_real(value: Any) -> bool:
+    return isinstance(value, numbers.Real)
+
+
+def check_int(value: Any, name: str, *, exact: bool = False, optional: bool = False) -> int | None:
+    if value is None and optional:
+        return None
+    if exact:
+        if type(value) is not int:
+            raise type_error(name, "int", value)
+        return value
+    if type(value) is int:
+        return value
+    if not _is_real(value):
+        raise type_error(name, "int", value)
+    try:
+        return int(value)
+    except (ValueError, OverflowError) as exc:  # nan, inf
+        raise ValueError(f"Argument '{name}' must be a finite number, got {value!r}") from exc
+
+
+def check_float(value: Any, name: str, *, text: bool = False, optional: bool = False) -> float | None:
+    if value is None and optional:
+        return None
+    if _is_real(value):
+        return float(value)
+    if text and isinstance(value, (str, bytes)):
+        try:
+            return float(value)
+        except ValueError:
+            pass
+    raise type_error(name, "float", value)
+
+
+def check_bool(value: Any) -> bool:
+    return bool(value)
+
+
+def check_type(value: T, name: str, expected: type, *, optional: bool = False) -> T:
+    """Exactly `expected` (str, list, dict, set, tuple, ...); subclasses refused."""
+    if value is None and optional:
+        return value
+    if type(value) is not expected:
+        raise type_error(name, expected.__name__, value)
+    return value
+
+
+def check_return_int(value: Any) -> int | None:
+    if value is None or type(value) is int:
+        return value
+    if not _is_real(value):
+        raise TypeError(f"Expected int, got {type(value).__name__}")
+    return int(value)

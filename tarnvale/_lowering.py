@@ -1,0 +1,157 @@
+"""The one place where the library's circuit forms become engine programs.
+
+Every simulating caller lowers its circuit here and runs it on ``tarnvale._engine``;
+there is no second simulator in the package.
+
+Engine conventions (see engine/include/tarnvale/common.hpp):
+- Qubit q of an n-qubit state is bit (n - 1 - q) of the amplitude index, so the
+  index written in binary with n digits is the bitstring with qubit 0 leftmost.
+  Qiskit orders the other way round.
+- Angles and phases are radians. GPI(φ) = [[0, e^-iφ], [e^iφ, 0]];
+  GPI2(φ) = [[1, -i e^-iφ], [-i e^iφ, 1]]/√2; MS takes (φ0, φ1, θ) and is
+  exp(-iθ/2 σφ0⊗σφ1) with σφ = cos φ X + sin φ Y. IonQ's wire format uses turns
+  (1 turn = 2π) and is converted where it is read or written.
+- An op's qubits are its gate's own qubits (CNOT [control, target], CCX [c0, c1,
+  target], CSWAP [control, a, b]); any op may carry extra controls.
+
+Kinds: I H X Y Z S SDG T TDG P RX RY RZ CNOT CZ SWAP CCX CSWAP GPI GPI2 MS MATRIX.
+"""
+
+from __future__ import annotations
+
+from typing import Iterable, Sequence
+
+import numpy as np
+
+from tarnvale import _engine
+
+KIND_CODES: dict[str, int] = dict(_engine.KIND_CODES)
+
+
+def bitstring(index: int, n_qubits: int) -> str:
+    """Outcome index as a bitstring, qubit 0 leftmost."""
+    return format(int(index), f"0{n_qubits}b")
+
+
+class EngineProgram:
+    """An engine program under construction: ops are appended, then run in one call."""
+
+    __slots__ = ("n_qubits", "_kinds", "_ncontrols", "_qubits", "_qoff", "_params", "_poff", "_moff", "_matrices",
+                 "_compiled")
+
+    def __init__(self, n_qubits: int):
+        self.n_qubits = int(n_qubits)
+        self._kinds: list[int] = []
+        self._ncontrols: list[int] = []
+        self._qubits: list[int] = []
+        self._qoff: list[int] = [0]
+        self._params: list[float] = []
+        self._poff: list[int] = [0]
+        self._moff: list[int] = []
+        self._matrices: list[np.ndarray] = []
+        self._compiled: _engine.Program | None = None
+
+    def add(self, kind: str, targets: Sequence[int], params: Sequence[float] = (), controls: Sequence[int] = (),
+            matrix: np.ndarray | None = None) -> "EngineProgram":
+        code = KIND_CODES.get(kind)
+        if code is None:
+            raise ValueError(f"unknown gate kind {kind!r}")
+        self._kinds.append(code)
+        self._ncontrols.append(len(controls))
+        self._qubits.extend(int(q) for q in controls)
+        self._qubits.extend(int(q) for q in targets)
+        self._qoff.append(len(self._qubits))
+        self._params.extend(float(p) for p in params)
+        self._poff.append(len(self._params))
+        if kind == "MATRIX":
+            m = np.ascontiguousarray(matrix, dtype=np.complex128).ravel()
+            self._moff.append(sum(a.size for a in self._matrices))
+            self._matrices.append(m)
+        else:
+            self._moff.append(-1)
+        self._compiled = None
+        return self
+
+    @property
+    def n_ops(self) -> int:
+        return len(self._kinds)
+
+    @property
+    def params(self) -> np.ndarray:
+        """The program's angles in op order (the layout `params=` overrides expect)."""
+        return np.asarray(self._params, dtype=np.float64)
+
+    def compile(self) -> _engine.Program:
+        """The validated engine program (ValueError for bad qubits, arities or parameter counts)."""
+        if self._compiled is None:
+            matrices = np.concatenate(self._matrices) if self._matrices else np.zeros(0, np.complex128)
+            self._compiled = _engine.Program(
+                self.n_qubits,
+                np.asarray(self._kinds, np.int32),
+                np.asarray(self._ncontrols, np.int32),
+                np.asarray(self._qoff, np.int64),
+                np.asarray(self._qubits, np.int32),
+                np.asarray(self._poff, np.int64),
+                np.asarray(self._params, np.float64),
+                np.asarray(self._moff, np.int64),
+                matrices,
+            )
+        return self._compiled
+
+    # Running -----------------------------------------------------------------
+
+    def state(self, initial: np.ndarray | None = None, params: np.ndarray | None = None) -> np.ndarray:
+        """Final state vector (complex128, 2^n), from |0…0⟩ or `initial`."""
+        if initial is not None:
+            initial = np.ascontiguousarray(initial, dtype=np.complex128)
+        if params is not None:
+            params = np.ascontiguousarray(params, dtype=np.float64)
+        return _engine.simulate(self.compile(), initial, params)
+
+    def states_for(self, param_sets: np.ndarray) -> np.ndarray:
+        """States for each row of `param_sets` (B × n_params), shape (B, 2^n)."""
+        return _engine.simulate_param_batch(self.compile(), np.ascontiguousarray(param_sets, dtype=np.float64))
+
+    def unitary(self) -> np.ndarray:
+        return _engine.unitary(self.compile())
+
+    def probabilities(self) -> np.ndarray:
+        return _engine.probabilities(self.state())
+
+    def sample_counts(self, shots: int, seed: int, keys: str = "bitstring") -> dict:
+        return sample_state(self.state(), shots, seed, keys)
+
+
+def lower_ops(n_qubits: int, ops: Iterable[Sequence]) -> EngineProgram:
+    """Plain arrays: each op is (kind, targets[, params[, controls[, matrix]]])."""
+    program = EngineProgram(n_qubits)
+    for op in ops:
+        program.add(*op)
+    return program
+
+
+def simulate_programs(programs: Sequence[EngineProgram]) -> np.ndarray:
+    """States of several programs with one qubit count, computed in parallel: (B, 2^n)."""
+    return _engine.simulate_programs([p.compile() for p in programs])
+
+
+def counts_dict(outcomes: np.ndarray, counts: np.ndarray, n_qubits: int, keys: str = "bitstring") -> dict:
+    if keys == "int":
+        return {int(o): int(c) for o, c in zip(outcomes.tolist(), counts.tolist())}
+    if keys != "bitstring":
+        raise ValueError(f"keys must be 'bitstring' or 'int', got {keys!r}")
+    fmt = f"0{n_qubits}b"
+    return {format(o, fmt): c for o, c in zip(outcomes.tolist(), counts.tolist())}
+
+
+def sample_state(state: np.ndarray, shots: int, seed: int, keys: str = "bitstring") -> dict:
+    """`shots` outcomes of measuring every qubit, as counts keyed by bitstring (qubit 0 leftmost) or int."""
+    state = np.ascontiguousarray(state, dtype=np.complex128)
+    outcomes, counts = _engine.sample(state, int(shots), int(seed))
+    n = int(state.size).bit_length() - 1
+    return counts_dict(outcomes, counts, n, keys)
+
+
+def sample_probabilities(probabilities: np.ndarray, shots: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """(outcomes, counts) drawn from a distribution over indices."""
+    return _engine.sample_probabilities(np.ascontiguousarray(probabilities, dtype=np.float64), int(shots), int(seed))

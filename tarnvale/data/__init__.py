@@ -1,0 +1,9 @@
+"""Package index of `tarnvale.data`: its public names load lazily from the table below."""
+
+from tarnvale._lazy import attach
+
+_EXPORTS: dict[str, str] = {
+    # name: submodule
+}
+
+__getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

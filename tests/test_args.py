@@ -1,0 +1,108 @@
+import numpy as np
+import pytest
+
+from tarnvale import _args
+
+
+class StrSub(str):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, kwargs, expected",
+    [
+        (3, {}, 3),
+        (2.9, {}, 2),
+        (-2.9, {}, -2),
+        (True, {}, 1),
+        (False, {}, 0),
+        (np.int64(7), {}, 7),
+        (np.float32(4.5), {}, 4),
+        (None, {"optional": True}, None),
+        (5, {"exact": True}, 5),
+    ],
+)
+def test_int_accepts_and_truncates(value, kwargs, expected):
+    got = _args.check_int(value, "n", **kwargs)
+    assert got == expected and (got is None or type(got) is int)
+
+
+@pytest.mark.parametrize(
+    "value, kwargs, given",
+    [
+        ("3", {}, "str"),
+        (None, {}, "NoneType"),
+        (1 + 0j, {}, "complex"),
+        (True, {"exact": True}, "bool"),
+        (np.int64(3), {"exact": True}, "int64"),
+        (3.0, {"exact": True}, "float"),
+    ],
+)
+def test_int_refusals_name_argument_and_types(value, kwargs, given):
+    with pytest.raises(TypeError) as err:
+        _args.check_int(value, "shots", **kwargs)
+    assert str(err.value) == f"Argument 'shots' has incorrect type (expected int, got {given})"
+
+
+@pytest.mark.parametrize(
+    "value, kwargs, expected",
+    [(1, {}, 1.0), (np.float32(0.5), {}, 0.5), (True, {}, 1.0), ("2.5", {"text": True}, 2.5), (None, {"optional": True}, None)],
+)
+def test_float_accepts(value, kwargs, expected):
+    assert _args.check_float(value, "x", **kwargs) == expected
+
+
+@pytest.mark.parametrize("value, kwargs", [("2.5", {}), ("abc", {"text": True}), (None, {}), (1j, {})])
+def test_float_refuses(value, kwargs):
+    with pytest.raises(TypeError, match=r"^Argument 'x' has incorrect type \(expected float, got "):
+        _args.check_float(value, "x", **kwargs)
+
+
+@pytest.mark.parametrize(
+    "value, expected_type, optional, ok",
+    [
+        ("a", str, False, True),
+        (StrSub("a"), str, False, False),
+        ([1], list, False, True),
+        (ListSub([1]), list, False, False),
+        ((1,), list, False, False),
+        ({}, dict, False, True),
+        ({1}, set, False, True),
+        (frozenset({1}), set, False, False),
+        ((1,), tuple, False, True),
+        (None, str, True, True),
+        (None, str, False, False),
+    ],
+)
+def test_exact_types(value, expected_type, optional, ok):
+    if ok:
+        assert _args.check_type(value, "arg", expected_type, optional=optional) is value
+    else:
+        with pytest.raises(TypeError) as err:
+            _args.check_type(value, "arg", expected_type, optional=optional)
+        assert str(err.value) == (
+            f"Argument 'arg' has incorrect type (expected {expected_type.__name__}, got {type(value).__name__})"
+        )
+
+
+@pytest.mark.parametrize("value, expected", [(None, None), (3, 3), (3.7, 3), (True, 1)])
+def test_return_int(value, expected):
+    assert _args.check_return_int(value) == expected
+
+
+def test_return_int_refusal_message():
+    with pytest.raises(TypeError, match=r"^Expected int, got str$"):
+        _args.check_return_int("3")
+
+
+def test_bool_takes_truth_value():
+    assert _args.check_bool([]) is False and _args.check_bool("x") is True
+
+
+def test_non_finite_int_is_a_value_error():
+    with pytest.raises(ValueError):
+        _args.check_int(float("nan"), "n")
