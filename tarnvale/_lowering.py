@@ -56,6 +56,11 @@ class EngineProgram:
         code = KIND_CODES.get(kind)
         if code is None:
             raise ValueError(f"unknown gate kind {kind!r}")
+        if kind == "MATRIX":
+            d = 1 << len(targets)
+            if np.shape(matrix) != (d, d):
+                raise ValueError(f"matrix gate on {len(targets)} qubit(s) needs a {d}x{d} matrix, "
+                                 f"got shape {np.shape(matrix)}")
         self._kinds.append(code)
         self._ncontrols.append(len(controls))
         self._qubits.extend(int(q) for q in controls)

@@ -1,0 +1,205 @@
+"""The engine's states, unitaries and samples against independent simulators."""
+
+import cirq
+import cirq_ionq
+import numpy as np
+import pytest
+import qiskit
+from qiskit.quantum_info import Statevector
+
+from tarnvale import _engine
+from tarnvale._lowering import EngineProgram, lower_ops, sample_state, simulate_programs
+
+ONE_QUBIT = ["I", "H", "X", "Y", "Z", "S", "SDG", "T", "TDG", "P", "RX", "RY", "RZ", "GPI", "GPI2"]
+MULTI = {"CNOT": 2, "CZ": 2, "SWAP": 2, "MS": 2, "CCX": 3, "CSWAP": 3}
+N_PARAMS = {"P": 1, "RX": 1, "RY": 1, "RZ": 1, "GPI": 1, "GPI2": 1, "MS": 3}
+
+
+def _turns(radians):
+    return radians / (2 * np.pi)
+
+
+def cirq_gate(kind, params):
+    """The same gate in Cirq (GPI, GPI2, MS through cirq_ionq, which takes turns)."""
+    p = params
+    table = {
+        "I": lambda: cirq.I, "H": lambda: cirq.H, "X": lambda: cirq.X, "Y": lambda: cirq.Y, "Z": lambda: cirq.Z,
+        "S": lambda: cirq.S, "SDG": lambda: cirq.S**-1, "T": lambda: cirq.T, "TDG": lambda: cirq.T**-1,
+        "P": lambda: cirq.ZPowGate(exponent=p[0] / np.pi, global_shift=0),
+        "RX": lambda: cirq.rx(p[0]), "RY": lambda: cirq.ry(p[0]), "RZ": lambda: cirq.rz(p[0]),
+        "GPI": lambda: cirq_ionq.GPIGate(phi=_turns(p[0])), "GPI2": lambda: cirq_ionq.GPI2Gate(phi=_turns(p[0])),
+        "MS": lambda: cirq_ionq.MSGate(phi0=_turns(p[0]), phi1=_turns(p[1]), theta=_turns(p[2])),
+        "CNOT": lambda: cirq.CNOT, "CZ": lambda: cirq.CZ, "SWAP": lambda: cirq.SWAP,
+        "CCX": lambda: cirq.CCX, "CSWAP": lambda: cirq.CSWAP,
+    }
+    return table[kind]()
+
+
+def qiskit_append(qc, kind, qubits, params):
+    p = params
+    q = qubits
+    getattr(qc, {"I": "id", "SDG": "sdg", "TDG": "tdg", "P": "p", "CNOT": "cx", "CSWAP": "cswap"}.get(kind, kind.lower()))(
+        *p, *q
+    ) if kind not in {"GPI", "GPI2", "MS"} else qc.unitary(
+        cirq.unitary(cirq_gate(kind, p)), list(reversed(q))
+    )
+
+
+def random_ops(rng, n, depth, kinds=None, controls=False):
+    pool = [k for k in (kinds or ONE_QUBIT + list(MULTI)) if MULTI.get(k, 1) <= n]
+    ops = []
+    for _ in range(depth):
+        kind = pool[rng.integers(len(pool))]
+        arity = MULTI.get(kind, 1)
+        qubits = [int(x) for x in rng.permutation(n)[: arity + (1 if controls and n > arity else 0)]]
+        params = list(rng.uniform(-2 * np.pi, 2 * np.pi, N_PARAMS.get(kind, 0)))
+        ctrl = qubits[arity:]
+        ops.append((kind, qubits[:arity], params, ctrl))
+    return ops
+
+
+def to_cirq(n, ops):
+    qs = cirq.LineQubit.range(n)
+    circuit = cirq.Circuit()
+    for kind, targets, params, ctrl in ops:
+        op = cirq_gate(kind, params).on(*[qs[t] for t in targets])
+        if ctrl:
+            op = op.controlled_by(*[qs[c] for c in ctrl])
+        circuit.append(op, strategy=cirq.InsertStrategy.EARLIEST)
+    return circuit, qs
+
+
+def fidelity(a, b):
+    return abs(np.vdot(a, b)) ** 2 / (np.vdot(a, a).real * np.vdot(b, b).real)
+
+
+@pytest.mark.parametrize("n", range(1, 11))
+def test_states_match_cirq_over_every_kind(n):
+    rng = np.random.default_rng(100 + n)
+    ops = random_ops(rng, n, depth=8 * n + 10, controls=(n % 2 == 0))
+    circuit, qs = to_cirq(n, ops)
+    want = cirq.Simulator(dtype=np.complex128).simulate(circuit, qubit_order=qs).final_state_vector
+    got = lower_ops(n, ops).state()
+    assert fidelity(got, want) >= 1 - 1e-12
+    # Every kind here matches Cirq exactly, global phase included.
+    np.testing.assert_allclose(got, want, atol=1e-10)
+
+
+@pytest.mark.parametrize("n", [1, 3, 5, 8])
+def test_states_match_qiskit_statevector(n):
+    rng = np.random.default_rng(200 + n)
+    ops = random_ops(rng, n, depth=6 * n + 8)
+    qc = qiskit.QuantumCircuit(n)
+    for kind, targets, params, _ in ops:
+        qiskit_append(qc, kind, targets, params)
+    want = Statevector(qc).data
+    # Qiskit puts qubit 0 in the least significant bit: reverse the axes to compare.
+    want = want.reshape([2] * n).transpose(list(range(n))[::-1]).ravel() if n > 1 else want
+    assert fidelity(lower_ops(n, ops).state(), want) >= 1 - 1e-12
+
+
+@pytest.mark.parametrize("n", [1, 2, 4, 6])
+def test_unitary_matches_cirq(n):
+    rng = np.random.default_rng(300 + n)
+    ops = random_ops(rng, n, depth=5 * n + 5, controls=True)
+    circuit, qs = to_cirq(n, ops)
+    want = cirq.unitary(circuit) if len(circuit.all_qubits()) == n else cirq.unitary(
+        circuit + cirq.Circuit([cirq.I(q) for q in qs])
+    )
+    np.testing.assert_allclose(lower_ops(n, ops).unitary(), want, atol=1e-10)
+
+
+@pytest.mark.parametrize("kind", ["GPI", "GPI2", "MS"])
+def test_native_gates_equal_cirq_ionq(kind):
+    rng = np.random.default_rng(7)
+    for _ in range(5):
+        params = list(rng.uniform(-np.pi, np.pi, N_PARAMS[kind]))
+        arity = MULTI.get(kind, 1)
+        got = lower_ops(arity, [(kind, list(range(arity)), params)]).unitary()
+        np.testing.assert_allclose(got, cirq.unitary(cirq_gate(kind, params)), atol=1e-12)
+
+
+def test_ms_is_xx_power_up_to_global_phase():
+    theta = 0.7
+    got = lower_ops(2, [("MS", [0, 1], [0.0, 0.0, theta])]).unitary()
+    want = cirq.unitary(cirq.XXPowGate(exponent=theta / np.pi))
+    phase = want[0, 0] / got[0, 0]
+    np.testing.assert_allclose(got * phase, want, atol=1e-12)
+
+
+def test_matrix_gate_with_controls():
+    rng = np.random.default_rng(11)
+    m = np.linalg.qr(rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4)))[0]
+    prog = EngineProgram(4).add("H", [0]).add("H", [3]).add("MATRIX", [2, 1], matrix=m, controls=[0])
+    qs = cirq.LineQubit.range(4)
+    circuit = cirq.Circuit(cirq.H(qs[0]), cirq.H(qs[3]), cirq.MatrixGate(m).on(qs[2], qs[1]).controlled_by(qs[0]))
+    want = cirq.Simulator(dtype=np.complex128).simulate(circuit, qubit_order=qs).final_state_vector
+    np.testing.assert_allclose(prog.state(), want, atol=1e-12)
+
+
+def test_measurements_of_a_state():
+    rng = np.random.default_rng(5)
+    n = 5
+    prog = lower_ops(n, random_ops(rng, n, 30))
+    state = prog.state()
+    probs = np.abs(state) ** 2
+    np.testing.assert_allclose(_engine.probabilities(state), probs, atol=1e-14)
+    tensor = probs.reshape([2] * n)
+    np.testing.assert_allclose(_engine.marginal(state, [3, 1]), tensor.sum(axis=(0, 2, 4)).T.ravel(), atol=1e-14)
+    z = [(tensor.sum(axis=tuple(a for a in range(n) if a != q)) * [1, -1]).sum() for q in range(n)]
+    np.testing.assert_allclose(_engine.expval_z(state), z, atol=1e-13)
+
+
+def test_sampled_frequencies_within_five_sigma():
+    rng = np.random.default_rng(9)
+    n, shots = 6, 200_000
+    state = lower_ops(n, random_ops(rng, n, 40)).state()
+    probs = np.abs(state) ** 2
+    counts = sample_state(state, shots, seed=1234, keys="int")
+    assert sum(counts.values()) == shots
+    observed = np.zeros(2**n)
+    for k, v in counts.items():
+        observed[k] = v
+    sigma = np.sqrt(shots * probs * (1 - probs)) + 1e-9
+    assert np.all(np.abs(observed - shots * probs) <= 5 * sigma + 1)
+    assert sample_state(state, shots, seed=1234, keys="int") == counts
+    assert set(sample_state(state, 100, seed=1)) <= {format(i, "06b") for i in range(64)}
+
+
+def test_batches_equal_one_by_one():
+    rng = np.random.default_rng(21)
+    n = 4
+    prog = lower_ops(n, random_ops(rng, n, 25, kinds=["RX", "RY", "RZ", "CNOT", "MS"]))
+    sets = rng.uniform(-3, 3, size=(7, prog.params.size))
+    batch = prog.states_for(sets)
+    for row, params in zip(batch, sets):
+        np.testing.assert_allclose(row, prog.state(params=params), atol=1e-14)
+    programs = [lower_ops(n, random_ops(rng, n, 10)) for _ in range(6)]
+    np.testing.assert_allclose(simulate_programs(programs), np.stack([p.state() for p in programs]), atol=1e-14)
+
+
+def test_initial_state_is_used_and_not_modified():
+    init = np.array([0, 1, 0, 0], dtype=np.complex128)
+    out = lower_ops(2, [("X", [0])]).state(initial=init)
+    np.testing.assert_allclose(out, [0, 0, 0, 1])
+    assert init[1] == 1
+
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda: EngineProgram(2).add("CNOT", [0]).compile(), ValueError, "acts on 2"),
+        (lambda: EngineProgram(2).add("RX", [0]).compile(), ValueError, "takes 1 parameter"),
+        (lambda: EngineProgram(2).add("H", [-1]).compile(), ValueError, "out of range"),
+        (lambda: EngineProgram(0).compile(), ValueError, "qubit count"),
+        (lambda: EngineProgram(2).add("MATRIX", [0], matrix=np.eye(4)), ValueError, "2x2 matrix"),
+        (lambda: lower_ops(2, []).state(initial=np.ones(8)), ValueError, "amplitudes"),
+        (lambda: _engine.probabilities(np.ones(3, np.complex128)), ValueError, "2\\^n"),
+        (lambda: _engine.marginal(np.ones(4, np.complex128), [2]), ValueError, "out of range"),
+        (lambda: lower_ops(38, []).state(), MemoryError, "state vector of 38 qubits needs 4.0 TiB"),
+        (lambda: lower_ops(22, []).unitary(), MemoryError, "unitary of 22 qubits"),
+    ],
+)
+def test_errors(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
