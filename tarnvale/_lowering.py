@@ -160,3 +160,29 @@ def sample_state(state: np.ndarray, shots: int, seed: int, keys: str = "bitstrin
 def sample_probabilities(probabilities: np.ndarray, shots: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
     """(outcomes, counts) drawn from a distribution over indices."""
     return _engine.sample_probabilities(np.ascontiguousarray(probabilities, dtype=np.float64), int(shots), int(seed))
+
+
+# Device circuits (tarnvale.backends.device_contract), keyed by GateType value so this
+# module does not import the backends. MEASURE is not an engine op: devices sample at the end.
+_DEVICE_KINDS: dict[str, str | None] = {
+    "h": "H", "x": "X", "y": "Y", "z": "Z", "p": "P", "s": "S", "t": "T",
+    "rx": "RX", "ry": "RY", "rz": "RZ", "cnot": "CNOT", "cz": "CZ", "swap": "SWAP",
+    "toffoli": "CCX", "measure": None,
+}
+_DEVICE_ANGLED = {"P", "RX", "RY", "RZ"}
+
+
+def lower_device_circuit(circuit) -> EngineProgram:
+    """A device circuit (`QuantumCircuit`): gates map by kind, angles from parameters "angle"."""
+    program = EngineProgram(circuit.n_qubits)
+    for gate in circuit.gates:
+        kind = _DEVICE_KINDS[gate.gate_type.value]
+        if kind is None:
+            continue
+        params = ()
+        if kind in _DEVICE_ANGLED:
+            if not gate.parameters or "angle" not in gate.parameters:
+                raise ValueError(f"{gate!r} has no 'angle' parameter")
+            params = (gate.parameters["angle"],)
+        program.add(kind, gate.qubits, params)
+    return program
