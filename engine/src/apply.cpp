@@ -36,20 +36,45 @@ Positions positions_of(int n, const Kernel& k) {
   return p;
 }
 
-// Calls f(base) for every index whose kernel bits are 0, controls set to 1.
-template <class F>
-void for_each_base(int n, const Positions& p, int threads, F&& f) {
+// Two neighbouring amplitudes as one vector: [re0, im0, re1, im1].
+typedef double d4 __attribute__((vector_size(32)));
+typedef long long i4 __attribute__((vector_size(32)));
+
+inline d4 load2(const cplx* p) {
+  d4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(cplx* p, d4 v) { std::memcpy(static_cast<void*>(p), &v, sizeof v); }
+
+// A complex scalar prepared for multiplying both lanes of a d4.
+struct CScalar {
+  d4 re, im;  // im holds (-mi, mi, -mi, mi)
+  cplx c;
+  explicit CScalar(cplx m) : re{m.real(), m.real(), m.real(), m.real()},
+                             im{-m.imag(), m.imag(), -m.imag(), m.imag()}, c(m) {}
+  d4 operator*(d4 v) const { return re * v + im * __builtin_shuffle(v, i4{1, 0, 3, 2}); }
+};
+
+// Calls f(base) for every index whose kernel bits are 0 and control bits 1. When
+// bit 0 belongs to no kernel qubit, bases come in neighbouring pairs and f2(base)
+// handles base and base + 1 together.
+template <class F, class F2>
+void for_each_base(int n, const Positions& p, int threads, F&& f, F2&& f2) {
   const index_t count = dim_of(n - p.count);
+  const bool paired = p.pos[0] >= 1 && count >= 2;
+  const index_t iters = paired ? count / 2 : count;
   const int nt = threads > 0 ? threads : threads_for(count);
   auto base_of = [&p](index_t i) {
     for (int k = 0; k < p.count; ++k) i = insert_zero(i, p.pos[k]);
     return i | p.set_mask;
   };
-  if (nt > 1) {
-#pragma omp parallel for schedule(static) num_threads(nt)
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(count); ++i) f(base_of(static_cast<index_t>(i)));
+  if (paired) {
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(iters); ++i) f2(base_of(static_cast<index_t>(2 * i)));
   } else {
-    for (index_t i = 0; i < count; ++i) f(base_of(i));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(iters); ++i) f(base_of(static_cast<index_t>(i)));
   }
 }
 
@@ -58,35 +83,62 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
   switch (k.type) {
     case Kernel::Type::Dense1: {
       const index_t t = qubit_bit(n, k.targets[0]);
-      const cplx m0 = k.m[0], m1 = k.m[1], m2 = k.m[2], m3 = k.m[3];
-      for_each_base(n, p, threads, [=](index_t b) {
-        const cplx a0 = s[b], a1 = s[b | t];
-        s[b] = mul(m0, a0) + mul(m1, a1);
-        s[b | t] = mul(m2, a0) + mul(m3, a1);
-      });
+      const CScalar m0(k.m[0]), m1(k.m[1]), m2(k.m[2]), m3(k.m[3]);
+      for_each_base(
+          n, p, threads,
+          [=](index_t b) {
+            const cplx a0 = s[b], a1 = s[b | t];
+            s[b] = mul(m0.c, a0) + mul(m1.c, a1);
+            s[b | t] = mul(m2.c, a0) + mul(m3.c, a1);
+          },
+          [=](index_t b) {
+            const d4 a0 = load2(s + b), a1 = load2(s + (b | t));
+            store2(s + b, m0 * a0 + m1 * a1);
+            store2(s + (b | t), m2 * a0 + m3 * a1);
+          });
       break;
     }
     case Kernel::Type::Diag1: {
       const index_t t = qubit_bit(n, k.targets[0]);
-      const cplx d0 = k.m[0], d1 = k.m[3];
-      if (d0 == cplx(1.0)) {
-        for_each_base(n, p, threads, [=](index_t b) { s[b | t] = mul(d1, s[b | t]); });
+      const CScalar d0(k.m[0]), d1(k.m[3]);
+      if (k.m[0] == cplx(1.0)) {
+        for_each_base(
+            n, p, threads, [=](index_t b) { s[b | t] = mul(d1.c, s[b | t]); },
+            [=](index_t b) { store2(s + (b | t), d1 * load2(s + (b | t))); });
       } else {
-        for_each_base(n, p, threads, [=](index_t b) {
-          s[b] = mul(d0, s[b]);
-          s[b | t] = mul(d1, s[b | t]);
-        });
+        for_each_base(
+            n, p, threads,
+            [=](index_t b) {
+              s[b] = mul(d0.c, s[b]);
+              s[b | t] = mul(d1.c, s[b | t]);
+            },
+            [=](index_t b) {
+              store2(s + b, d0 * load2(s + b));
+              store2(s + (b | t), d1 * load2(s + (b | t)));
+            });
       }
       break;
     }
     case Kernel::Type::PermX: {
       const index_t t = qubit_bit(n, k.targets[0]);
-      for_each_base(n, p, threads, [=](index_t b) { std::swap(s[b], s[b | t]); });
+      for_each_base(
+          n, p, threads, [=](index_t b) { std::swap(s[b], s[b | t]); },
+          [=](index_t b) {
+            const d4 a0 = load2(s + b), a1 = load2(s + (b | t));
+            store2(s + b, a1);
+            store2(s + (b | t), a0);
+          });
       break;
     }
     case Kernel::Type::Swap: {
       const index_t a = qubit_bit(n, k.targets[0]), c = qubit_bit(n, k.targets[1]);
-      for_each_base(n, p, threads, [=](index_t b) { std::swap(s[b | a], s[b | c]); });
+      for_each_base(
+          n, p, threads, [=](index_t b) { std::swap(s[b | a], s[b | c]); },
+          [=](index_t b) {
+            const d4 x = load2(s + (b | a)), y = load2(s + (b | c));
+            store2(s + (b | a), y);
+            store2(s + (b | c), x);
+          });
       break;
     }
     case Kernel::Type::DenseK: {
@@ -99,13 +151,25 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
       const cplx* m = k.m.data();
       const index_t* o = off.data();
       if (kq == 2) {
-        for_each_base(n, p, threads, [=](index_t b) {
-          const cplx v0 = s[b | o[0]], v1 = s[b | o[1]], v2 = s[b | o[2]], v3 = s[b | o[3]];
-          for (int r = 0; r < 4; ++r)
-            s[b | o[r]] = mul(m[4 * r], v0) + mul(m[4 * r + 1], v1) + mul(m[4 * r + 2], v2) + mul(m[4 * r + 3], v3);
-        });
+        std::vector<CScalar> mv;
+        for (int i = 0; i < 16; ++i) mv.emplace_back(m[i]);
+        const CScalar* c = mv.data();
+        for_each_base(
+            n, p, threads,
+            [=](index_t b) {
+              const cplx v0 = s[b | o[0]], v1 = s[b | o[1]], v2 = s[b | o[2]], v3 = s[b | o[3]];
+              for (int r = 0; r < 4; ++r)
+                s[b | o[r]] = mul(m[4 * r], v0) + mul(m[4 * r + 1], v1) + mul(m[4 * r + 2], v2) +
+                              mul(m[4 * r + 3], v3);
+            },
+            [=](index_t b) {
+              const d4 v0 = load2(s + (b | o[0])), v1 = load2(s + (b | o[1])), v2 = load2(s + (b | o[2])),
+                       v3 = load2(s + (b | o[3]));
+              for (int r = 0; r < 4; ++r)
+                store2(s + (b | o[r]), c[4 * r] * v0 + c[4 * r + 1] * v1 + c[4 * r + 2] * v2 + c[4 * r + 3] * v3);
+            });
       } else {
-        for_each_base(n, p, threads, [=](index_t b) {
+        auto general = [=](index_t b) {
           thread_local std::vector<cplx> v;
           v.resize(d);
           for (std::size_t j = 0; j < d; ++j) v[j] = s[b | o[j]];
@@ -114,7 +178,8 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
             for (std::size_t c = 0; c < d; ++c) acc += mul(m[r * d + c], v[c]);
             s[b | o[r]] = acc;
           }
-        });
+        };
+        for_each_base(n, p, threads, general, [=](index_t b) { general(b); general(b + 1); });
       }
       break;
     }
@@ -167,6 +232,22 @@ std::vector<Kernel> compile(const Program& program, const double* params) {
       const int t = tg[0];
       pending[t] = has[t] ? matmul2(m, pending[t]) : m;
       has[t] = 1;
+      continue;
+    }
+    // A two-qubit gate takes in the pending one-qubit work on its qubits: one pass
+    // over the state instead of up to three.
+    if (nc == 0 && op.arity() == 2 && (has[tg[0]] || has[tg[1]])) {
+      const cplx* mat = op.kind == GateKind::MATRIX ? program.matrices().data() + op.matrix_offset : nullptr;
+      const std::vector<cplx> g = dense_matrix(op.kind, pp, mat, 2);
+      const Mat2 a = has[tg[0]] ? pending[tg[0]] : Mat2{1.0, 0.0, 0.0, 1.0};
+      const Mat2 b = has[tg[1]] ? pending[tg[1]] : Mat2{1.0, 0.0, 0.0, 1.0};
+      has[tg[0]] = has[tg[1]] = 0;
+      std::vector<cplx> m(16, 0.0);
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+          for (int j = 0; j < 4; ++j)  // (a ⊗ b)[j][c] = a[j>>1][c>>1] b[j&1][c&1]
+            m[4 * r + c] += g[4 * r + j] * a[2 * (j >> 1) + (c >> 1)] * b[2 * (j & 1) + (c & 1)];
+      out.push_back(Kernel{Kernel::Type::DenseK, {tg[0], tg[1]}, {}, std::move(m)});
       continue;
     }
     for (std::uint32_t j = 0; j < op.n_qubits; ++j) flush(qs[j]);

@@ -67,3 +67,73 @@ TEST(Measure, ExpvalZAndMarginal) {
   auto m = marginal(s.data(), 2, {1});
   EXPECT_NEAR(m[1], 1.0, kTol);
 }
+
+namespace {
+// Dense reference: the n-qubit matrix of a gate on `qubits` (first is most significant).
+std::vector<cplx> embed(int n, const std::vector<cplx>& g, const std::vector<int>& qubits) {
+  const size_t dim = size_t(1) << n, k = qubits.size(), d = size_t(1) << k;
+  std::vector<cplx> out(dim * dim, 0.0);
+  for (size_t col = 0; col < dim; ++col) {
+    size_t local_c = 0;
+    for (size_t t = 0; t < k; ++t) local_c = (local_c << 1) | ((col >> (n - 1 - qubits[t])) & 1);
+    for (size_t local_r = 0; local_r < d; ++local_r) {
+      size_t row = col;
+      for (size_t t = 0; t < k; ++t) {
+        size_t bit = size_t(1) << (n - 1 - qubits[t]);
+        row = (local_r >> (k - 1 - t)) & 1 ? (row | bit) : (row & ~bit);
+      }
+      out[row * dim + col] += g[local_r * d + local_c];
+    }
+  }
+  return out;
+}
+
+std::vector<cplx> matmul(const std::vector<cplx>& a, const std::vector<cplx>& b, size_t dim) {
+  std::vector<cplx> c(dim * dim, 0.0);
+  for (size_t i = 0; i < dim; ++i)
+    for (size_t j = 0; j < dim; ++j)
+      for (size_t l = 0; l < dim; ++l) c[i * dim + j] += a[i * dim + l] * b[l * dim + j];
+  return c;
+}
+}  // namespace
+
+TEST(Unitary, FusedProgramMatchesDenseProductOfItsGates) {
+  // One-qubit runs, absorbed into two-qubit gates, controlled gates and a matrix gate.
+  const int n = 3;
+  Program p(n);
+  std::vector<std::pair<std::vector<cplx>, std::vector<int>>> gates;
+  auto add = [&](GateKind kind, std::vector<int> qs, std::vector<double> params = {}) {
+    p.add(kind, qs, params);
+    gates.push_back({dense_matrix(kind, params.data(), nullptr, static_cast<int>(qs.size())), qs});
+  };
+  add(GateKind::RY, {0}, {0.4});
+  add(GateKind::RZ, {1}, {1.3});
+  add(GateKind::GPI2, {0}, {0.2});
+  add(GateKind::CNOT, {0, 1});
+  add(GateKind::H, {2});
+  add(GateKind::MS, {2, 0}, {0.3, -0.8, 1.1});
+  add(GateKind::CCX, {2, 1, 0});
+  add(GateKind::T, {1});
+  add(GateKind::CSWAP, {1, 0, 2});
+  add(GateKind::GPI, {2}, {2.2});
+  const size_t dim = 8;
+  std::vector<cplx> want(dim * dim, 0.0);
+  for (size_t i = 0; i < dim; ++i) want[i * dim + i] = 1.0;
+  for (auto& [g, qs] : gates) want = matmul(embed(n, g, qs), want, dim);
+  auto u = unitary(p);  // column-major
+  for (size_t r = 0; r < dim; ++r)
+    for (size_t c = 0; c < dim; ++c) {
+      EXPECT_NEAR(u[c * dim + r].real(), want[r * dim + c].real(), kTol) << r << "," << c;
+      EXPECT_NEAR(u[c * dim + r].imag(), want[r * dim + c].imag(), kTol) << r << "," << c;
+    }
+}
+
+TEST(Memory, OversizedStateIsAMemoryErrorNamingTheSize) {
+  Program p(39);
+  try {
+    simulate(p);
+    FAIL() << "expected MemoryLimitError";
+  } catch (const MemoryLimitError& e) {
+    EXPECT_NE(std::string(e.what()).find("8.0 TiB"), std::string::npos) << e.what();
+  }
+}
