@@ -1,9 +1,15 @@
-"""Package index of `tarnvale.core`: its public names load lazily from the table below."""
+"""Package index of `tarnvale.core`.
+
+The gate program model loads with the index; other public names load lazily from
+the table below.
+"""
 
 from tarnvale._lazy import attach
+from tarnvale.core.gate_program import Gate, GateProgram, GateType, Parameter
 
 _EXPORTS: dict[str, str] = {
     # name: submodule
 }
 
-__getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
+__getattr__, __dir__, _lazy_all = attach(__name__, _EXPORTS)
+__all__ = sorted({"Gate", "GateProgram", "GateType", "Parameter", *_lazy_all})
