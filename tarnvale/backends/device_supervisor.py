@@ -278,7 +278,7 @@ class EnhancedBackendManager:
             return backend
 
         candidates = [
-            (entry_name, entry) for entry_name, entry in self.registry.items()
+            (entry_name, entry) for entry_name, entry in list(self.registry.items())
             if entry.health and entry.health.is_available() and entry.health.success_rate >= min_success_rate
         ]
         if not candidates:
@@ -291,7 +291,8 @@ class EnhancedBackendManager:
 
     def list_backends(self) -> list[dict[str, Any]]:
         listing = []
-        for name, entry in self.registry.items():
+        # A snapshot: registrations on other threads must not break the walk.
+        for name, entry in list(self.registry.items()):
             info: dict[str, Any] = {
                 "name": name,
                 "loaded": entry.is_loaded(),
@@ -340,7 +341,7 @@ class EnhancedBackendManager:
             except RuntimeError:
                 loop = None
             if loop is None:
-                _aio.run_sync(_await(result), "unreachable: no loop is running")
+                _aio.run_sync(_await(result), f"Cannot close backend {name} inside a running event loop")
                 return
             task = asyncio.ensure_future(result, loop=loop)
             self._pending_closes.add(task)
