@@ -1,0 +1,290 @@
+#include "tarnvale/search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace tarnvale {
+namespace {
+
+constexpr std::size_t kLane = 16;  // floats per 64-byte line
+
+// Rows and queries are padded with zeros to the stride, so no remainder loop.
+inline float dot(const float* __restrict a, const float* __restrict b, std::size_t n) {
+  float acc = 0.0f;
+#pragma omp simd reduction(+ : acc) aligned(a, b : 64)
+  for (std::size_t i = 0; i < n; ++i) acc += a[i] * b[i];
+  return acc;
+}
+
+inline float squared_distance(const float* __restrict a, const float* __restrict b, std::size_t n) {
+  float acc = 0.0f;
+#pragma omp simd reduction(+ : acc) aligned(a, b : 64)
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = a[i] - b[i];
+    acc += d * d;
+  }
+  return acc;
+}
+
+double norm(const float* v, std::size_t n) {
+  double acc = 0.0;
+  for (std::size_t i = 0; i < n; ++i) acc += static_cast<double>(v[i]) * v[i];
+  return std::sqrt(acc);
+}
+
+// A candidate: larger key is better (euclidean stores the negated distance), so
+// one ordering serves every metric. Ties go to the lower slot, the earlier row.
+struct Candidate {
+  float key;
+  std::size_t slot;
+};
+
+inline bool better(const Candidate& a, const Candidate& b) {
+  return a.key > b.key || (a.key == b.key && a.slot < b.slot);
+}
+
+// Keeps the best k candidates seen; the worst sits on top of the heap.
+class TopK {
+ public:
+  explicit TopK(std::size_t k) : k_(k) { heap_.reserve(k); }
+  void offer(Candidate c) {
+    if (heap_.size() < k_) {
+      heap_.push_back(c);
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    } else if (better(c, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), better);
+      heap_.back() = c;
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    }
+  }
+  std::vector<Candidate>& items() { return heap_; }
+
+ private:
+  std::size_t k_;
+  std::vector<Candidate> heap_;
+};
+
+// Threads for scanning `rows` rows of `stride` floats (a 64-float block is one unit of work).
+int scan_threads(std::size_t rows, std::size_t stride) { return threads_for(rows * (stride / 64 + 1)); }
+
+}  // namespace
+
+Metric metric_from_name(std::string_view name) {
+  if (name == "cosine") return Metric::Cosine;
+  if (name == "dot") return Metric::Dot;
+  if (name == "euclidean") return Metric::Euclidean;
+  throw ValueError("unknown metric '" + std::string(name) + "' (expected cosine, dot or euclidean)");
+}
+
+std::string_view metric_name(Metric metric) {
+  switch (metric) {
+    case Metric::Cosine: return "cosine";
+    case Metric::Dot: return "dot";
+    default: return "euclidean";
+  }
+}
+
+VectorIndex::VectorIndex(std::size_t dimension, Metric metric)
+    : dim_(dimension), stride_((dimension + kLane - 1) / kLane * kLane), metric_(metric) {
+  if (dimension == 0) throw ValueError("an index needs a dimension of at least 1");
+}
+
+std::size_t VectorIndex::count() const {
+  std::shared_lock lock(mutex_);
+  return live_count_;
+}
+
+void VectorIndex::check_row(const float* values, std::size_t len, const char* what) const {
+  if (len != dim_)
+    throw ValueError(std::string(what) + " has " + std::to_string(len) + " values, the index has dimension " +
+                     std::to_string(dim_));
+  for (std::size_t i = 0; i < len; ++i)
+    if (!std::isfinite(values[i])) throw ValueError(std::string(what) + " contains NaN or infinity");
+}
+
+void VectorIndex::reserve_slots(std::size_t slots) {
+  if (slots <= capacity_) return;
+  const std::size_t cap = std::max({slots, capacity_ * 2, std::size_t(64)});
+  AlignedBuffer<float> grown(cap * stride_, "a vector index of " + std::to_string(cap) + " rows of " +
+                                                std::to_string(dim_) + " floats");
+  if (used_) std::memcpy(grown.data(), rows_.data(), used_ * stride_ * sizeof(float));
+  rows_ = std::move(grown);
+  capacity_ = cap;
+}
+
+void VectorIndex::write_row(std::size_t slot, const float* values) {
+  float* row = rows_.data() + slot * stride_;
+  std::memcpy(row, values, dim_ * sizeof(float));
+  std::fill(row + dim_, row + stride_, 0.0f);
+  if (metric_ == Metric::Cosine) norms_[slot] = norm(values, dim_);
+}
+
+void VectorIndex::upsert(const std::string& id, std::span<const float> values) {
+  check_row(values.data(), values.size(), "vector");
+  std::unique_lock lock(mutex_);
+  auto it = slot_of_.find(id);
+  if (it != slot_of_.end()) {
+    write_row(it->second, values.data());
+    return;
+  }
+  reserve_slots(used_ + 1);
+  const std::size_t slot = used_++;
+  ids_.push_back(id);
+  live_.push_back(1);
+  norms_.push_back(0.0);
+  slot_of_.emplace(id, slot);
+  ++live_count_;
+  write_row(slot, values.data());
+}
+
+void VectorIndex::upsert(const std::vector<std::string>& ids, const float* rows, std::size_t n_rows,
+                         std::size_t cols) {
+  if (ids.size() != n_rows)
+    throw ValueError(std::to_string(ids.size()) + " id(s) for " + std::to_string(n_rows) + " vector(s)");
+  if (cols != dim_)
+    throw ValueError("vectors have " + std::to_string(cols) + " values, the index has dimension " +
+                     std::to_string(dim_));
+  std::int64_t bad = 0;
+  const std::int64_t total = static_cast<std::int64_t>(n_rows * cols);
+  const int check_nt = threads_for(static_cast<index_t>(total));
+#pragma omp parallel for simd reduction(+ : bad) num_threads(check_nt) if (check_nt > 1)
+  for (std::int64_t i = 0; i < total; ++i) bad += !std::isfinite(rows[i]);
+  if (bad) throw ValueError("vectors contain NaN or infinity");
+
+  std::unique_lock lock(mutex_);
+  // Slots first (new ids in order of first appearance), so that nothing changes if growing fails.
+  std::vector<std::size_t> slot(n_rows);
+  std::unordered_map<std::string, std::size_t> fresh;
+  std::size_t next = used_;
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    auto it = slot_of_.find(ids[i]);
+    if (it != slot_of_.end()) {
+      slot[i] = it->second;
+    } else {
+      auto [f, added] = fresh.try_emplace(ids[i], next);
+      if (added) ++next;
+      slot[i] = f->second;
+    }
+  }
+  reserve_slots(next);
+  ids_.resize(next);
+  live_.resize(next, 1);
+  norms_.resize(next, 0.0);
+  for (auto& [id, s] : fresh) ids_[s] = id;
+  slot_of_.insert(fresh.begin(), fresh.end());
+  used_ = next;
+  live_count_ += fresh.size();
+
+  // Only the last row of a repeated id is written, so rows can be copied in parallel.
+  std::vector<char> take(n_rows, 0);
+  {
+    std::vector<char> claimed(next, 0);
+    for (std::size_t i = n_rows; i-- > 0;)
+      if (!claimed[slot[i]]) claimed[slot[i]] = take[i] = 1;
+  }
+  const int nt = scan_threads(n_rows, stride_);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(n_rows); ++i)
+    if (take[i]) write_row(slot[i], rows + i * cols);
+}
+
+bool VectorIndex::remove(const std::string& id) {
+  std::unique_lock lock(mutex_);
+  auto it = slot_of_.find(id);
+  if (it == slot_of_.end()) return false;
+  const std::size_t slot = it->second;
+  slot_of_.erase(it);
+  live_[slot] = 0;
+  ids_[slot].clear();
+  --live_count_;
+  // Deleted slots cost scan time: squeeze them out once they are the majority.
+  if (used_ - live_count_ > live_count_ && used_ >= 64) compact();
+  return true;
+}
+
+void VectorIndex::compact() {
+  std::size_t to = 0;
+  for (std::size_t from = 0; from < used_; ++from) {
+    if (!live_[from]) continue;
+    if (to != from) {
+      std::memcpy(rows_.data() + to * stride_, rows_.data() + from * stride_, stride_ * sizeof(float));
+      ids_[to] = std::move(ids_[from]);
+      norms_[to] = norms_[from];
+      live_[to] = 1;
+      slot_of_[ids_[to]] = to;
+    }
+    ++to;
+  }
+  used_ = to;
+  ids_.resize(to);
+  live_.resize(to);
+  norms_.resize(to);
+}
+
+std::optional<std::vector<float>> VectorIndex::fetch(const std::string& id) const {
+  std::shared_lock lock(mutex_);
+  auto it = slot_of_.find(id);
+  if (it == slot_of_.end()) return std::nullopt;
+  const float* row = rows_.data() + it->second * stride_;
+  return std::vector<float>(row, row + dim_);
+}
+
+SearchHits VectorIndex::query(std::span<const float> values, std::size_t top_k) const {
+  check_row(values.data(), values.size(), "query");
+  AlignedBuffer<float> q(stride_, "a query");
+  std::memcpy(q.data(), values.data(), dim_ * sizeof(float));
+  std::fill(q.data() + dim_, q.data() + stride_, 0.0f);
+  const double q_norm = metric_ == Metric::Cosine ? norm(values.data(), dim_) : 0.0;
+
+  std::shared_lock lock(mutex_);
+  const std::size_t k = std::min(top_k, live_count_);
+  SearchHits hits;
+  if (k == 0) return hits;
+
+  const float* base = rows_.data();
+  const float* qp = q.data();
+  const std::size_t stride = stride_;
+  const Metric metric = metric_;
+  auto key_of = [&](std::size_t slot) -> float {
+    const float* row = base + slot * stride;
+    float key;
+    switch (metric) {
+      case Metric::Cosine: {
+        const double denom = q_norm * norms_[slot];
+        key = denom > 0.0 ? static_cast<float>(dot(qp, row, stride) / denom) : 0.0f;
+        break;
+      }
+      case Metric::Dot: key = dot(qp, row, stride); break;
+      default: key = -std::sqrt(squared_distance(qp, row, stride));
+    }
+    // Overflowing sums can give NaN; rank it last so the ordering stays total.
+    return std::isnan(key) ? -std::numeric_limits<float>::infinity() : key;
+  };
+
+  const int nt = scan_threads(used_, stride_);
+  std::vector<Candidate> pooled;
+#pragma omp parallel num_threads(nt) if (nt > 1)
+  {
+    TopK local(k);
+#pragma omp for schedule(static) nowait
+    for (std::int64_t s = 0; s < static_cast<std::int64_t>(used_); ++s)
+      if (live_[s]) local.offer({key_of(static_cast<std::size_t>(s)), static_cast<std::size_t>(s)});
+#pragma omp critical
+    pooled.insert(pooled.end(), local.items().begin(), local.items().end());
+  }
+  std::sort(pooled.begin(), pooled.end(), better);
+  pooled.resize(k);
+
+  hits.ids.reserve(k);
+  hits.scores.reserve(k);
+  for (const Candidate& c : pooled) {
+    hits.ids.push_back(ids_[c.slot]);
+    hits.scores.push_back(metric == Metric::Euclidean ? -c.key : c.key);
+  }
+  return hits;
+}
+
+}  // namespace tarnvale

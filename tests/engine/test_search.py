@@ -1,0 +1,168 @@
+"""The exact vector index against a float64 numpy brute force."""
+
+import threading
+
+import numpy as np
+import pytest
+
+from tarnvale import _engine
+
+
+def brute_force(rows64, query64, metric):
+    """Reference scores (float64) and ranking: best first, ties by insertion order."""
+    if metric == "cosine":
+        norms = np.linalg.norm(rows64, axis=1) * np.linalg.norm(query64)
+        dots = rows64 @ query64
+        scores = np.divide(dots, norms, out=np.zeros_like(dots), where=norms > 0)
+        order = np.lexsort((np.arange(len(scores)), -scores))
+    elif metric == "dot":
+        scores = rows64 @ query64
+        order = np.lexsort((np.arange(len(scores)), -scores))
+    else:
+        scores = np.linalg.norm(rows64 - query64, axis=1)
+        order = np.lexsort((np.arange(len(scores)), scores))
+    return scores, order
+
+
+def assert_same_ranking(ids, scores, all_ids, ref_scores, ref_order, top_k, tol):
+    """Ids and order equal the reference's, except where two scores lie within float32 rounding."""
+    assert len(ids) == min(top_k, len(all_ids)) and len(set(ids)) == len(ids)
+    position = {i: p for p, i in enumerate(all_ids)}
+    got = np.array([ref_scores[position[i]] for i in ids])
+    want = ref_scores[ref_order[:len(ids)]]
+    np.testing.assert_allclose(got, want, atol=tol, err_msg="ranking differs beyond float32 rounding")
+    np.testing.assert_allclose(scores, got, atol=tol, err_msg="scores differ from float64")
+    assert scores.dtype == np.float32
+
+
+@pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
+@pytest.mark.parametrize("dimension, top_k", [(37, 10), (768, 25), (5, 5000)])
+def test_query_matches_float64_brute_force(metric, dimension, top_k):
+    rng = np.random.default_rng(dimension)
+    rows = rng.normal(size=(3000, dimension)).astype(np.float32)
+    rows[7] = 0  # a zero row: cosine 0 against everything
+    ids = [f"v{i}" for i in range(len(rows))]
+    index = _engine.VectorIndex(dimension, metric)
+    index.upsert(ids, rows)
+    rows64 = rows.astype(np.float64)
+    for q in range(3):
+        query = rng.normal(size=dimension).astype(np.float32)
+        ref_scores, ref_order = brute_force(rows64, query.astype(np.float64), metric)
+        tol = 1e-5 * (1.0 if metric == "cosine" else np.abs(ref_scores).max())
+        got_ids, got_scores = index.query(query, top_k)
+        assert_same_ranking(got_ids, got_scores, ids, ref_scores, ref_order, top_k, tol)
+
+
+@pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
+def test_equal_scores_come_back_in_insertion_order(metric):
+    # Identical rows at many buffer positions (771 floats: rows not 64-byte multiples) score identically.
+    rng = np.random.default_rng(1)
+    twin = rng.normal(size=771).astype(np.float32)
+    index = _engine.VectorIndex(771, metric)
+    twins = []
+    for i in range(200):
+        if i % 7 == 3:
+            twins.append(f"twin{i}")
+            index.upsert(twins[-1], twin)
+        else:
+            index.upsert(f"other{i}", rng.normal(size=771).astype(np.float32) * 0.01)
+    ids, scores = index.query(twin, len(twins))
+    assert ids == twins
+    assert len(set(scores.tolist())) == 1
+
+
+def test_replacing_keeps_position_and_delete_frees_it():
+    index = _engine.VectorIndex(2, "dot")
+    for name in "abc":
+        index.upsert(name, np.array([1.0, 0.0], np.float32))
+    index.upsert("a", np.array([1.0, 0.0], np.float32))
+    index.upsert(["b", "d"], np.array([[1.0, 0.0], [1.0, 0.0]], np.float32))
+    assert index.query(np.array([1, 0], np.float32), 10)[0] == ["a", "b", "c", "d"]
+    assert index.delete("a") and not index.delete("a")
+    index.upsert("a", np.array([1.0, 0.0], np.float32))
+    assert index.query(np.array([1, 0], np.float32), 10)[0] == ["b", "c", "d", "a"]
+    assert index.count() == 4
+    np.testing.assert_array_equal(index.fetch("d"), [1.0, 0.0])
+    assert index.fetch("missing") is None
+
+
+def test_batch_upsert_equals_one_by_one():
+    rng = np.random.default_rng(5)
+    rows = rng.normal(size=(500, 20)).astype(np.float32)
+    ids = [f"r{i % 400}" for i in range(500)]  # the last 100 replace earlier ids
+    batch, single = _engine.VectorIndex(20, "euclidean"), _engine.VectorIndex(20, "euclidean")
+    batch.upsert(ids, rows)
+    for i, row in zip(ids, rows):
+        single.upsert(i, row)
+    assert batch.count() == single.count() == 400
+    query = rng.normal(size=20).astype(np.float32)
+    b_ids, b_scores = batch.query(query, 400)
+    s_ids, s_scores = single.query(query, 400)
+    assert b_ids == s_ids
+    np.testing.assert_array_equal(b_scores, s_scores)
+    np.testing.assert_array_equal(batch.fetch("r3"), rows[403])
+
+
+def test_top_k_edges():
+    index = _engine.VectorIndex(3)
+    assert index.query(np.ones(3, np.float32), 5) == ([], pytest.approx(np.zeros(0)))
+    index.upsert("a", np.ones(3, np.float32))
+    ids, scores = index.query(np.ones(3, np.float32), 0)
+    assert ids == [] and scores.size == 0
+    assert index.query(np.ones(3, np.float32), 100)[0] == ["a"]
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda ix: ix.upsert("x", np.ones(4, np.float32)), "dimension 3"),
+    (lambda ix: ix.upsert(["x", "y"], np.ones((2, 4), np.float32)), "dimension 3"),
+    (lambda ix: ix.upsert(["x"], np.ones((2, 3), np.float32)), "1 id"),
+    (lambda ix: ix.upsert("x", np.array([1, np.nan, 0], np.float32)), "NaN"),
+    (lambda ix: ix.upsert(["x", "y"], np.array([[1, 2, 3], [0, np.inf, 0]], np.float32)), "NaN"),
+    (lambda ix: ix.query(np.ones(2, np.float32), 1), "dimension 3"),
+    (lambda ix: ix.query(np.ones(3, np.float32), -1), "non-negative"),
+])
+def test_bad_inputs_are_value_errors_and_change_nothing(call, match):
+    index = _engine.VectorIndex(3, "cosine")
+    index.upsert("keep", np.ones(3, np.float32))
+    with pytest.raises(ValueError, match=match):
+        call(index)
+    assert index.count() == 1 and index.fetch("x") is None
+
+
+@pytest.mark.parametrize("args", [(0,), (3, "manhattan"), (3, "Cosine")])
+def test_bad_construction(args):
+    with pytest.raises(ValueError):
+        _engine.VectorIndex(*args)
+
+
+def test_concurrent_writers_and_readers():
+    # The GIL is released during calls: the index must guard itself.
+    index = _engine.VectorIndex(64, "cosine")
+    errors = []
+
+    def writer(w):
+        rng = np.random.default_rng(w)
+        try:
+            for i in range(300):
+                index.upsert([f"w{w}-{i}-{j}" for j in range(8)], rng.normal(size=(8, 64)).astype(np.float32))
+                if i % 3 == 0:
+                    index.delete(f"w{w}-{i - 1}-0")
+        except Exception as exc:  # surfaced below
+            errors.append(exc)
+
+    def reader():
+        rng = np.random.default_rng(99)
+        try:
+            for _ in range(300):
+                ids, scores = index.query(rng.normal(size=64).astype(np.float32), 5)
+                assert len(ids) == len(scores)
+        except Exception as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(3)] + [threading.Thread(target=reader)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors
+    assert index.count() == 3 * (300 * 8 - 99)
