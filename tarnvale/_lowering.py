@@ -186,3 +186,46 @@ def lower_device_circuit(circuit) -> EngineProgram:
             params = (gate.parameters["angle"],)
         program.add(kind, gate.qubits, params)
     return program
+
+
+# Gate programs (tarnvale.core.gate_program): kinds map by name; every qubit of a gate is in
+# its targets, and `controls` is not lowered, as the bridges ignore it too.
+_PROGRAM_KINDS = frozenset({"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP",
+                            "GPI", "GPI2", "MS", "CCX", "CSWAP"})
+_DEFAULT_MS_ANGLE = np.pi / 4
+
+
+def _program_value(gate, index: int, key: str, default):
+    """A gate's numeric parameter; a bound Parameter gives its value, an unbound one is an error."""
+    from tarnvale.core.gate_program import Parameter
+
+    value = gate.parameters.get(key, default) if gate.parameters else default
+    if isinstance(value, Parameter):
+        if value.is_symbolic or value.value is None:
+            raise ValueError(f"Gate {index} ({gate.gate_type.value}) has an unbound symbolic angle "
+                             f"'{value.name}'; bind it with bind_parameters before simulating")
+        value = value.value
+    if value is None:
+        raise ValueError(f"Gate {index} ({gate.gate_type.value}) has no '{key}' parameter")
+    return value
+
+
+def lower_gate_program(program) -> EngineProgram:
+    """A `GateProgram`. Angles are radians; MS takes "angle" θ (default π/4) and optional
+    "phi0"/"phi1", GPI and GPI2 take "phi" (default 0)."""
+    engine_program = EngineProgram(program.n_qubits)
+    for index, gate in enumerate(program.gates):
+        kind = getattr(gate.gate_type, "value", gate.gate_type)
+        if kind not in _PROGRAM_KINDS:
+            raise ValueError(f"Gate {index} has unknown gate type {kind!r}")
+        if kind in ("RX", "RY", "RZ"):
+            params = (_program_value(gate, index, "angle", None),)
+        elif kind in ("GPI", "GPI2"):
+            params = (_program_value(gate, index, "phi", 0),)
+        elif kind == "MS":
+            params = (_program_value(gate, index, "phi0", 0), _program_value(gate, index, "phi1", 0),
+                      _program_value(gate, index, "angle", _DEFAULT_MS_ANGLE))
+        else:
+            params = ()
+        engine_program.add(kind, gate.targets, params)
+    return engine_program

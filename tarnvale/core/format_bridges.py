@@ -1,0 +1,384 @@
+"""Bridges between gate programs and outside circuit forms: Cirq, Qiskit and IonQ native JSON.
+
+Loading this module attaches `to_cirq`, `to_qiskit`, `to_ionq_native`, `from_cirq` and
+`from_qiskit` to `GateProgram`. Cirq and Qiskit are optional: each conversion checks its
+flag when called and raises ImportError with an install hint.
+
+The library's trapped-ion gates, angles in radians:
+- GPI(φ) = cos φ·X + sin φ·Y, GPI2(φ) = exp(−iπ/4·(cos φ·X + sin φ·Y));
+- MS(φ0, φ1, θ) = exp(−iθ/2·σφ0⊗σφ1), σφ = cos φ·X + sin φ·Y, with θ under "angle"
+  (default π/4) and the phases under "phi0"/"phi1" (default 0). σφ = Rz(φ)·X·Rz(−φ),
+  so the phases become Z-rotation conjugations around an XX rotation.
+IonQ's native JSON takes phases and angles in turns (1 turn = 2π); the writer converts.
+"""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+
+from tarnvale._args import check_type
+
+from .gate_program import Gate, GateProgram, GateType, Parameter
+
+try:
+    import cirq
+    import sympy
+
+    HAS_CIRQ = True
+except ImportError:
+    cirq = None
+    sympy = None
+    HAS_CIRQ = False
+
+try:
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import Parameter as QiskitParameter
+
+    HAS_QISKIT = True
+except ImportError:
+    QuantumCircuit = None
+    QiskitParameter = None
+    HAS_QISKIT = False
+
+_CIRQ_MISSING = "Cirq is required for this conversion. Install with: pip install cirq"
+_QISKIT_MISSING = "Qiskit is required for this conversion. Install with: pip install qiskit"
+
+_ROTATIONS = (GateType.RX, GateType.RY, GateType.RZ)
+_TWO_QUBIT = (GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS)
+_TURN = 2 * np.pi
+
+
+def _gate_value(gate: Gate, key: str, default):
+    """The value stored under `key`, or `default` when the gate's map is empty or lacks it."""
+    return gate.parameters[key] if gate.parameters and key in gate.parameters else default
+
+
+def _rotation_angle(gate: Gate, symbols: dict):
+    """The resolved "angle" of a gate, or None when it has none.
+
+    A program's symbolic parameter becomes the framework's symbol; any other
+    `Parameter` gives its value.
+    """
+    if not gate.parameters or gate.parameters.get("angle") is None:
+        return None
+    angle = gate.parameters["angle"]
+    if isinstance(angle, Parameter):
+        return symbols[angle.name] if angle.name in symbols else angle.value
+    return angle
+
+
+def _ms_phases(gate: Gate):
+    return _gate_value(gate, "phi0", 0), _gate_value(gate, "phi1", 0)
+
+
+def _too_few_targets(gate: Gate) -> bool:
+    # A gate whose targets were shortened after validation is skipped rather than read past its end.
+    needed = 2 if gate.gate_type in _TWO_QUBIT else 1
+    return len(gate.targets) < needed
+
+
+def _is_real(value, number) -> bool:
+    return isinstance(value, numbers.Real) and value == number
+
+
+class CirqConverter:
+    """Gate programs to and from `cirq.Circuit` on line qubits."""
+
+    GATE_MAP = {
+        GateType.H: lambda q: cirq.H(q),
+        GateType.X: lambda q: cirq.X(q),
+        GateType.Y: lambda q: cirq.Y(q),
+        GateType.Z: lambda q: cirq.Z(q),
+        GateType.S: lambda q: cirq.S(q),
+        GateType.T: lambda q: cirq.T(q),
+        GateType.CNOT: lambda q0, q1: cirq.CNOT(q0, q1),
+        GateType.CZ: lambda q0, q1: cirq.CZ(q0, q1),
+        GateType.SWAP: lambda q0, q1: cirq.SWAP(q0, q1),
+    }
+
+    @staticmethod
+    def to_cirq(gate_program):
+        if not HAS_CIRQ:
+            raise ImportError(_CIRQ_MISSING)
+        qubits = list(cirq.LineQubit.range(gate_program.n_qubits))
+        circuit = cirq.Circuit()
+        cirq_params = {name: sympy.Symbol(name) for name, param in gate_program.parameters.items()
+                       if param.is_symbolic}
+        for gate in gate_program.gates:
+            cirq_gate = CirqConverter._convert_gate(gate, qubits, cirq_params)
+            if cirq_gate is None:
+                continue
+            if isinstance(cirq_gate, list):
+                for op in cirq_gate:
+                    circuit.append(op)
+            else:
+                circuit.append(cirq_gate)
+        return circuit
+
+    @staticmethod
+    def _convert_gate(gate, qubits, cirq_params):
+        check_type(qubits, "qubits", list)
+        check_type(cirq_params, "cirq_params", dict)
+        targets = [qubits[i] for i in gate.targets]
+        if _too_few_targets(gate):
+            return None
+        angle = _rotation_angle(gate, cirq_params)
+        if angle is not None and gate.gate_type in _ROTATIONS:
+            rotation = {GateType.RX: cirq.rx, GateType.RY: cirq.ry, GateType.RZ: cirq.rz}[gate.gate_type]
+            return rotation(angle).on(targets[0])
+        gate_fn = CirqConverter.GATE_MAP.get(gate.gate_type)
+        if gate_fn is not None:
+            return gate_fn(*targets)
+        if gate.gate_type in (GateType.GPI, GateType.GPI2):
+            phi = _gate_value(gate, "phi", 0)
+            pulse = cirq.X if gate.gate_type is GateType.GPI else cirq.XPowGate(exponent=0.5)
+            return [cirq.rz(-phi).on(targets[0]), pulse.on(targets[0]), cirq.rz(phi).on(targets[0])]
+        if gate.gate_type is GateType.MS:
+            angle = _gate_value(gate, "angle", np.pi / 4)
+            xx = cirq.XXPowGate(exponent=angle / np.pi).on(targets[0], targets[1])
+            return _conjugate_by_phases(xx, targets[0], targets[1], _ms_phases(gate),
+                                        lambda a, q: cirq.rz(a).on(q))
+        return None
+
+    @staticmethod
+    def from_cirq(cirq_circuit):
+        if not HAS_CIRQ:
+            raise ImportError(_CIRQ_MISSING)
+        qubits = sorted(cirq_circuit.all_qubits())
+        qubit_map = {q: i for i, q in enumerate(qubits)}
+        program = GateProgram(n_qubits=len(qubits))
+        for moment in cirq_circuit:
+            for operation in moment:
+                gate_qubits = [qubit_map[q] for q in operation.qubits]
+                CirqConverter._add_cirq_operation(program, operation, gate_qubits)
+        return program
+
+    @staticmethod
+    def _add_cirq_operation(circuit, op, qubits):
+        check_type(qubits, "qubits", list)
+        gate = op.gate
+        # Powers are read by their exponent: a fractional power of X, Y or Z is the rotation
+        # it equals up to global phase; one with no gate-program form is skipped.
+        if isinstance(gate, cirq.HPowGate):
+            if _is_real(gate.exponent, 1):
+                circuit.add_gate(GateType.H, targets=qubits)
+            return
+        for pow_class, whole, rotation in ((cirq.XPowGate, GateType.X, GateType.RX),
+                                           (cirq.YPowGate, GateType.Y, GateType.RY),
+                                           (cirq.ZPowGate, GateType.Z, GateType.RZ)):
+            if isinstance(gate, pow_class):
+                if not isinstance(gate, (cirq.Rx, cirq.Ry, cirq.Rz)):
+                    named = _named_power(gate.exponent, whole)
+                    if named is not None:
+                        circuit.add_gate(named, targets=qubits)
+                        return
+                angle = getattr(gate, "_rads", None)
+                if angle is None:
+                    angle = gate.exponent * np.pi
+                circuit.add_gate(rotation, targets=qubits, parameters={"angle": angle})
+                return
+        for pow_class, gate_type in ((cirq.CNotPowGate, GateType.CNOT), (cirq.CZPowGate, GateType.CZ),
+                                     (cirq.SwapPowGate, GateType.SWAP)):
+            if isinstance(gate, pow_class):
+                if _is_real(gate.exponent, 1):
+                    circuit.add_gate(gate_type, targets=qubits)
+                return
+        if not hasattr(gate, "_gate_name"):
+            return
+        name = gate._gate_name
+        if ("Rx" in name or isinstance(gate, cirq.ops.common_gates.Rx)
+                or isinstance(gate, cirq.ops.phased_x_gate.PhasedXPowGate)):
+            gate_type = GateType.RX
+        elif "Ry" in name:
+            gate_type = GateType.RY
+        elif "Rz" in name:
+            gate_type = GateType.RZ
+        else:
+            return
+        angle = getattr(gate, "exponent", 1.0) * np.pi
+        circuit.add_gate(gate_type, targets=qubits, parameters={"angle": angle})
+
+
+def _named_power(exponent, whole: GateType):
+    if _is_real(exponent, 1):
+        return whole
+    if whole is GateType.Z and _is_real(exponent, 0.5):
+        return GateType.S
+    if whole is GateType.Z and _is_real(exponent, 0.25):
+        return GateType.T
+    return None
+
+
+def _conjugate_by_phases(core, q0, q1, phases, rz):
+    """[Rz(−φ0), Rz(−φ1), core, Rz(φ0), Rz(φ1)] in application order, leaving out zero phases."""
+    before, after = [], []
+    for phi, q in zip(phases, (q0, q1)):
+        if phi != 0:
+            before.append(rz(-phi, q))
+            after.append(rz(phi, q))
+    return before + [core] + after
+
+
+class QiskitConverter:
+    """Gate programs to and from Qiskit `QuantumCircuit`."""
+
+    @staticmethod
+    def to_qiskit(gate_program):
+        if not HAS_QISKIT:
+            raise ImportError(_QISKIT_MISSING)
+        qiskit_circuit = QuantumCircuit(gate_program.n_qubits)
+        qiskit_params = {name: QiskitParameter(name) for name, param in gate_program.parameters.items()
+                         if param.is_symbolic}
+        for gate in gate_program.gates:
+            QiskitConverter._convert_gate(qiskit_circuit, gate, qiskit_params)
+        return qiskit_circuit
+
+    @staticmethod
+    def _convert_gate(qiskit_circuit, gate, qiskit_params):
+        check_type(qiskit_params, "qiskit_params", dict)
+        if _too_few_targets(gate):
+            return None
+        targets = gate.targets
+        gate_type = gate.gate_type
+        angle = _rotation_angle(gate, qiskit_params)
+        if angle is not None and gate_type in _ROTATIONS:
+            {GateType.RX: qiskit_circuit.rx, GateType.RY: qiskit_circuit.ry,
+             GateType.RZ: qiskit_circuit.rz}[gate_type](angle, targets[0])
+            return None
+        fixed = {GateType.H: qiskit_circuit.h, GateType.X: qiskit_circuit.x, GateType.Y: qiskit_circuit.y,
+                 GateType.Z: qiskit_circuit.z, GateType.S: qiskit_circuit.s, GateType.T: qiskit_circuit.t,
+                 GateType.CNOT: qiskit_circuit.cx, GateType.CZ: qiskit_circuit.cz,
+                 GateType.SWAP: qiskit_circuit.swap}.get(gate_type)
+        if fixed is not None:
+            fixed(*(targets[:2] if gate_type in _TWO_QUBIT else targets[:1]))
+        elif gate_type in (GateType.GPI, GateType.GPI2):
+            # The same conjugation as the Cirq form: Rz(φ)·Rx(π or π/2)·Rz(−φ).
+            phi = _gate_value(gate, "phi", 0)
+            qiskit_circuit.rz(-phi, targets[0])
+            qiskit_circuit.rx(np.pi if gate_type is GateType.GPI else np.pi / 2, targets[0])
+            qiskit_circuit.rz(phi, targets[0])
+        elif gate_type is GateType.MS:
+            angle = _gate_value(gate, "angle", np.pi / 4)
+            phases = _ms_phases(gate)
+            for phi, q in zip(phases, targets[:2]):
+                if phi != 0:
+                    qiskit_circuit.rz(-phi, q)
+            qiskit_circuit.rxx(angle, targets[0], targets[1])
+            for phi, q in zip(phases, targets[:2]):
+                if phi != 0:
+                    qiskit_circuit.rz(phi, q)
+        return None
+
+    _NAME_TABLE = {"H": GateType.H, "X": GateType.X, "Y": GateType.Y, "Z": GateType.Z, "S": GateType.S,
+                   "T": GateType.T, "CX": GateType.CNOT, "CNOT": GateType.CNOT, "CZ": GateType.CZ,
+                   "SWAP": GateType.SWAP}
+
+    @staticmethod
+    def from_qiskit(qiskit_circuit):
+        if not HAS_QISKIT:
+            raise ImportError(_QISKIT_MISSING)
+        circuit = GateProgram(n_qubits=qiskit_circuit.num_qubits)
+        for entry in qiskit_circuit.data:
+            indices = [qiskit_circuit.find_bit(q).index for q in entry.qubits]
+            QiskitConverter._add_qiskit_instruction(circuit, entry.operation, indices)
+        return circuit
+
+    @staticmethod
+    def _add_qiskit_instruction(circuit, instruction, qubits):
+        check_type(qubits, "qubits", list)
+        name = instruction.name.upper()
+        gate_type = QiskitConverter._NAME_TABLE.get(name)
+        if gate_type is not None:
+            circuit.add_gate(gate_type, targets=qubits)
+        elif name in ("RX", "RY", "RZ"):
+            angle = instruction.params[0] if instruction.params else 0
+            circuit.add_gate(GateType(name), targets=qubits, parameters={"angle": angle})
+
+
+class IonQNativeConverter:
+    """Gate programs to IonQ's native circuit JSON (gpi, gpi2, ms, cnot; phases in turns)."""
+
+    @staticmethod
+    def to_ionq_native(gate_program, optimize=True):
+        source = IonQNativeConverter._decompose_to_native(gate_program) if optimize else gate_program
+        result = {"qubits": source.n_qubits, "circuit": []}
+        for gate in source.gates:
+            entry = IonQNativeConverter._gate_to_ionq_json(gate)
+            if entry:
+                result["circuit"].append(entry)
+        return result
+
+    @staticmethod
+    def _decompose_to_native(circuit):
+        # Each rule equals its source gate up to global phase (radians here; the writer
+        # converts to turns). The CNOT rule uses the fully entangling MS(π/2).
+        native = GateProgram(n_qubits=circuit.n_qubits)
+        for gate in circuit.gates:
+            targets = gate.targets
+            if gate.gate_type is GateType.H:
+                native.add_gate(GateType.GPI2, targets, parameters={"phi": np.pi / 2})
+                native.add_gate(GateType.GPI, targets, parameters={"phi": 0})
+            elif gate.gate_type is GateType.X:
+                native.add_gate(GateType.GPI, targets, parameters={"phi": 0})
+            elif gate.gate_type is GateType.Y:
+                native.add_gate(GateType.GPI, targets, parameters={"phi": np.pi / 2})
+            elif gate.gate_type is GateType.CNOT:
+                control, target = targets[0], targets[1]
+                native.add_gate(GateType.GPI2, [control], parameters={"phi": np.pi / 2})
+                native.add_gate(GateType.MS, [control, target], parameters={"angle": np.pi / 2})
+                native.add_gate(GateType.GPI2, [control], parameters={"phi": np.pi})
+                native.add_gate(GateType.GPI2, [target], parameters={"phi": np.pi})
+                native.add_gate(GateType.GPI2, [control], parameters={"phi": 3 * np.pi / 2})
+            else:
+                native.gates.append(gate)
+        return native
+
+    @staticmethod
+    def _gate_to_ionq_json(gate):
+        if gate.gate_type in (GateType.GPI, GateType.GPI2):
+            phase = float(_gate_value(gate, "phi", 0))
+            return {"gate": gate.gate_type.value.lower(), "targets": gate.targets, "phase": phase / _TURN}
+        if gate.gate_type is GateType.MS:
+            angle = float(_gate_value(gate, "angle", np.pi / 4))
+            phi0, phi1 = (float(p) for p in _ms_phases(gate))
+            return {"gate": "ms", "targets": gate.targets, "angle": angle / _TURN,
+                    "phases": [phi0 / _TURN, phi1 / _TURN]}
+        if gate.gate_type is GateType.CNOT:
+            return {"gate": "cnot", "control": gate.targets[0], "target": gate.targets[1]}
+        return None
+
+
+def add_converters_to_gate_program():
+    """Attach the conversions to `GateProgram`."""
+    target = globals()["GateProgram"]
+
+    def to_cirq(self):
+        """Convert to Cirq circuit"""
+        return CirqConverter.to_cirq(self)
+
+    def to_qiskit(self):
+        """Convert to Qiskit circuit"""
+        return QiskitConverter.to_qiskit(self)
+
+    def to_ionq_native(self, optimize=True):
+        """Convert to IonQ native gates"""
+        return IonQNativeConverter.to_ionq_native(self, optimize=bool(optimize))
+
+    def from_cirq(cls, circuit):
+        """Create from Cirq circuit"""
+        return CirqConverter.from_cirq(circuit)
+
+    def from_qiskit(cls, circuit):
+        """Create from Qiskit circuit"""
+        return QiskitConverter.from_qiskit(circuit)
+
+    target.to_cirq = to_cirq
+    target.to_qiskit = to_qiskit
+    target.to_ionq_native = to_ionq_native
+    target.from_cirq = classmethod(from_cirq)
+    target.from_qiskit = classmethod(from_qiskit)
+
+
+add_converters_to_gate_program()

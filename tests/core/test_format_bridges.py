@@ -1,0 +1,433 @@
+"""The Cirq, Qiskit and IonQ native bridges against the engine's unitaries."""
+
+import os
+import subprocess
+import sys
+
+import cirq
+import cirq_ionq
+import numpy as np
+import pytest
+import qiskit
+import sympy
+from qiskit.quantum_info import Operator
+
+from tarnvale._lowering import lower_gate_program
+from tarnvale.core import GateProgram, GateType, Parameter, format_bridges
+from tarnvale.core.format_bridges import CirqConverter, IonQNativeConverter, QiskitConverter
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FIXED_1Q = ["H", "X", "Y", "Z", "S", "T"]
+ROTATIONS = ["RX", "RY", "RZ"]
+TWO_QUBIT = ["CNOT", "CZ", "SWAP"]
+WRITTEN = FIXED_1Q + ROTATIONS + TWO_QUBIT + ["GPI", "GPI2", "MS"]
+
+
+def random_program(rng, n, depth, kinds=WRITTEN, ms_phases=True):
+    program = GateProgram(n)
+    for _ in range(depth):
+        kind = kinds[rng.integers(len(kinds))]
+        qubits = [int(q) for q in rng.permutation(n)]
+        if kind in TWO_QUBIT:
+            program.add_gate(kind, qubits[:2])
+        elif kind == "MS":
+            params = {"angle": rng.uniform(-np.pi, np.pi)}
+            if ms_phases:
+                params.update(phi0=rng.uniform(-np.pi, np.pi), phi1=rng.choice([0.0, rng.uniform(-np.pi, np.pi)]))
+            program.add_gate(kind, qubits[:2], parameters=params)
+        elif kind in ROTATIONS:
+            program.add_gate(kind, qubits[:1], parameters={"angle": rng.uniform(-2 * np.pi, 2 * np.pi)})
+        elif kind in ("GPI", "GPI2"):
+            program.add_gate(kind, qubits[:1], parameters={"phi": rng.uniform(-2 * np.pi, 2 * np.pi)})
+        else:
+            program.add_gate(kind, qubits[:1])
+    return program
+
+
+def assert_equal_up_to_phase(actual, expected, atol=1e-9):
+    k = np.argmax(np.abs(expected))
+    phase = actual.flat[k] / expected.flat[k]
+    assert abs(abs(phase) - 1) < atol
+    np.testing.assert_allclose(actual, phase * expected, atol=atol)
+
+
+def cirq_unitary(circuit, n):
+    return circuit.unitary(qubit_order=cirq.LineQubit.range(n))
+
+
+def qiskit_unitary(circuit):
+    # Qiskit's first qubit is the least significant bit; the engine's is the most significant.
+    return Operator(circuit).reverse_qargs().data
+
+
+def engine_unitary(program):
+    return lower_gate_program(program).unitary()
+
+
+# Writing: the same unitary as the engine ---------------------------------------------
+
+@pytest.mark.parametrize("seed", range(12))
+def test_written_circuits_match_the_engine(seed):
+    rng = np.random.default_rng(seed)
+    n = 2 + seed % 3
+    program = random_program(rng, n, depth=25)
+    expected = engine_unitary(program)
+    assert_equal_up_to_phase(cirq_unitary(program.to_cirq(), n), expected)
+    assert_equal_up_to_phase(qiskit_unitary(program.to_qiskit()), expected)
+
+
+@pytest.mark.parametrize("kind, parameters", [
+    ("GPI", {"phi": 0.3}), ("GPI2", {"phi": -1.2}), ("GPI", None), ("GPI2", {}),
+    ("MS", None), ("MS", {"angle": np.pi / 2}), ("MS", {"angle": 0.4, "phi0": 0.5}), ("MS", {"phi1": 2.0}),
+])
+def test_trapped_ion_gates_match_ionq_definitions(kind, parameters):
+    # cirq_ionq's gates take turns: the library's radians divided by 2π.
+    program = GateProgram(2).add_gate(kind, [1] if kind != "MS" else [1, 0], parameters=parameters)
+    params = parameters or {}
+    turns = {key: value / (2 * np.pi) for key, value in params.items()}
+    q = cirq.LineQubit.range(2)
+    if kind == "MS":
+        gate = cirq_ionq.MSGate(phi0=turns.get("phi0", 0), phi1=turns.get("phi1", 0), theta=turns.get("angle", 0.125))
+        reference = cirq.Circuit(gate.on(q[1], q[0]))
+    else:
+        gate_class = cirq_ionq.GPIGate if kind == "GPI" else cirq_ionq.GPI2Gate
+        reference = cirq.Circuit(gate_class(phi=turns.get("phi", 0)).on(q[1]))
+    expected = cirq_unitary(reference, 2)
+    np.testing.assert_allclose(engine_unitary(program), expected, atol=1e-12)
+    assert_equal_up_to_phase(cirq_unitary(program.to_cirq(), 2), expected)
+    assert_equal_up_to_phase(qiskit_unitary(program.to_qiskit()), expected)
+
+
+def test_cirq_writes_the_documented_operations():
+    q = cirq.LineQubit.range(3)
+    program = (GateProgram(3).add_gate("H", 0).add_gate("CNOT", [0, 1]).add_gate("RZ", 1, parameters={"angle": 0.5})
+               .add_gate("CNOT", [1, 0], controls=[2]).add_gate("H", 2, parameters={"angle": 0.3})
+               .add_gate("GPI", 2, parameters={"phase": 0.3}).add_gate("MS", [1, 0])
+               .add_gate("CCX", [0, 1, 2]).add_gate("CSWAP", [0, 1, 2]))
+    # Appended one by one with Cirq's default strategy, as a circuit built from the same list is.
+    assert program.to_cirq() == cirq.Circuit([cirq.H(q[0]), cirq.CNOT(q[0], q[1]), cirq.rz(0.5).on(q[1]), cirq.CNOT(q[1], q[0]), cirq.H(q[2]),
+                   cirq.rz(0).on(q[2]), cirq.X(q[2]), cirq.rz(0).on(q[2]),
+                   cirq.XXPowGate(exponent=0.25).on(q[1], q[0])])
+    # Phases become Z rotations around the XX rotation, only where they are non-zero.
+    ms = GateProgram(2).add_gate("MS", [0, 1], parameters={"angle": np.pi / 2, "phi1": 0.7}).to_cirq()
+    assert list(ms.all_operations()) == [cirq.rz(-0.7).on(q[1]), cirq.XXPowGate(exponent=0.5).on(q[0], q[1]),
+                                         cirq.rz(0.7).on(q[1])]
+
+
+@pytest.mark.parametrize("parameters", [None, {}, {"angle": None}, {"theta": 1.0}])
+def test_rotations_without_angle_are_not_written(parameters):
+    program = GateProgram(1).add_gate("RX", 0, parameters=parameters)
+    assert len(program.to_cirq()) == 0 and len(program.to_qiskit().data) == 0
+
+
+def test_empty_programs():
+    circuit = GateProgram(3).to_cirq()
+    assert len(circuit) == 0 and not circuit.all_qubits()
+    qc = GateProgram(3).to_qiskit()
+    assert (qc.num_qubits, qc.num_clbits, len(qc.data)) == (3, 0, 0)
+
+
+def test_qiskit_writes_the_documented_instructions():
+    program = (GateProgram(3).add_gate("CNOT", [1, 0]).add_gate("MS", [1, 0]).add_gate("CCX", [0, 1, 2])
+               .add_gate("GPI", 2, parameters={"phi": 0.3}))
+    qc = program.to_qiskit()
+    got = [(i.operation.name, [qc.find_bit(b).index for b in i.qubits], [float(p) for p in i.operation.params])
+           for i in qc.data]
+    assert got == [("cx", [1, 0], []), ("rxx", [1, 0], [np.pi / 4]),
+                   ("rz", [2], [-0.3]), ("rx", [2], [np.pi]), ("rz", [2], [0.3])]
+
+
+# Symbolic parameters ------------------------------------------------------------------
+
+def test_symbols_are_shared_and_bindable():
+    program = (GateProgram(2).add_gate("RY", 0, parameters={"angle": "theta"})
+               .add_gate("RY", 1, parameters={"angle": "theta"}).add_gate("RZ", 1, parameters={"angle": "phi"})
+               .add_gate("CNOT", [0, 1]))
+    values = {"theta": 0.5, "phi": -1.3}
+    expected = engine_unitary(program.bind_parameters(values))
+
+    circuit = program.to_cirq()
+    ry0, ry1 = [op.gate for op in circuit.all_operations()][:2]
+    assert ry0._rads is ry1._rads and ry0._rads == sympy.Symbol("theta")
+    resolved = cirq.resolve_parameters(circuit, values)
+    assert_equal_up_to_phase(cirq_unitary(resolved, 2), expected)
+
+    qc = program.to_qiskit()
+    assert [p.name for p in qc.parameters] == ["phi", "theta"]
+    assert qc.data[0].operation.params[0] == qc.data[1].operation.params[0] == qc.parameters[1]
+    assert_equal_up_to_phase(qiskit_unitary(qc.assign_parameters({p: values[p.name] for p in qc.parameters})),
+                             expected)
+
+    bound = program.bind_parameters({"theta": 0.5})
+    assert [op.gate for op in bound.to_cirq().all_operations()][:2] == [cirq.ry(0.5), cirq.ry(0.5)]
+    assert [float(i.operation.params[0]) for i in bound.to_qiskit().data[:2]] == [0.5, 0.5]
+
+
+def test_parameter_records_under_phase_or_ms_angle_are_type_errors():
+    program = GateProgram(1).add_gate("GPI", 0, parameters={"phi": "p"})
+    for convert in (program.to_cirq, program.to_qiskit, program.to_ionq_native):
+        with pytest.raises(TypeError):
+            convert()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: CirqConverter._convert_gate(GateProgram(1).add_gate("H", 0).gates[0], (cirq.LineQubit(0),), {}),
+    lambda: CirqConverter._convert_gate(GateProgram(1).add_gate("H", 0).gates[0], [cirq.LineQubit(0)], None),
+    lambda: CirqConverter._add_cirq_operation(GateProgram(1), cirq.H(cirq.LineQubit(0)), (0,)),
+    lambda: QiskitConverter._convert_gate(qiskit.QuantumCircuit(1), GateProgram(1).add_gate("H", 0).gates[0], None),
+    lambda: QiskitConverter._add_qiskit_instruction(GateProgram(1), qiskit.circuit.library.HGate(), (0,)),
+])
+def test_helper_argument_types(call):
+    with pytest.raises(TypeError, match="has incorrect type"):
+        call()
+
+
+# Reading back -----------------------------------------------------------------------
+
+def summary(program):
+    return [(g.gate_type, g.targets, dict(g.parameters or {})) for g in program.gates]
+
+
+def test_cirq_round_trip_keeps_kinds_targets_and_angles():
+    # Every gate touches qubit 2, so Cirq's moments keep the program's order.
+    program = GateProgram(3)
+    for kind in FIXED_1Q:
+        program.add_gate(kind, [2])
+    for i, kind in enumerate(ROTATIONS):
+        program.add_gate(kind, [2], parameters={"angle": 0.1 + i})
+    for kind, pair in zip(TWO_QUBIT, ([2, 0], [1, 2], [2, 1])):
+        program.add_gate(kind, pair)
+    back = GateProgram.from_cirq(program.to_cirq())
+    assert summary(back) == summary(program) and back.n_qubits == 3
+    assert back.parameters == {}
+
+
+def test_qiskit_round_trip_keeps_kinds_targets_and_angles():
+    program = GateProgram(3)
+    for kind in FIXED_1Q:
+        program.add_gate(kind, [1])
+    for i, kind in enumerate(ROTATIONS):
+        program.add_gate(kind, [i], parameters={"angle": 0.1 + i})
+    for kind in TWO_QUBIT:
+        program.add_gate(kind, [2, 0])
+    back = GateProgram.from_qiskit(program.to_qiskit())
+    assert summary(back) == summary(program) and back.n_qubits == 3
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_reading_back_keeps_the_unitary(seed):
+    # Without MS, which neither reader knows, every written gate reads back to the same operator.
+    rng = np.random.default_rng(100 + seed)
+    n = 3
+    program = random_program(rng, n, depth=20, kinds=[k for k in WRITTEN if k != "MS"])
+    for q in range(n):
+        program.add_gate("H", q)  # every qubit touched, so Cirq's reader keeps the count
+    expected = engine_unitary(program)
+    assert_equal_up_to_phase(engine_unitary(GateProgram.from_cirq(program.to_cirq())), expected)
+    assert_equal_up_to_phase(engine_unitary(GateProgram.from_qiskit(program.to_qiskit())), expected)
+
+
+def test_trapped_ion_gates_read_back_as_rotations():
+    program = GateProgram(1).add_gate("GPI", 0, parameters={"phi": 0.3}).add_gate("GPI2", 0, parameters={"phi": 0.3})
+    from_cirq = GateProgram.from_cirq(program.to_cirq())
+    assert [g.gate_type for g in from_cirq.gates] == ["RZ", "X", "RZ", "RZ", "RX", "RZ"]
+    from_qiskit = GateProgram.from_qiskit(program.to_qiskit())
+    assert [g.gate_type for g in from_qiskit.gates] == ["RZ", "RX", "RZ", "RZ", "RX", "RZ"]
+    assert not GateProgram.from_cirq(GateProgram(2).add_gate("MS", [0, 1]).add_gate("H", 0).to_cirq()).gates[1:]
+
+
+def test_symbolic_angles_read_back_without_angle():
+    program = GateProgram(1).add_gate("RX", 0, parameters={"angle": "t"})
+    for back in (GateProgram.from_cirq(program.to_cirq()), GateProgram.from_qiskit(program.to_qiskit())):
+        assert summary(back) == [(GateType.RX, [0], {})] and back.parameters == {}
+
+
+@pytest.mark.parametrize("op, expected", [
+    (cirq.X(cirq.LineQubit(0)) ** 0.5, [(GateType.RX, [0], {"angle": pytest.approx(np.pi / 2)})]),
+    (cirq.S(cirq.LineQubit(0)), [(GateType.S, [0], {})]),
+    (cirq.T(cirq.LineQubit(0)) ** -1, [(GateType.RZ, [0], {"angle": pytest.approx(-np.pi / 4)})]),
+    (cirq.rx(0.7).on(cirq.LineQubit(0)), [(GateType.RX, [0], {"angle": 0.7})]),
+    (cirq.Y(cirq.LineQubit(0)) ** sympy.Symbol("a"), [(GateType.RY, [0], {})]),
+    (cirq.CNOT(*cirq.LineQubit.range(2)) ** 0.5, []),
+    (cirq.measure(cirq.LineQubit(0)), []),
+    (cirq.global_phase_operation(1j).with_qubits(), []),
+])
+def test_cirq_reader_reads_exponents(op, expected):
+    circuit = cirq.Circuit(op, cirq.I.on_each(*op.qubits)) if op.qubits else cirq.Circuit(op, cirq.I(cirq.LineQubit(0)))
+    assert summary(GateProgram.from_cirq(circuit)) == expected
+
+
+def test_cirq_reader_renumbers_qubits():
+    q3, q5 = cirq.LineQubit(3), cirq.LineQubit(5)
+    program = GateProgram.from_cirq(cirq.Circuit(cirq.H(q5), cirq.CNOT(q3, q5)))
+    assert program.n_qubits == 2 and summary(program) == [(GateType.H, [1], {}), (GateType.CNOT, [0, 1], {})]
+    back = GateProgram.from_cirq(GateProgram(3).add_gate("H", 2).to_cirq())
+    assert back.n_qubits == 1 and summary(back) == [(GateType.H, [0], {})]
+
+
+def test_qiskit_reader():
+    qc = qiskit.QuantumCircuit(2, 1)
+    qc.h(0)
+    qc.cx(0, 1)
+    qc.measure(0, 0)
+    qc.rz(0.25, 1)
+    qc.rx(qiskit.circuit.Parameter("a"), 0)
+    qc.sx(1)
+    program = GateProgram.from_qiskit(qc)
+    assert summary(program) == [(GateType.H, [0], {}), (GateType.CNOT, [0, 1], {}),
+                                (GateType.RZ, [1], {"angle": 0.25}), (GateType.RX, [0], {})]
+    assert program.parameters == {}
+    # Several registers: qubits are numbered by their position in the circuit.
+    a, b = qiskit.QuantumRegister(1, "a"), qiskit.QuantumRegister(2, "b")
+    qc = qiskit.QuantumCircuit(a, b)
+    qc.cx(b[1], a[0])
+    assert summary(GateProgram.from_qiskit(qc)) == [(GateType.CNOT, [2, 0], {})]
+    # Instruction names are upper-cased before lookup.
+    qc = qiskit.QuantumCircuit(2)
+    qc.append(qiskit.circuit.Gate("cnot", 2, []), [1, 0])
+    assert summary(GateProgram.from_qiskit(qc)) == [(GateType.CNOT, [1, 0], {})]
+
+
+@pytest.mark.parametrize("read", [lambda: GateProgram.from_cirq(cirq.Circuit()),
+                                  lambda: GateProgram.from_qiskit(qiskit.QuantumCircuit(0))])
+def test_reading_empty_circuits(read):
+    with pytest.raises(ValueError, match="Circuit must have at least 1 qubit"):
+        read()
+
+
+def test_from_cirq_on_a_subclass_returns_a_plain_program():
+    class Sub(GateProgram):
+        pass
+
+    program = Sub.from_cirq(cirq.Circuit(cirq.H(cirq.LineQubit(0))))
+    assert type(program) is GateProgram
+
+
+# IonQ native form -----------------------------------------------------------------------
+
+NATIVE = {"gpi": lambda e: cirq_ionq.GPIGate(phi=e["phase"]), "gpi2": lambda e: cirq_ionq.GPI2Gate(phi=e["phase"]),
+          "ms": lambda e: cirq_ionq.MSGate(phi0=e["phases"][0], phi1=e["phases"][1], theta=e["angle"])}
+
+
+def native_unitary(native):
+    """The native JSON as IonQ reads it (turns), through cirq_ionq's gate definitions."""
+    q = cirq.LineQubit.range(native["qubits"])
+    circuit = cirq.Circuit()
+    for entry in native["circuit"]:
+        if entry["gate"] == "cnot":
+            circuit.append(cirq.CNOT(q[entry["control"]], q[entry["target"]]))
+        else:
+            circuit.append(NATIVE[entry["gate"]](entry).on(*[q[t] for t in entry["targets"]]))
+    return cirq_unitary(circuit, native["qubits"])
+
+
+@pytest.mark.parametrize("kind, targets, parameters", [
+    ("H", [2], None), ("X", [0], None), ("Y", [1], None), ("CNOT", [2, 0], None), ("CNOT", [0, 1], None),
+    ("GPI", [1], {"phi": 0.7}), ("GPI2", [0], {"phi": -2.1}), ("MS", [1, 2], None),
+    ("MS", [2, 0], {"angle": 1.1, "phi0": 0.3, "phi1": -0.4}),
+])
+@pytest.mark.parametrize("optimize", [True, False])
+def test_native_output_equals_the_source_gate(kind, targets, parameters, optimize):
+    program = GateProgram(3).add_gate(kind, targets, parameters=parameters)
+    native = program.to_ionq_native(optimize=optimize)
+    if not optimize and kind in ("H", "X", "Y"):
+        assert native["circuit"] == []
+        return
+    assert_equal_up_to_phase(native_unitary(native), engine_unitary(program))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_native_output_of_random_programs(seed):
+    rng = np.random.default_rng(200 + seed)
+    program = random_program(rng, 3, depth=20, kinds=["H", "X", "Y", "CNOT", "GPI", "GPI2", "MS"])
+    native = program.to_ionq_native()
+    assert {e["gate"] for e in native["circuit"]} <= {"gpi", "gpi2", "ms"}
+    assert_equal_up_to_phase(native_unitary(native), engine_unitary(program))
+
+
+def test_native_entries_are_in_turns():
+    program = GateProgram(3).add_gate("H", 2).add_gate("CNOT", [2, 0]).add_gate("Y", 1)
+    assert program.to_ionq_native() == {"qubits": 3, "circuit": [
+        {"gate": "gpi2", "targets": [2], "phase": 0.25}, {"gate": "gpi", "targets": [2], "phase": 0.0},
+        {"gate": "gpi2", "targets": [2], "phase": 0.25},
+        {"gate": "ms", "targets": [2, 0], "angle": 0.25, "phases": [0.0, 0.0]},
+        {"gate": "gpi2", "targets": [2], "phase": 0.5}, {"gate": "gpi2", "targets": [0], "phase": 0.5},
+        {"gate": "gpi2", "targets": [2], "phase": 0.75},
+        {"gate": "gpi", "targets": [1], "phase": 0.25},
+    ]}
+    assert program.to_ionq_native(optimize=False)["circuit"] == [{"gate": "cnot", "control": 2, "target": 0}]
+    ms = GateProgram(2).add_gate("MS", [0, 1]).add_gate("MS", [1, 0], parameters={"angle": np.pi, "phi1": np.pi})
+    assert ms.to_ionq_native()["circuit"] == [
+        {"gate": "ms", "targets": [0, 1], "angle": 0.125, "phases": [0.0, 0.0]},
+        {"gate": "ms", "targets": [1, 0], "angle": 0.5, "phases": [0.0, 0.5]},
+    ]
+
+
+def test_native_defaults_and_dropped_gates():
+    program = (GateProgram(2).add_gate("Z", 0).add_gate("RX", 0, parameters={"angle": 1.0}).add_gate("CZ", [0, 1])
+               .add_gate("SWAP", [0, 1]).add_gate("CCX", [0, 1]))
+    assert program.to_ionq_native() == {"qubits": 2, "circuit": []}
+    assert program.to_ionq_native(optimize=False) == {"qubits": 2, "circuit": []}
+    assert GateProgram(4).to_ionq_native() == {"qubits": 4, "circuit": []}
+    gpi = (GateProgram(1).add_gate("GPI", 0).add_gate("GPI", 0, parameters={}).add_gate("GPI", 0, parameters={"phase": 1})
+           .add_gate("GPI2", 0, parameters={"phi": 1}))
+    entries = gpi.to_ionq_native()["circuit"]
+    assert [e["phase"] for e in entries] == [0.0, 0.0, 0.0, 1 / (2 * np.pi)]
+    assert all(type(e["phase"]) is float for e in entries)
+
+
+@pytest.mark.parametrize("optimize, expected", [(0, "cnot"), (None, "cnot"), (1, "gpi2"), ("yes", "gpi2")])
+def test_optimize_is_read_by_truth_value(optimize, expected):
+    program = GateProgram(2).add_gate("CNOT", [0, 1])
+    assert program.to_ionq_native(optimize)["circuit"][0]["gate"] == expected
+    assert program.to_ionq_native()["circuit"][0]["gate"] == "gpi2"
+
+
+def test_native_conversion_leaves_the_source_alone():
+    program = GateProgram(2).add_gate("H", 0).add_gate("RX", 1, parameters={"angle": "t"})
+    before = program.to_json()
+    native = IonQNativeConverter._decompose_to_native(program)
+    program.to_ionq_native()
+    assert program.to_json() == before
+    assert native.n_qubits == 2 and native.parameters == {} and native.gates[2] is program.gates[1]
+
+
+# Module loading ------------------------------------------------------------------------
+
+def test_module_names_and_attached_methods():
+    assert format_bridges.HAS_CIRQ and format_bridges.HAS_QISKIT
+    assert format_bridges.Parameter is Parameter and format_bridges.QiskitParameter is qiskit.circuit.Parameter
+    assert list(CirqConverter.GATE_MAP) == [GateType[k] for k in FIXED_1Q + TWO_QUBIT]
+    assert GateProgram.to_cirq.__doc__ == "Convert to Cirq circuit"
+    assert GateProgram.from_qiskit.__doc__ == "Create from Qiskit circuit"
+
+
+@pytest.mark.parametrize("blocked, works, fails", [
+    (["cirq"], ["to_qiskit", "to_ionq_native"], {"to_cirq": "Cirq is required for this conversion. "
+                                                             "Install with: pip install cirq"}),
+    (["cirq", "qiskit"], ["to_ionq_native"], {"to_cirq": "pip install cirq", "to_qiskit": "Qiskit is required for "
+                                              "this conversion. Install with: pip install qiskit"}),
+])
+def test_missing_libraries(blocked, works, fails):
+    code = f"""
+import sys
+for name in {blocked!r}:
+    sys.modules[name] = None
+sys.path.insert(0, {ROOT!r})
+import tarnvale.core as core
+from tarnvale.core import format_bridges as fb
+program = core.GateProgram(2).add_gate("CNOT", [0, 1])
+assert fb.HAS_CIRQ is ("cirq" not in {blocked!r}) and fb.HAS_QISKIT is ("qiskit" not in {blocked!r})
+for name in {works!r}:
+    getattr(program, name)()
+for name, message in {fails!r}.items():
+    try:
+        getattr(program, name)()
+    except ImportError as exc:
+        assert message in str(exc), exc
+    else:
+        raise AssertionError(name)
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "ok", out.stderr
