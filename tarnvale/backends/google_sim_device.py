@@ -1,0 +1,183 @@
+"""Gate programs on the qsim state-vector simulator, through Cirq and qsimcirq.
+
+Program qubit i is `cirq.LineQubit(i)`. Every run covers all `n_qubits` of the program in
+that order, idle qubits included, so bitstrings always have `n_qubits` characters with qubit
+0 leftmost, and qubit 0 is the most significant bit of a state vector's index. qsim computes
+in single precision: its state vectors are complex64.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import logging
+from typing import Any, Optional
+
+import numpy as np
+
+try:
+    import cirq
+    import qsimcirq
+
+    HAS_QSIM = True
+except ImportError:
+    HAS_QSIM = False
+
+from tarnvale import _engine
+from tarnvale._args import check_int, check_type
+from tarnvale.backends._simulator_common import as_gate_program, tally
+from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
+from tarnvale.core import GateProgram, GateType
+
+logger = logging.getLogger(__name__)
+
+_GATE_SET = (GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T,
+             GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP)
+
+
+def _is_measurement(operation: Any) -> bool:
+    return isinstance(operation.gate, cirq.MeasurementGate)
+
+
+class GoogleSimDevice(QuantumBackend):
+    """A local state-vector simulator on qsim; one simulator object serves every run."""
+
+    def __init__(self, num_threads: Optional[int] = None, use_gpu: bool = False, verbosity: int = 0):
+        num_threads = check_int(num_threads, "num_threads", exact=True, optional=True)
+        verbosity = check_int(verbosity, "verbosity", exact=True)
+        if num_threads is not None and num_threads < 0:
+            raise ValueError(f"num_threads must be positive, or None or 0 for qsim's default, got {num_threads}")
+        if not HAS_QSIM:
+            raise ImportError("qsim is required for GoogleSimDevice. Install with: pip install qsimcirq")
+        self.num_threads = num_threads
+        self.use_gpu = bool(use_gpu)
+        self.verbosity = verbosity
+        # qsim crashes sampling with cpu_threads 0, so "no count" keeps its own default instead.
+        if num_threads:
+            self.qsim_options = qsimcirq.QSimOptions(cpu_threads=num_threads, verbosity=verbosity)
+        else:
+            self.qsim_options = qsimcirq.QSimOptions(verbosity=verbosity)
+        if self.use_gpu:
+            try:
+                # qsimcirq selects the GPU through its options; the simulator takes no GPU flag of its own.
+                gpu_options = dataclasses.replace(self.qsim_options, use_gpu=True)
+                self.simulator = qsimcirq.QSimSimulator(qsim_options=gpu_options)
+                self.qsim_options = gpu_options
+                logger.info("qsim GPU simulator initialized")
+            except Exception as e:
+                logger.warning(f"GPU initialization failed: {e}, falling back to CPU")
+                self.use_gpu = False
+                self.simulator = qsimcirq.QSimSimulator(qsim_options=self.qsim_options)
+        else:
+            self.simulator = qsimcirq.QSimSimulator(qsim_options=self.qsim_options)
+            logger.info(f"qsim CPU simulator initialized (threads={num_threads or 'auto'})")
+        self._initialized = True
+
+    def get_capabilities(self) -> BackendCapabilities:
+        return BackendCapabilities(
+            max_qubits=30,
+            supported_gates=list(_GATE_SET),
+            backend_type=BackendType.SIMULATOR,
+            native_gate_set=list(_GATE_SET),
+        )
+
+    def _unified_to_cirq(self, circuit: GateProgram) -> "cirq.Circuit":
+        return circuit.to_cirq()
+
+    # Running -----------------------------------------------------------------------
+
+    def execute(self, circuit: GateProgram, shots: int = 1000, parameters: Optional[dict] = None) -> ExecutionResult:
+        """Sample every qubit of the program `shots` times: counts and probabilities, qubit 0 leftmost."""
+        shots = check_int(shots, "shots", exact=True)
+        check_type(parameters, "parameters", dict, optional=True)
+        if not self._initialized:
+            raise RuntimeError("GoogleSimDevice not initialized")
+        if parameters:
+            circuit = circuit.bind_parameters(parameters)
+        cirq_circuit = self._unified_to_cirq(circuit)
+        # The converted circuit holds only the qubits its gates touch: measure the whole
+        # register, so that an idle qubit keeps its place in every bitstring.
+        qubits = cirq.LineQubit.range(circuit.n_qubits)
+        if not any(_is_measurement(op) for op in cirq_circuit.all_operations()):
+            cirq_circuit.append(cirq.measure(*qubits, key="result"))
+        try:
+            run = self.simulator.run(cirq_circuit, repetitions=shots)
+            counts, probabilities = tally(run.measurements["result"], shots, circuit.n_qubits)
+            metadata = {
+                "backend": "qsim",
+                "shots": shots,
+                "num_qubits": circuit.n_qubits,
+                "num_threads": self.num_threads,
+                "use_gpu": self.use_gpu,
+            }
+            return ExecutionResult(counts=counts, probabilities=probabilities, total_shots=shots, metadata=metadata)
+        except Exception as e:
+            logger.error(f"qsim execution failed: {e}")
+            raise
+
+    def execute_batch(self, circuits: list, shots: int = 1000, parameters: Optional[list] = None) -> list:
+        """Run the programs one after the other, the i-th with the i-th parameter set."""
+        check_type(circuits, "circuits", list)
+        shots = check_int(shots, "shots", exact=True)
+        check_type(parameters, "parameters", list, optional=True)
+        if parameters is None:
+            parameters = [None] * len(circuits)
+        if len(parameters) < len(circuits):
+            raise ValueError(f"Number of circuits ({len(circuits)}) must match number of parameter sets "
+                             f"({len(parameters)})")
+        return [self.execute(circuit, shots=shots, parameters=params)
+                for circuit, params in zip(circuits, parameters)]
+
+    def get_state_vector(self, circuit: GateProgram) -> np.ndarray:
+        """The final state over all `n_qubits` (complex64, as qsim returns it), qubit 0 most significant."""
+        if not self._initialized:
+            raise RuntimeError("GoogleSimDevice not initialized")
+        cirq_circuit = self._unified_to_cirq(circuit)
+        unmeasured = cirq.Circuit(moment for moment in cirq_circuit
+                                  if not any(_is_measurement(op) for op in moment))
+        result = self.simulator.simulate(unmeasured, qubit_order=cirq.LineQubit.range(circuit.n_qubits))
+        return result.state_vector()
+
+    def compute_expectation(self, circuit: GateProgram, observable: Any, parameters: Optional[dict] = None) -> float:
+        """⟨Z⟩ on qubit 0 ("Z" is the only observable offered)."""
+        check_type(parameters, "parameters", dict, optional=True)
+        if parameters:
+            circuit = circuit.bind_parameters(parameters)
+        state = self.get_state_vector(circuit)
+        if isinstance(observable, str) and observable == "Z":
+            # One pass over the amplitudes instead of a 2^n x 2^n operator.
+            return float(_engine.expval_z(np.ascontiguousarray(state, dtype=np.complex128))[0])
+        raise NotImplementedError(f"Observable type {type(observable)} not yet supported")
+
+    # Contract and lifecycle --------------------------------------------------------
+
+    async def initialize(self) -> None:
+        """Nothing to do: the device is ready once built, and a closed one stays closed."""
+
+    async def execute_circuit(self, circuit: Any, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
+        """Run a gate program or a device circuit through `execute`; only the keyword "parameters" is read."""
+        program = as_gate_program(circuit, "GoogleSimDevice")
+        return self.execute(program, shots=shots, parameters=kwargs.get("parameters"))
+
+    def get_backend_info(self) -> dict[str, Any]:
+        return {
+            "name": "qsim",
+            "type": BackendType.SIMULATOR.value,
+            "max_qubits": self.get_capabilities().max_qubits,
+            "num_threads": self.num_threads,
+            "use_gpu": self.use_gpu,
+            "status": "available" if self._initialized else "not_initialized",
+        }
+
+    def is_available(self) -> bool:
+        return self._initialized
+
+    def reset(self) -> None:
+        """Nothing to reset: the device keeps no state between runs."""
+
+    def close(self) -> None:
+        self._initialized = False
+        logger.info("qsim backend closed")
+
+
+def create_google_sim_device(num_threads: Optional[int] = None, use_gpu: bool = False) -> GoogleSimDevice:
+    return GoogleSimDevice(num_threads=num_threads, use_gpu=use_gpu)

@@ -1,0 +1,237 @@
+"""Gate programs on PennyLane Lightning: the CUDA simulator when one can be created, else the CPU one.
+
+Every run builds a fresh PennyLane device sized by its program, so runs share no simulator
+state. Bitstrings have qubit (wire) 0 leftmost; state vectors come in PennyLane's order, in
+which wire 0 is the most significant bit of the amplitude index.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Optional
+
+import numpy as np
+
+try:
+    import pennylane as qml
+    from pennylane import numpy as pnp  # noqa: F401  (part of the availability probe)
+
+    HAS_PENNYLANE = True
+except ImportError:
+    HAS_PENNYLANE = False
+
+from tarnvale._args import check_int, check_type
+from tarnvale.backends._simulator_common import as_gate_program, tally
+from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
+from tarnvale.core import GateProgram, GateType, Parameter
+
+logger = logging.getLogger(__name__)
+
+_GATE_SET = (GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T,
+             GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP)
+
+
+def _angle(gate: Any) -> Any:
+    """The gate's "angle" as a number; a missing or unbound angle is refused before PennyLane sees it."""
+    if "angle" not in gate.parameters:
+        raise ValueError(f"{gate.gate_type} gate on qubits {gate.targets} has no 'angle' parameter")
+    angle = gate.parameters["angle"]
+    if isinstance(angle, Parameter):
+        if angle.value is None:
+            raise ValueError(f"{gate.gate_type} gate on qubits {gate.targets} has an unbound symbolic angle "
+                             f"'{angle.name}'; bind it with bind_parameters before running")
+        angle = angle.value
+    return angle
+
+
+class GpuStatevectorDevice(QuantumBackend):
+    """A local state-vector simulator on PennyLane Lightning (GPU with CPU fallback)."""
+
+    def __init__(self, device: str = "lightning.qubit", wires: Optional[int] = None, shots: int = 1000):
+        check_type(device, "device", str)
+        wires = check_int(wires, "wires", exact=True, optional=True)
+        shots = check_int(shots, "shots", exact=True)
+        if not HAS_PENNYLANE:
+            raise ImportError("PennyLane is required for GpuStatevectorDevice. "
+                              "Install with: pip install pennylane pennylane-lightning")
+        self.device_name = device
+        self.n_wires = wires
+        self.default_shots = shots
+        self.dev = None
+        self._gpu_available = False
+        if device in ("lightning.gpu", "auto"):
+            try:
+                qml.device("lightning.gpu", wires=2)
+                self._gpu_available = True
+                self.device_name = "lightning.gpu"
+                logger.info("Lightning GPU device available")
+            except Exception as e:
+                logger.warning(f"GPU device unavailable ({e}), falling back to CPU")
+                self.device_name = "lightning.qubit"
+                self._gpu_available = False
+        self._initialized = True
+        logger.info(f"GpuStatevectorDevice initialized (device={self.device_name})")
+
+    # Set-up and capabilities -------------------------------------------------------
+
+    def _create_device(self, n_qubits: int, shots: Optional[int] = None):
+        """A new PennyLane device with wires 0..n_qubits-1; shots None simulates exactly."""
+        return qml.device(self.device_name, wires=n_qubits, shots=shots)
+
+    def get_capabilities(self) -> BackendCapabilities:
+        return BackendCapabilities(
+            max_qubits=30 if self._gpu_available else 25,
+            supported_gates=list(_GATE_SET),
+            backend_type=BackendType.SIMULATOR,
+            native_gate_set=list(_GATE_SET),
+        )
+
+    # Translation -------------------------------------------------------------------
+
+    def _unified_to_pennylane(self, circuit: GateProgram) -> list:
+        """PennyLane operations for the program's gates, in order; untranslatable gates are logged and left out."""
+        table = {
+            GateType.H: qml.Hadamard,
+            GateType.X: qml.PauliX,
+            GateType.Y: qml.PauliY,
+            GateType.Z: qml.PauliZ,
+            GateType.S: qml.S,
+            GateType.T: qml.T,
+            GateType.RX: qml.RX,
+            GateType.RY: qml.RY,
+            GateType.RZ: qml.RZ,
+            GateType.CNOT: qml.CNOT,
+            GateType.CZ: qml.CZ,
+            GateType.SWAP: qml.SWAP,
+        }
+        operations = []
+        for gate in circuit.gates:
+            gate_type, targets = gate.gate_type, gate.targets
+            op_class = table.get(gate_type)
+            if op_class is None:
+                logger.warning(f"Gate type {gate_type} not supported in PennyLane conversion")
+                continue
+            if gate.parameters:
+                operation = op_class(_angle(gate), wires=targets[0])
+            elif len(targets) == 1:
+                operation = op_class(wires=targets[0])
+            elif len(targets) == 2:
+                operation = op_class(wires=targets)
+            else:
+                logger.warning(f"Unsupported gate configuration: {gate}")
+                continue
+            operations.append(operation)
+        return operations
+
+    # Running -----------------------------------------------------------------------
+
+    def execute(self, circuit: GateProgram, shots: int = 1000, parameters: Optional[dict] = None) -> ExecutionResult:
+        """Sample the program `shots` times: counts and probabilities by bitstring, qubit 0 leftmost."""
+        shots = check_int(shots, "shots", exact=True)
+        check_type(parameters, "parameters", dict, optional=True)
+        if not self._initialized:
+            raise RuntimeError("GpuStatevectorDevice not initialized")
+        if parameters:
+            circuit = circuit.bind_parameters(parameters)
+        dev = self._create_device(circuit.n_qubits, shots)
+        operations = self._unified_to_pennylane(circuit)
+
+        def circuit_func():
+            for operation in operations:
+                qml.apply(operation)
+            return qml.sample()
+
+        qnode = qml.qnode(dev)(circuit_func)
+        try:
+            # Whatever shape PennyLane gives one shot or one wire, this is one row per shot.
+            counts, probabilities = tally(qnode(), shots, circuit.n_qubits)
+            metadata = {
+                "backend": "lightning",
+                "device": self.device_name,
+                "shots": shots,
+                "num_qubits": circuit.n_qubits,
+                "gpu_used": self._gpu_available,
+            }
+            return ExecutionResult(counts=counts, probabilities=probabilities, total_shots=shots, metadata=metadata)
+        except Exception as e:
+            logger.error(f"Lightning execution failed: {e}")
+            raise
+
+    def execute_batch(self, circuits: list, shots: int = 1000, parameters: Optional[list] = None) -> list:
+        """Run the programs one after the other, the i-th with the i-th parameter set."""
+        check_type(circuits, "circuits", list)
+        shots = check_int(shots, "shots", exact=True)
+        check_type(parameters, "parameters", list, optional=True)
+        if parameters is None:
+            parameters = [None] * len(circuits)
+        if len(parameters) < len(circuits):
+            raise ValueError(f"Number of circuits ({len(circuits)}) must match number of parameter sets "
+                             f"({len(parameters)})")
+        return [self.execute(circuit, shots=shots, parameters=params)
+                for circuit, params in zip(circuits, parameters)]
+
+    def get_state_vector(self, circuit: GateProgram) -> np.ndarray:
+        """The exact final state, wire 0 the most significant bit of the index."""
+        if not self._initialized:
+            raise RuntimeError("GpuStatevectorDevice not initialized")
+        dev = self._create_device(circuit.n_qubits, None)
+        operations = self._unified_to_pennylane(circuit)
+
+        def circuit_func():
+            for operation in operations:
+                qml.apply(operation)
+            return qml.state()
+
+        return np.array(qml.qnode(dev)(circuit_func)())
+
+    def compute_expectation(self, circuit: GateProgram, observable: Any, parameters: Optional[dict] = None) -> float:
+        """Exact ⟨observable⟩; "Z" means Pauli Z on qubit 0, anything else is a PennyLane observable."""
+        check_type(parameters, "parameters", dict, optional=True)
+        if parameters:
+            circuit = circuit.bind_parameters(parameters)
+        dev = self._create_device(circuit.n_qubits, None)
+        operations = self._unified_to_pennylane(circuit)
+        chosen = qml.PauliZ(0) if isinstance(observable, str) and observable == "Z" else observable
+
+        def circuit_func():
+            for operation in operations:
+                qml.apply(operation)
+            return qml.expval(chosen)
+
+        return float(qml.qnode(dev)(circuit_func)())
+
+    # Contract and lifecycle --------------------------------------------------------
+
+    async def initialize(self) -> None:
+        """Nothing to do: the device is ready once built, and a closed one stays closed."""
+
+    async def execute_circuit(self, circuit: Any, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
+        """Run a gate program or a device circuit through `execute`; only the keyword "parameters" is read."""
+        program = as_gate_program(circuit, "GpuStatevectorDevice")
+        return self.execute(program, shots=shots, parameters=kwargs.get("parameters"))
+
+    def get_backend_info(self) -> dict[str, Any]:
+        return {
+            "name": "lightning",
+            "type": BackendType.SIMULATOR.value,
+            "device": self.device_name,
+            "max_qubits": self.get_capabilities().max_qubits,
+            "gpu_used": self._gpu_available,
+            "status": "available" if self._initialized else "not_initialized",
+        }
+
+    def is_available(self) -> bool:
+        return self._initialized
+
+    def reset(self) -> None:
+        """Nothing to reset: the device keeps no state between runs."""
+
+    def close(self) -> None:
+        self._initialized = False
+        self.dev = None
+        logger.info("Lightning backend closed")
+
+
+def create_gpu_statevector_device(use_gpu: bool = True) -> GpuStatevectorDevice:
+    """A Lightning device asking for the GPU simulator (with CPU fallback), or the CPU one."""
+    return GpuStatevectorDevice(device="lightning.gpu" if use_gpu else "lightning.qubit")

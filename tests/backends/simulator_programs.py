@@ -1,0 +1,51 @@
+"""Random gate programs and the checks that compare a simulator device's answers with the engine's."""
+
+import numpy as np
+
+from tarnvale._lowering import bitstring, lower_gate_program
+from tarnvale.core import GateProgram
+
+ONE_QUBIT = ["H", "X", "Y", "Z", "S", "T"]
+ROTATIONS = ["RX", "RY", "RZ"]
+TWO_QUBIT = ["CNOT", "CZ", "SWAP"]
+
+
+def random_program(seed: int, n_qubits: int, n_gates: int = 30, idle: int = 0) -> GateProgram:
+    """Gates drawn from the devices' twelve; the last `idle` qubits get none, so they stay |0⟩."""
+    rng = np.random.RandomState(seed)
+    used = n_qubits - idle
+    program = GateProgram(n_qubits)
+    for _ in range(n_gates):
+        kind = rng.choice(ONE_QUBIT + ROTATIONS + (TWO_QUBIT if used > 1 else []))
+        if kind in TWO_QUBIT:
+            program.add_gate(kind, [int(q) for q in rng.choice(used, 2, replace=False)])
+        elif kind in ROTATIONS:
+            program.add_gate(kind, int(rng.randint(used)), parameters={"angle": float(rng.uniform(-np.pi, np.pi))})
+        else:
+            program.add_gate(kind, int(rng.randint(used)))
+    return program
+
+
+def engine_state(program: GateProgram) -> np.ndarray:
+    """Reference state; qubit 0 is the most significant index bit, as in PennyLane and Cirq."""
+    return lower_gate_program(program).state()
+
+
+def fidelity(a: np.ndarray, b: np.ndarray) -> float:
+    a = np.asarray(a, dtype=np.complex128)
+    b = np.asarray(b, dtype=np.complex128)
+    return float(abs(np.vdot(a, b)) ** 2 / (np.vdot(a, a).real * np.vdot(b, b).real))
+
+
+def assert_counts_match(counts: dict, state: np.ndarray, shots: int) -> None:
+    """Every outcome's count within 5σ of its expectation (plus one count for outcomes that are nearly never seen)."""
+    n = int(state.size).bit_length() - 1
+    assert all(len(key) == n for key in counts)
+    assert sum(counts.values()) == shots
+    p = np.abs(state) ** 2
+    observed = np.array([counts.get(bitstring(i, n), 0) for i in range(state.size)])
+    expected = shots * p
+    sigma = np.sqrt(shots * p * (1 - p))
+    worst = int(np.argmax(np.abs(observed - expected) - 5 * sigma))
+    assert np.all(np.abs(observed - expected) <= 5 * sigma + 1), (
+        f"outcome {bitstring(worst, n)}: observed {observed[worst]}, expected {expected[worst]:.1f}")

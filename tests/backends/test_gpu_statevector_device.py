@@ -1,0 +1,358 @@
+"""The Lightning device on the real pennylane-lightning, checked against the engine.
+
+There is no GPU here: GPU requests are tested on their CPU fallback, and the one path where a
+GPU simulator exists uses a stand-in for PennyLane's GPU device that runs on the CPU simulator.
+"""
+
+import asyncio
+import logging
+
+import numpy as np
+import pennylane as qml
+import pytest
+
+from backends.simulator_programs import assert_counts_match, engine_state, fidelity, random_program
+from tarnvale import _engine
+from tarnvale.backends import gpu_statevector_device as module
+from tarnvale.backends.device_contract import BackendType, CircuitBuilder, ExecutionResult, QuantumCircuit, QuantumGate
+from tarnvale.backends.device_contract import GateType as DeviceGateType
+from tarnvale.backends.gpu_statevector_device import GpuStatevectorDevice, create_gpu_statevector_device
+from tarnvale.core import GateProgram, GateType
+
+pytestmark = pytest.mark.filterwarnings("ignore::pennylane.exceptions.PennyLaneDeprecationWarning")
+
+LOGGER = module.__name__
+TWELVE = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T,
+          GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP]
+
+
+@pytest.fixture
+def device():
+    return GpuStatevectorDevice()
+
+
+def program(n_qubits, *gates):
+    p = GateProgram(n_qubits)
+    for gate in gates:
+        p.add_gate(*gate[:2], parameters=gate[2] if len(gate) > 2 else None)
+    return p
+
+
+def records(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+# Same programs, same answers as the engine ---------------------------------------------
+
+
+@pytest.mark.parametrize("seed, n_qubits, idle", [(1, 1, 0), (2, 2, 0), (3, 3, 1), (4, 5, 0), (5, 6, 2), (6, 8, 0)])
+def test_random_programs_agree_with_the_engine(device, seed, n_qubits, idle):
+    p = random_program(seed, n_qubits, n_gates=8 * n_qubits, idle=idle)
+    reference = engine_state(p)
+
+    state = device.get_state_vector(p)
+    assert state.shape == (2**n_qubits,)
+    assert fidelity(state, reference) >= 1 - 1e-10
+
+    shots = 4000
+    result = device.execute(p, shots=shots)
+    assert_counts_match(result.counts, reference, shots)
+
+    z0 = _engine.expval_z(reference)[0]
+    assert device.compute_expectation(p, "Z") == pytest.approx(z0, abs=1e-10)
+
+
+def test_pennylane_observable_is_used_unchanged(device):
+    p = random_program(7, 3)
+    z2 = _engine.expval_z(engine_state(p))[2]
+    assert device.compute_expectation(p, qml.PauliZ(2)) == pytest.approx(z2, abs=1e-10)
+
+
+# Construction, the GPU probe and its fallback --------------------------------------------
+
+
+@pytest.mark.parametrize("make", [lambda: GpuStatevectorDevice(device="lightning.gpu"),
+                                  lambda: GpuStatevectorDevice(device="auto"),
+                                  lambda: create_gpu_statevector_device()],
+                         ids=["lightning.gpu", "auto", "factory"])
+def test_gpu_request_falls_back_to_cpu(caplog, make):
+    with pytest.raises(Exception) as missing:
+        qml.device("lightning.gpu", wires=2)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    dev = make()
+    assert dev.device_name == "lightning.qubit"
+    assert dev._gpu_available is False
+    assert dev.get_capabilities().max_qubits == 25
+    assert records(caplog) == [
+        ("WARNING", f"GPU device unavailable ({missing.value}), falling back to CPU"),
+        ("INFO", "GpuStatevectorDevice initialized (device=lightning.qubit)"),
+    ]
+    result = dev.execute(program(2, ("X", 0)), shots=10)
+    assert result.counts == {"10": 10}
+    assert result.metadata["device"] == "lightning.qubit" and result.metadata["gpu_used"] is False
+
+
+@pytest.fixture
+def gpu_stand_in(monkeypatch):
+    """PennyLane with a "lightning.gpu" that works (on the CPU simulator); records the names asked for."""
+    asked = []
+    real_device = qml.device
+
+    def device(name, *args, **kwargs):
+        asked.append(name)
+        return real_device("lightning.qubit" if name == "lightning.gpu" else name, *args, **kwargs)
+
+    monkeypatch.setattr(qml, "device", device)
+    return asked
+
+
+def test_working_gpu_is_chosen(caplog, gpu_stand_in):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    dev = GpuStatevectorDevice(device="auto")
+    assert (dev.device_name, dev._gpu_available) == ("lightning.gpu", True)
+    assert dev.get_capabilities().max_qubits == 30
+    assert records(caplog) == [("INFO", "Lightning GPU device available"),
+                               ("INFO", "GpuStatevectorDevice initialized (device=lightning.gpu)")]
+    result = dev.execute(program(2, ("H", 0), ("CNOT", [0, 1])), shots=200)
+    assert set(result.counts) <= {"00", "11"}
+    assert result.metadata == {"backend": "lightning", "device": "lightning.gpu", "shots": 200,
+                               "num_qubits": 2, "gpu_used": True}
+
+
+@pytest.mark.parametrize("make", [lambda: GpuStatevectorDevice(), lambda: create_gpu_statevector_device(use_gpu=False),
+                                  lambda: GpuStatevectorDevice(device="default.qubit")])
+def test_cpu_devices_make_no_trial_device(gpu_stand_in, make):
+    dev = make()
+    assert gpu_stand_in == []
+    assert dev._gpu_available is False and dev.get_capabilities().max_qubits == 25
+    assert dev.device_name in ("lightning.qubit", "default.qubit")
+
+
+def test_wires_and_shots_are_recorded_only(device):
+    dev = GpuStatevectorDevice(wires=4, shots=50)
+    assert (dev.n_wires, dev.default_shots, dev.dev) == (4, 50, None)
+    result = dev.execute(program(2, ("X", 1)))
+    assert result.total_shots == 1000 and result.counts == {"01": 1000}
+
+
+def test_create_device(device):
+    exact = device._create_device(3)
+    assert len(exact.wires) == 3 and not exact.shots
+    assert device._create_device(3, shots=100).shots.total_shots == 100
+
+
+def test_capabilities(device):
+    first, second = device.get_capabilities(), device.get_capabilities()
+    assert first is not second and first == second
+    assert first.backend_type is BackendType.SIMULATOR
+    assert first.supported_gates == TWELVE and first.native_gate_set == TWELVE
+    assert first.supported_gates is not first.native_gate_set
+
+
+@pytest.mark.parametrize("kwargs", [{"device": 1}, {"wires": 2.0}, {"wires": True}, {"shots": "10"}])
+def test_constructor_refuses_wrong_types(kwargs):
+    with pytest.raises(TypeError, match="has incorrect type"):
+        GpuStatevectorDevice(**kwargs)
+
+
+def test_missing_pennylane(monkeypatch):
+    monkeypatch.setattr(module, "HAS_PENNYLANE", False)
+    message = "PennyLane is required for GpuStatevectorDevice. Install with: pip install pennylane pennylane-lightning"
+    for make in (GpuStatevectorDevice, create_gpu_statevector_device):
+        with pytest.raises(ImportError) as error:
+            make()
+        assert str(error.value) == message
+
+
+# Translation --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("gates, expected", [
+    ([("H", 0), ("CNOT", [0, 1])], [qml.Hadamard(0), qml.CNOT([0, 1])]),
+    ([("SWAP", [3, 1])], [qml.SWAP([3, 1])]),
+    ([("RY", 2, {"angle": 0.5})], [qml.RY(0.5, wires=2)]),
+    ([("S", 1), ("T", 2), ("CZ", [2, 0])], [qml.S(1), qml.T(2), qml.CZ([2, 0])]),
+])
+def test_translation(device, gates, expected):
+    ops = device._unified_to_pennylane(program(4, *gates))
+    assert len(ops) == len(expected)
+    assert all(qml.equal(a, b) for a, b in zip(ops, expected))
+
+
+def test_translation_reads_bound_symbols_and_ignores_controls(device):
+    p = GateProgram(3)
+    p.add_gate("RY", 0, parameters={"angle": "theta"})
+    p.add_gate("CNOT", [1, 2], controls=[0])
+    ops = device._unified_to_pennylane(p.bind_parameters({"theta": 1.25}))
+    assert qml.equal(ops[0], qml.RY(1.25, wires=0)) and qml.equal(ops[1], qml.CNOT([1, 2]))
+    with pytest.raises(ValueError, match="unbound symbolic angle 'theta'"):
+        device._unified_to_pennylane(p)
+
+
+def test_untranslatable_gates_are_logged_and_left_out(device, caplog):
+    p = program(3, ("H", 0), ("GPI", 1, {"phi": 0.1}), ("CNOT", [0, 1]), ("CCX", [0, 1, 2]))
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    ops = device._unified_to_pennylane(p)
+    assert [type(op) for op in ops] == [qml.Hadamard, qml.CNOT]
+    assert records(caplog) == [("WARNING", "Gate type GateType.GPI not supported in PennyLane conversion"),
+                               ("WARNING", "Gate type GateType.CCX not supported in PennyLane conversion")]
+    caplog.clear()
+    assert device._unified_to_pennylane(program(2)) == [] and records(caplog) == []
+    p.gates[2].targets = [0, 1, 2]
+    ops = device._unified_to_pennylane(p)
+    assert [type(op) for op in ops] == [qml.Hadamard]
+    assert records(caplog)[1] == ("WARNING", f"Unsupported gate configuration: {p.gates[2]}")
+
+
+# Sampling, state and expectation -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("p, shots, counts", [
+    (program(1, ("X", 0)), 1, {"1": 1}),
+    (program(1, ("X", 0)), 7, {"1": 7}),
+    (program(3, ("H", 1)), 1, None),
+    (program(3), 1000, {"000": 1000}),
+    (program(2, ("X", 0)), 50, {"10": 50}),
+])
+def test_sampling_shapes(device, p, shots, counts):
+    result = device.execute(p, shots=shots)
+    if counts is not None:
+        assert result.counts == counts
+    assert sum(result.counts.values()) == shots and result.total_shots == shots
+    assert all(len(key) == p.n_qubits for key in result.counts)
+    assert all(type(c) is int for c in result.counts.values())
+
+
+def test_keys_ascend_and_probabilities_are_count_over_shots(device):
+    result = device.execute(program(2, ("H", 0), ("H", 1)), shots=999)
+    assert list(result.counts) == ["00", "01", "10", "11"] == list(result.probabilities)
+    assert all(result.probabilities[k] == result.counts[k] / 999 for k in result.counts)
+
+
+def test_empty_program_state_and_expectation(device):
+    p = program(3)
+    np.testing.assert_array_equal(device.get_state_vector(p), np.eye(8)[0])
+    assert device.compute_expectation(p, "Z") == 1.0
+
+
+@pytest.mark.parametrize("gates, z", [([("X", 0)], -1.0), ([("X", 1)], 1.0), ([("H", 0)], 0.0)])
+def test_z_looks_at_qubit_zero(device, gates, z):
+    assert device.compute_expectation(program(2, *gates), "Z") == pytest.approx(z, abs=1e-12)
+
+
+def test_parameters_bind_a_copy(device):
+    p = GateProgram(1)
+    p.add_gate("RX", 0, parameters={"angle": "a"})
+    assert device.execute(p, shots=20, parameters={"a": np.pi}).counts == {"1": 20}
+    assert device.compute_expectation(p, "Z", parameters={"a": np.pi}) == pytest.approx(-1.0)
+    assert p.parameters["a"].value is None and p.parameters["a"].is_symbolic
+    for empty in (None, {}):
+        with pytest.raises(ValueError, match="unbound"):
+            device.execute(p, shots=5, parameters=empty)
+
+
+def test_run_failure_is_logged_and_raised(device, caplog, monkeypatch):
+    def broken():
+        raise RuntimeError("sampler broke")
+
+    monkeypatch.setattr(qml, "sample", broken)
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    with pytest.raises(RuntimeError, match="sampler broke"):
+        device.execute(program(1, ("H", 0)), shots=5)
+    assert records(caplog) == [("ERROR", "Lightning execution failed: sampler broke")]
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: d.execute(program(1), shots=True),
+    lambda d: d.execute(program(1), shots=10.0),
+    lambda d: d.execute(program(1), parameters=[("a", 1)]),
+    lambda d: d.execute_batch((program(1),)),
+    lambda d: d.execute_batch([program(1)], parameters=({},)),
+    lambda d: d.compute_expectation(program(1), "Z", parameters=[1]),
+])
+def test_arguments_of_the_wrong_type_are_refused(device, call):
+    with pytest.raises(TypeError, match="has incorrect type"):
+        call(device)
+
+
+# Batches ---------------------------------------------------------------------------------
+
+
+def test_batch_runs_in_order_with_paired_parameters(device):
+    p = GateProgram(1)
+    p.add_gate("RX", 0, parameters={"angle": "a"})
+    results = device.execute_batch([p, p, program(2, ("X", 1))], shots=10, parameters=[{"a": 0.0}, {"a": np.pi}, None])
+    assert [r.counts for r in results] == [{"0": 10}, {"1": 10}, {"01": 10}]
+    assert [r.counts for r in device.execute_batch([program(1), program(1, ("X", 0))], shots=3)] == [{"0": 3}, {"1": 3}]
+    assert device.execute_batch([]) == []
+
+
+def test_batch_with_too_few_parameter_sets_is_refused(device, monkeypatch):
+    ran = []
+    monkeypatch.setattr(device, "execute", lambda *a, **k: ran.append(a))
+    with pytest.raises(ValueError) as error:
+        device.execute_batch([program(1), program(1)], parameters=[{}])
+    assert str(error.value) == "Number of circuits (2) must match number of parameter sets (1)"
+    assert ran == []
+
+
+def test_batch_ignores_extra_parameter_sets(device):
+    assert len(device.execute_batch([program(1)], shots=5, parameters=[{}, {"a": 1.0}])) == 1
+
+
+# Lifecycle and the contract ---------------------------------------------------------------
+
+
+def test_closed_device(device, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    before = device.get_capabilities()
+    assert device.close() is None and device.close() is None
+    assert records(caplog) == [("INFO", "Lightning backend closed")] * 2
+    assert device._initialized is False and device.dev is None
+    assert device.is_available() is False and device.get_backend_info()["status"] == "not_initialized"
+    assert device.get_capabilities() == before
+    for run in (lambda: device.execute(program(1)), lambda: device.get_state_vector(program(1)),
+                lambda: device.execute_batch([program(1)]), lambda: asyncio.run(device.execute_circuit(program(1)))):
+        with pytest.raises(RuntimeError) as error:
+            run()
+        assert str(error.value) == "GpuStatevectorDevice not initialized"
+    assert device.execute_batch([]) == []
+    assert device.compute_expectation(program(1, ("X", 0)), "Z") == -1.0
+    asyncio.run(device.initialize())
+    assert device.is_available() is False
+
+
+def test_reset_changes_nothing(device):
+    before = dict(vars(device))
+    assert device.reset() is None
+    assert vars(device) == before
+
+
+def test_contract_operations(device):
+    asyncio.run(device.initialize())
+    assert device.is_available() is True
+    assert device.get_backend_info() == {"name": "lightning", "type": "simulator", "device": "lightning.qubit",
+                                         "max_qubits": 25, "gpu_used": False, "status": "available"}
+    bell = CircuitBuilder(2).h(0).cnot(0, 1).measure_all().build()
+    result = asyncio.run(device.execute_circuit(bell, shots=2000))
+    assert isinstance(result, ExecutionResult) and result.total_shots == 2000
+    assert_counts_match(result.counts, np.array([1, 0, 0, 1]) / np.sqrt(2), 2000)
+
+    rotated = CircuitBuilder(3).rx(2, np.pi).swap(2, 0).build()
+    assert asyncio.run(device.execute_circuit(rotated, shots=10)).counts == {"100": 10}
+
+    p = GateProgram(1)
+    p.add_gate("RY", 0, parameters={"angle": "a"})
+    result = asyncio.run(device.execute_circuit(p, shots=10, parameters={"a": np.pi}, name="ignored"))
+    assert result.counts == {"1": 10}
+
+
+@pytest.mark.parametrize("circuit, error, message", [
+    (CircuitBuilder(2).measure(0).x(0).build(), ValueError, "mid-circuit measurement"),
+    (QuantumCircuit(1, [QuantumGate(DeviceGateType.PHASE, [0], {"angle": 0.3})]), ValueError,
+     "does not support GateType.PHASE"),
+    ("not a circuit", TypeError, "cannot run a str"),
+])
+def test_device_circuits_the_device_cannot_run(device, circuit, error, message):
+    with pytest.raises(error, match=message):
+        asyncio.run(device.execute_circuit(circuit))
