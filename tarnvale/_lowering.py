@@ -229,3 +229,109 @@ def lower_gate_program(program) -> EngineProgram:
             params = ()
         engine_program.add(kind, gate.targets, params)
     return engine_program
+
+
+# IonQ JSON circuits (the "input" of a job: {"qubits", "gateset", "circuit"}). QIS gates take
+# "rotation" in radians; the native gates gpi, gpi2, ms and zz take their phases and angles in
+# turns (1 turn = 2π), converted here to the engine's radians.
+_TURN = 2.0 * np.pi
+_IONQ_FIXED: dict[str, str] = {"x": "X", "y": "Y", "z": "Z", "h": "H", "s": "S", "si": "SDG", "t": "T", "ti": "TDG",
+                               "not": "X", "cnot": "X", "cx": "X"}
+_IONQ_ROTATIONS: dict[str, str] = {"rx": "RX", "ry": "RY", "rz": "RZ"}
+_IONQ_ROOTS: dict[str, float] = {"v": np.pi / 2, "vi": -np.pi / 2}  # √X and its inverse, as RX up to phase
+_IONQ_NATIVE = frozenset({"gpi", "gpi2", "ms", "zz"})
+_IONQ_GATES = frozenset({*_IONQ_FIXED, *_IONQ_ROTATIONS, *_IONQ_ROOTS, *_IONQ_NATIVE, "swap", "xx", "yy"})
+
+
+def _ionq_qubits(entry: dict, one: str, many: str) -> list[int]:
+    if many in entry:
+        value = entry[many]
+        return [int(q) for q in (value if isinstance(value, (list, tuple)) else [value])]
+    if one in entry:
+        return [int(entry[one])]
+    return []
+
+
+def _ionq_number(entry: dict, key: str, default: float | None = None) -> float:
+    value = entry.get(key, default)
+    if value is None:
+        raise ValueError(f"IonQ gate {entry.get('gate')!r} needs {key!r}")
+    return float(value)
+
+
+def _add_zz(program: EngineProgram, a: int, b: int, theta: float, controls: list[int]) -> None:
+    # exp(-iθ/2 Z⊗Z) = CNOT · RZ(θ) on the target · CNOT
+    program.add("X", [b], (), [*controls, a])
+    program.add("RZ", [b], (theta,), controls)
+    program.add("X", [b], (), [*controls, a])
+
+
+def lower_ionq_json(circuit: dict) -> EngineProgram:
+    """An IonQ JSON circuit: {"qubits": n, "gateset": "qis" | "native", "circuit": [gates]}.
+
+    QIS gates: h x y z s si t ti v vi, rx ry rz ("rotation" radians), cnot/cx ("control(s)" and
+    "target"), swap, xx yy zz ("rotation" radians, two targets); any gate may carry "control" or
+    "controls". A one-qubit gate with several targets acts on each. Native gates (turns): gpi and
+    gpi2 ("phase"), ms ("phases" [φ0, φ1], "angle" default 0.25 = fully entangling), zz ("angle").
+    A gate outside the circuit's gateset, or unknown, is a ValueError.
+    """
+    if not isinstance(circuit, dict):
+        raise ValueError(f"IonQ circuit must be a dict, got {type(circuit).__name__}")
+    n_qubits = int(circuit.get("qubits", 0))
+    if n_qubits < 1:
+        raise ValueError(f"IonQ circuit needs at least 1 qubit, got {circuit.get('qubits')!r}")
+    native = circuit.get("gateset", "qis") == "native"
+    program = EngineProgram(n_qubits)
+    for entry in circuit.get("circuit", []):
+        if not isinstance(entry, dict):
+            raise ValueError(f"IonQ gate must be a dict, got {entry!r}")
+        name = str(entry.get("gate", "")).lower()
+        if name not in _IONQ_GATES:
+            raise ValueError(f"unknown IonQ gate {name!r}")
+        # zz exists in both sets: turns ("angle") in native circuits, radians ("rotation") in QIS ones.
+        if native != (name in _IONQ_NATIVE) and name != "zz":
+            gateset = "native" if native else "qis"
+            raise ValueError(f"IonQ gate {name!r} is not in the {gateset!r} gateset")
+        targets = _ionq_qubits(entry, "target", "targets")
+        controls = _ionq_qubits(entry, "control", "controls")
+        if not targets:
+            raise ValueError(f"IonQ gate {name!r} has no target")
+        if name in _IONQ_FIXED or name in _IONQ_ROTATIONS or name in _IONQ_ROOTS:
+            if name in ("cnot", "cx") and not controls:
+                raise ValueError(f"IonQ gate {name!r} needs a control")
+            if name in _IONQ_FIXED and "rotation" in entry:
+                raise ValueError(f"IonQ gate {name!r} takes no rotation")
+            if controls and len(targets) != 1:
+                raise ValueError(f"controlled IonQ gate {name!r} needs exactly one target")
+            for q in targets:
+                if name in _IONQ_FIXED:
+                    program.add(_IONQ_FIXED[name], [q], (), controls)
+                elif name in _IONQ_ROTATIONS:
+                    program.add(_IONQ_ROTATIONS[name], [q], (_ionq_number(entry, "rotation"),), controls)
+                else:
+                    program.add("RX", [q], (_IONQ_ROOTS[name],), controls)
+            continue
+        if name in ("gpi", "gpi2"):
+            if len(targets) != 1:
+                raise ValueError(f"IonQ gate {name!r} needs exactly one target")
+            program.add(name.upper(), targets, (_TURN * _ionq_number(entry, "phase", 0.0),), controls)
+            continue
+        if len(targets) != 2:
+            raise ValueError(f"IonQ gate {name!r} needs two targets")
+        a, b = targets
+        if name == "swap":
+            program.add("SWAP", targets, (), controls)
+        elif name == "ms":
+            phases = entry.get("phases", [0.0, 0.0])
+            if not isinstance(phases, (list, tuple)) or len(phases) != 2:
+                raise ValueError(f"IonQ gate 'ms' needs two phases, got {phases!r}")
+            program.add("MS", targets, (_TURN * float(phases[0]), _TURN * float(phases[1]),
+                                        _TURN * _ionq_number(entry, "angle", 0.25)), controls)
+        elif name == "xx":
+            program.add("MS", targets, (0.0, 0.0, _ionq_number(entry, "rotation")), controls)
+        elif name == "yy":
+            program.add("MS", targets, (np.pi / 2, np.pi / 2, _ionq_number(entry, "rotation")), controls)
+        else:  # zz
+            theta = _TURN * _ionq_number(entry, "angle") if native else _ionq_number(entry, "rotation")
+            _add_zz(program, a, b, theta, controls)
+    return program
