@@ -1,0 +1,367 @@
+"""IonQ's cloud simulator and trapped-ion hardware as a contract device, through cirq-ionq.
+
+Builder circuits become Cirq circuits on line qubits (qubit i is `cirq.LineQubit(i)`), every
+run measures all qubits under the key "result", and bitstrings keep qubit 0 leftmost.
+
+Cirq and cirq-ionq are imported by the operations that need them, never at load, so this
+module loads without them; their absence shows when the device is started.
+
+Every SDK call is synchronous and runs on the caller's event loop: while a job is under way the
+loop runs nothing else, so runs gathered on one device go one after another.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import numbers
+from collections.abc import Mapping
+from typing import Any, Optional
+
+import numpy as np
+
+from tarnvale import _aio
+from tarnvale._args import check_int, check_type
+from tarnvale.backends.device_contract import (
+    BackendCapabilities,
+    BackendType,
+    ExecutionResult,
+    GateType,
+    QuantumBackend,
+    QuantumCircuit,
+    QuantumGate,
+)
+
+logger = logging.getLogger(__name__)
+
+_MEASUREMENT_KEY = "result"
+_DEFAULT_JOB_NAME = "quantum_db_query"
+_COST_PER_GATE_SHOT = 1e-5
+
+_SUPPORTED_GATES = (GateType.HADAMARD, GateType.PAULI_X, GateType.PAULI_Y, GateType.PAULI_Z, GateType.RX,
+                    GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.S, GateType.T,
+                    GateType.MEASURE)
+_NATIVE_GATES = (GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT)
+
+
+def _has(obj: Any, name: str) -> bool:
+    # Present unless reading it raises AttributeError; any other error goes to the caller.
+    try:
+        getattr(obj, name)
+    except AttributeError:
+        return False
+    return True
+
+
+def _target_profile(target: str) -> tuple[int, BackendType]:
+    """(max_qubits, backend type) of an IonQ target; the first matching name wins."""
+    if "simulator" in target:
+        return 29, BackendType.SIMULATOR
+    if "aria" in target:
+        return 25, BackendType.QPU
+    if "forte" in target:
+        return 32, BackendType.QPU
+    return 11, BackendType.QPU
+
+
+def _bit_width(result: Any, original_circuit: Optional[QuantumCircuit]) -> int:
+    """Width of integer outcome keys: the SDK result's own qubit count, else the circuit's."""
+    if _has(result, "num_qubits"):
+        width = result.num_qubits
+        return int(width() if callable(width) else width)
+    if original_circuit is not None:
+        return int(original_circuit.n_qubits)
+    raise ValueError(f"Cannot turn integer outcomes of {type(result)} into bitstrings without a qubit count")
+
+
+def _outcome_key(key: Any, width: int) -> str:
+    """A bitstring key, qubit 0 leftmost. The SDK keys outcomes by big-endian integers."""
+    if isinstance(key, str):
+        return key
+    if isinstance(key, numbers.Integral) and not isinstance(key, bool):
+        return format(int(key), f"0{width}b")
+    raise ValueError(f"Unreadable outcome key {key!r} of type {type(key).__name__}")
+
+
+class CirqVendorSdkDevice(QuantumBackend):
+    """IonQ through cirq-ionq; the service starts on first use and again after `close`."""
+
+    def __init__(self, api_key: str, target: str = "simulator", noise_model: Optional[str] = None):
+        self.api_key = check_type(api_key, "api_key", str)
+        self.target = check_type(target, "target", str)
+        self.noise_model = check_type(noise_model, "noise_model", str, optional=True)
+        self._service = None
+        self._initialized = False
+
+    async def initialize(self) -> None:
+        if self._initialized:
+            return
+        try:
+            import cirq  # noqa: F401  (proves the package is present)
+            import cirq_ionq
+
+            self._service = cirq_ionq.Service(api_key=self.api_key)
+            self._initialized = True
+            logger.info(f"Initialized Cirq-IonQ backend: {self.target}")
+        except ImportError:
+            raise ImportError("cirq-ionq not installed. Install with: pip install cirq-ionq") from None
+        except Exception as e:
+            raise RuntimeError(f"Failed to initialize Cirq-IonQ backend: {e}") from e
+
+    # Conversion ------------------------------------------------------------------
+
+    def _convert_to_cirq(self, circuit: QuantumCircuit):
+        """The circuit's gates on line qubits; measurements are left to the run."""
+        import cirq
+
+        qubits = cirq.LineQubit.range(circuit.n_qubits)
+        cirq_circuit = cirq.Circuit()
+        for gate in circuit.gates:
+            operation = self._gate_to_cirq(gate, qubits)
+            if operation is not None:
+                cirq_circuit.append(operation)
+        return cirq_circuit
+
+    def _gate_to_cirq(self, gate: QuantumGate, qubits: list):
+        import cirq
+
+        # Indices resolve before the type is looked at, so a bad index fails for every gate.
+        targets = [qubits[index] for index in gate.qubits]
+        kind = gate.gate_type
+        if kind == GateType.MEASURE:
+            return None
+        fixed = {GateType.HADAMARD: cirq.H, GateType.PAULI_X: cirq.X, GateType.PAULI_Y: cirq.Y,
+                 GateType.PAULI_Z: cirq.Z, GateType.S: cirq.S, GateType.T: cirq.T}
+        rotations = {GateType.RX: cirq.rx, GateType.RY: cirq.ry, GateType.RZ: cirq.rz}
+        two_qubit = {GateType.CNOT: cirq.CNOT, GateType.CZ: cirq.CZ, GateType.SWAP: cirq.SWAP}
+        if isinstance(kind, GateType):
+            if kind in fixed:
+                return fixed[kind](*targets)
+            if kind in rotations:
+                return rotations[kind](gate.parameters["angle"])(*targets)
+            if kind in two_qubit:
+                return two_qubit[kind](*targets)
+        logger.warning(f"Unsupported gate type: {kind}")
+        return None
+
+    def _measured_cirq_circuit(self, circuit: QuantumCircuit):
+        import cirq
+
+        cirq_circuit = self._convert_to_cirq(circuit)
+        cirq_circuit.append(cirq.measure(*cirq.LineQubit.range(circuit.n_qubits), key=_MEASUREMENT_KEY))
+        return cirq_circuit
+
+    # Running ---------------------------------------------------------------------
+
+    async def execute_circuit(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
+        shots = check_int(shots, "shots", exact=True)
+        if not self._initialized:
+            await self.initialize()
+        cirq_circuit = self._measured_cirq_circuit(circuit)
+        try:
+            job = self._service.create_job(circuit=cirq_circuit, repetitions=shots, target=self.target,
+                                           name=kwargs.get("name", _DEFAULT_JOB_NAME))
+            result = _first_result(job.results())
+            return self._convert_result(result, shots, circuit)
+        except Exception as e:
+            logger.error(f"Circuit execution failed: {e}")
+            raise
+
+    def _convert_result(self, cirq_result: Any, total_shots: int, original_circuit: Optional[QuantumCircuit]
+                        ) -> ExecutionResult:
+        """Counts and probabilities from any result form the SDK or a caller hands back.
+
+        Probes, first match wins: `measurement_dict` holding "result" rows; else the SDK's
+        simulator result (`probabilities()`) or hardware result (`counts()`), whose integer
+        outcome keys become bitstrings; `measurements`; `data`; a plain dict. A result none of
+        them can read is an error: no distribution is ever made up.
+        """
+        shots_data = None
+        if _has(cirq_result, "measurement_dict"):
+            measurement_dict = cirq_result.measurement_dict
+            if isinstance(measurement_dict, dict) and _MEASUREMENT_KEY in measurement_dict:
+                shots_data = measurement_dict[_MEASUREMENT_KEY]
+            elif _has(cirq_result, "probabilities") and callable(cirq_result.probabilities):
+                return self._from_probabilities(cirq_result, total_shots, original_circuit)
+            elif _has(cirq_result, "counts") and callable(cirq_result.counts):
+                return self._from_counts(cirq_result, total_shots, original_circuit)
+            else:
+                raise _unreadable(cirq_result)
+        elif _has(cirq_result, "measurements"):
+            measurements = cirq_result.measurements
+            shots_data = measurements.get(_MEASUREMENT_KEY) if isinstance(measurements, dict) else measurements
+        elif _has(cirq_result, "data"):
+            shots_data = cirq_result.data.get(_MEASUREMENT_KEY, None)
+        elif isinstance(cirq_result, dict):
+            shots_data = cirq_result.get(_MEASUREMENT_KEY)
+        if shots_data is None:
+            raise _unreadable(cirq_result)
+        return self._from_rows(shots_data, total_shots)
+
+    def _metadata(self) -> dict[str, Any]:
+        return {"backend": "cirq_ionq", "target": self.target, "noise_model": self.noise_model}
+
+    def _from_rows(self, shots_data: Any, total_shots: int) -> ExecutionResult:
+        rows = shots_data if isinstance(shots_data, np.ndarray) else np.array(shots_data)
+        counts: dict[str, int] = {}
+        for row in rows:
+            key = "".join(str(int(value)) for value in row)
+            counts[key] = counts.get(key, 0) + 1
+        probabilities = {key: count / total_shots for key, count in counts.items()}
+        return ExecutionResult(counts=counts, probabilities=probabilities, total_shots=total_shots,
+                               metadata=self._metadata())
+
+    def _from_probabilities(self, result: Any, total_shots: int, original_circuit: Optional[QuantumCircuit]
+                            ) -> ExecutionResult:
+        try:
+            raw = result.probabilities()
+            if not isinstance(raw, Mapping):
+                raise TypeError(f"probabilities() returned {type(raw).__name__}, not a mapping")
+            if all(isinstance(key, str) for key in raw):
+                probabilities = raw
+            else:
+                width = _bit_width(result, original_circuit)
+                probabilities = {_outcome_key(key, width): value for key, value in raw.items()}
+            counts = {key: int(value * total_shots) for key, value in probabilities.items()}
+        except Exception as e:
+            logger.warning(f"Could not call probabilities() method: {e}")
+            raise _unreadable(result) from e
+        return ExecutionResult(counts=counts, probabilities=probabilities, total_shots=total_shots,
+                               metadata=self._metadata())
+
+    def _from_counts(self, result: Any, total_shots: int, original_circuit: Optional[QuantumCircuit]
+                     ) -> ExecutionResult:
+        raw = result.counts()
+        width = _bit_width(result, original_circuit)
+        counts: dict[str, int] = {}
+        for key, count in raw.items():
+            bits = _outcome_key(key, width)
+            counts[bits] = counts.get(bits, 0) + int(count)
+        probabilities = {key: count / total_shots for key, count in counts.items()}
+        return ExecutionResult(counts=counts, probabilities=probabilities, total_shots=total_shots,
+                               metadata=self._metadata())
+
+    # About the device --------------------------------------------------------------
+
+    def get_capabilities(self) -> BackendCapabilities:
+        max_qubits, backend_type = _target_profile(self.target)
+        return BackendCapabilities(
+            max_qubits=max_qubits,
+            supported_gates=list(_SUPPORTED_GATES),
+            backend_type=backend_type,
+            supports_mid_circuit_measurement=False,
+            supports_reset=False,
+            max_shots=10000,
+            native_gate_set=list(_NATIVE_GATES),
+            connectivity=None,
+        )
+
+    def get_backend_info(self) -> dict[str, Any]:
+        return {
+            "provider": "IonQ",
+            "sdk": "cirq",
+            "target": self.target,
+            "version": self._get_version(),
+            "backend_type": self._get_backend_type().value,
+        }
+
+    def _get_backend_type(self) -> BackendType:
+        return BackendType.SIMULATOR if "simulator" in self.target else BackendType.QPU
+
+    def _get_version(self) -> str:
+        try:
+            import cirq
+
+            return cirq.__version__
+        except (ImportError, AttributeError) as e:
+            logger.warning(f"Could not determine Cirq version: {e}")
+            return "unknown"
+
+    async def close(self) -> None:
+        self._service = None
+        self._initialized = False
+        logger.info("Closed Cirq-IonQ backend")
+
+    def is_available(self) -> bool:
+        return self._initialized
+
+    def estimate_cost(self, circuit: QuantumCircuit, shots: int) -> float:
+        shots = check_int(shots, "shots", exact=True)
+        if "simulator" in self.target:
+            return 0.0
+        gates = sum(1 for gate in circuit.gates if gate.gate_type != GateType.MEASURE)
+        return (gates * shots) * _COST_PER_GATE_SHOT
+
+    # Jobs --------------------------------------------------------------------------
+
+    async def submit_job_async(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> str:
+        shots = check_int(shots, "shots", exact=True)
+        if not self._initialized:
+            await self.initialize()
+        cirq_circuit = self._measured_cirq_circuit(circuit)
+        try:
+            default_name = f"quantum_ml_{asyncio.current_task().get_name()}"
+            job = self._service.create_job(circuit=cirq_circuit, repetitions=shots, target=self.target,
+                                           name=kwargs.get("name", default_name))
+            job_id = job.job_id()
+            logger.debug(f"Submitted job: {job_id}")
+            if type(job_id) is not str:
+                raise TypeError(f"Expected str, got {type(job_id).__name__}")
+            return job_id
+        except Exception as e:
+            logger.error(f"Job submission failed: {e}")
+            raise
+
+    async def check_job_status(self, job_id: str) -> str:
+        """One of "submitted", "running", "completed", "failed" (cancelled jobs count as failed)."""
+        job_id = check_type(job_id, "job_id", str)
+        if not self._initialized:
+            await self.initialize()
+        try:
+            status = str(self._service.get_job(job_id).status()).lower()
+            if "complete" in status or "success" in status:
+                return "completed"
+            if "fail" in status or "error" in status or "cancel" in status:
+                return "failed"
+            if "running" in status:
+                return "running"
+            return "submitted"
+        except Exception as e:
+            logger.error(f"Error checking job status: {e}")
+            return "failed"
+
+    async def get_job_result(self, job_id: str, original_circuit: Optional[QuantumCircuit] = None
+                             ) -> ExecutionResult:
+        job_id = check_type(job_id, "job_id", str)
+        if not self._initialized:
+            await self.initialize()
+        try:
+            job = self._service.get_job(job_id)
+            result = _first_result(job.results())
+            shots = job.repetitions() if _has(job, "repetitions") else 1000
+            return self._convert_result(result, shots, original_circuit)
+        except Exception as e:
+            logger.error(f"Error fetching job result: {e}")
+            raise
+
+    def execute_circuit_sync(self, circuit: QuantumCircuit, shots: int = 1000) -> ExecutionResult:
+        """Runs `execute_circuit` on this thread's event loop; only device circuits are accepted."""
+        shots = check_int(shots, "shots", exact=True)
+        if not isinstance(circuit, QuantumCircuit):
+            logger.warning("Sync execution with native circuit - may not work correctly")
+            raise NotImplementedError("Sync execution with native circuit not fully supported")
+        return _aio.run_sync(self.execute_circuit(circuit, shots),
+                             "execute_circuit_sync cannot run inside a running event loop; "
+                             "await execute_circuit instead")
+
+
+def _first_result(results: Any) -> Any:
+    if isinstance(results, list):
+        if not results:
+            raise ValueError("No results returned from IonQ job")
+        return results[0]
+    return results
+
+
+def _unreadable(result: Any) -> ValueError:
+    return ValueError(f"Unexpected result format: {type(result)}; no counts or probabilities could be read from it")
