@@ -1,0 +1,213 @@
+"""IonQ's cloud simulator and trapped-ion hardware as a contract device, through qiskit-ionq.
+
+Builder circuits become Qiskit circuits with one classical bit per qubit (qubit i read into bit
+i), measured at the end. Counts keep Qiskit's bit order: classical bit 0, hence qubit 0, is the
+rightmost character of a key.
+
+Qiskit and qiskit-ionq are imported by the operations that need them, never at load, so this
+module loads without them; their absence shows when the device is started.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+from typing import Any, Optional
+
+from tarnvale._args import check_int, check_type
+from tarnvale.backends.device_contract import (
+    BackendCapabilities,
+    BackendType,
+    ExecutionResult,
+    GateType,
+    QuantumBackend,
+    QuantumCircuit,
+    QuantumGate,
+)
+
+logger = logging.getLogger(__name__)
+
+_COST_PER_GATE_SHOT = 1e-5
+_SUPPORTED_GATES = (GateType.HADAMARD, GateType.PAULI_X, GateType.PAULI_Y, GateType.PAULI_Z, GateType.RX,
+                    GateType.RY, GateType.RZ, GateType.PHASE, GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.S,
+                    GateType.T, GateType.TOFFOLI, GateType.MEASURE)
+_NATIVE_GATES = (GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT)
+
+
+def _backend_name(target: str) -> str:
+    """The qiskit-ionq backend name of an IonQ target."""
+    if target == "simulator":
+        return "ionq_simulator"
+    if "qpu" in target:
+        return target.replace("qpu.", "ionq_qpu.")
+    return target
+
+
+def _target_profile(target: str) -> tuple[int, BackendType]:
+    """(max_qubits, backend type) of an IonQ target; the first matching name wins."""
+    if "simulator" in target:
+        return 29, BackendType.SIMULATOR
+    if "aria" in target:
+        return 25, BackendType.QPU
+    if "forte" in target:
+        return 32, BackendType.QPU
+    return 11, BackendType.QPU
+
+
+class QiskitVendorSdkDevice(QuantumBackend):
+    """IonQ through qiskit-ionq; the provider starts on first use and again after `close`."""
+
+    def __init__(self, api_key: Optional[str] = None, target: str = "simulator", noise_model: Optional[str] = None):
+        api_key = check_type(api_key, "api_key", str, optional=True)
+        self.api_key = api_key if api_key else os.environ.get("IONQ_API_KEY")
+        self.target = check_type(target, "target", str)
+        self.noise_model = check_type(noise_model, "noise_model", str, optional=True)
+        self._provider = None
+        self._backend = None
+        self._initialized = False
+
+    async def initialize(self) -> None:
+        if self._initialized:
+            return
+        try:
+            from qiskit_ionq import IonQProvider
+
+            if not self.api_key:
+                raise ValueError("IonQ API key required (pass api_key or set IONQ_API_KEY env var)")
+            self._provider = IonQProvider(self.api_key)
+            self._backend = self._provider.get_backend(_backend_name(self.target))
+            self._initialized = True
+            logger.info(f"Initialized Qiskit-IonQ backend: {self.target}")
+        except ImportError:
+            raise ImportError("qiskit-ionq not installed. Install with: pip install qiskit-ionq") from None
+        except Exception as e:
+            raise RuntimeError(f"Failed to initialize Qiskit-IonQ backend: {e}") from e
+
+    # Conversion ------------------------------------------------------------------
+
+    def _convert_to_qiskit(self, circuit: QuantumCircuit):
+        """Gates in order, then one measurement of each qubit named by a MEASURE gate."""
+        from qiskit import QuantumCircuit as QiskitCircuit
+
+        qiskit_circuit = QiskitCircuit(circuit.n_qubits, circuit.n_qubits)
+        measured_qubits: set[int] = set()
+        for gate in circuit.gates:
+            if gate.gate_type == GateType.MEASURE:
+                measured_qubits.update(gate.qubits)
+            else:
+                self._add_gate_to_qiskit(qiskit_circuit, gate)
+        for qubit in sorted(measured_qubits):
+            qiskit_circuit.measure(qubit, qubit)
+        return qiskit_circuit
+
+    def _add_gate_to_qiskit(self, qiskit_circuit, gate: QuantumGate) -> None:
+        qubits = gate.qubits
+        kind = gate.gate_type
+        fixed = {GateType.HADAMARD: qiskit_circuit.h, GateType.PAULI_X: qiskit_circuit.x,
+                 GateType.PAULI_Y: qiskit_circuit.y, GateType.PAULI_Z: qiskit_circuit.z,
+                 GateType.S: qiskit_circuit.s, GateType.T: qiskit_circuit.t}
+        angled = {GateType.RX: qiskit_circuit.rx, GateType.RY: qiskit_circuit.ry, GateType.RZ: qiskit_circuit.rz,
+                  GateType.PHASE: qiskit_circuit.p}
+        two_qubit = {GateType.CNOT: qiskit_circuit.cx, GateType.CZ: qiskit_circuit.cz,
+                     GateType.SWAP: qiskit_circuit.swap}
+        if isinstance(kind, GateType):
+            if kind in fixed:
+                fixed[kind](_qubit(qubits, 0, kind))
+                return
+            if kind in angled:
+                angled[kind](gate.parameters["angle"], _qubit(qubits, 0, kind))
+                return
+            if kind in two_qubit:
+                two_qubit[kind](_qubit(qubits, 0, kind), _qubit(qubits, 1, kind))
+                return
+            if kind == GateType.TOFFOLI:
+                qiskit_circuit.ccx(_qubit(qubits, 0, kind), _qubit(qubits, 1, kind), _qubit(qubits, 2, kind))
+                return
+        logger.warning(f"Unsupported gate type: {kind}")
+
+    # Running ---------------------------------------------------------------------
+
+    async def execute_circuit(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
+        shots = check_int(shots, "shots", exact=True)
+        if not self._initialized:
+            await self.initialize()
+        qiskit_circuit = self._convert_to_qiskit(circuit)
+        try:
+            job = self._backend.run(qiskit_circuit, shots=shots)
+            result = job.result()
+            return self._convert_result(result, shots, circuit)
+        except Exception as e:
+            logger.error(f"Circuit execution failed: {e}")
+            raise
+
+    def _convert_result(self, qiskit_result: Any, total_shots: int, original_circuit: Optional[QuantumCircuit]
+                        ) -> ExecutionResult:
+        counts: dict[str, int] = {}
+        for bits, count in qiskit_result.get_counts().items():
+            counts[bits.replace(" ", "")] = count
+        probabilities = {bits: count / total_shots for bits, count in counts.items()}
+        try:
+            job_id = qiskit_result.job_id
+        except AttributeError:
+            job_id = None
+        return ExecutionResult(counts=counts, probabilities=probabilities, total_shots=total_shots,
+                               metadata={"backend": "qiskit_ionq", "target": self.target, "job_id": job_id})
+
+    # About the device --------------------------------------------------------------
+
+    def get_capabilities(self) -> BackendCapabilities:
+        max_qubits, backend_type = _target_profile(self.target)
+        return BackendCapabilities(
+            max_qubits=max_qubits,
+            supported_gates=list(_SUPPORTED_GATES),
+            backend_type=backend_type,
+            supports_mid_circuit_measurement=False,
+            supports_reset=False,
+            max_shots=10000,
+            native_gate_set=list(_NATIVE_GATES),
+            connectivity=None,
+        )
+
+    def get_backend_info(self) -> dict[str, Any]:
+        return {
+            "provider": "IonQ",
+            "sdk": "qiskit",
+            "target": self.target,
+            "version": self._get_version(),
+            "backend_type": self._get_backend_type().value,
+        }
+
+    def _get_backend_type(self) -> BackendType:
+        return BackendType.SIMULATOR if "simulator" in self.target else BackendType.QPU
+
+    def _get_version(self) -> str:
+        try:
+            import qiskit
+
+            return qiskit.__version__
+        except (ImportError, AttributeError) as e:
+            logger.warning(f"Could not determine Qiskit version: {e}")
+            return "unknown"
+
+    async def close(self) -> None:
+        self._provider = None
+        self._backend = None
+        self._initialized = False
+        logger.info("Closed Qiskit-IonQ backend")
+
+    def is_available(self) -> bool:
+        return self._initialized and self._backend is not None
+
+    def estimate_cost(self, circuit: QuantumCircuit, shots: int) -> float:
+        shots = check_int(shots, "shots", exact=True)
+        if "simulator" in self.target:
+            return 0.0
+        gates = sum(1 for gate in circuit.gates if gate.gate_type != GateType.MEASURE)
+        return (gates * shots) * _COST_PER_GATE_SHOT
+
+
+def _qubit(qubits: list, position: int, kind: GateType) -> int:
+    # The builder always writes enough indices; a hand-made gate short of them is refused clearly.
+    if position >= len(qubits):
+        raise IndexError(f"{kind} needs at least {position + 1} qubit(s), got {list(qubits)}")
+    return qubits[position]
