@@ -187,7 +187,7 @@ class GatePruner:
         i = 0
         while i < len(gates):
             if i + 2 < len(gates) and self._is_h_cnot_h(gates[i], gates[i + 1], gates[i + 2]):
-                result.add_gate(GateType.CZ, targets=gates[i + 1].targets)
+                result.add_gate(GateType.CZ, targets=list(gates[i + 1].targets))
                 i += 3
                 continue
             result.gates.append(gates[i])

@@ -188,7 +188,8 @@ def test_pattern_rewrite(gates, expected):
     else:
         assert summary(result) == expected
         cz = next(g for g in result.gates if g.gate_type is GateType.CZ)
-        assert cz.controls is None and cz.parameters is None
+        cnot = next(g for g in program.gates if g.gate_type is GateType.CNOT)
+        assert cz.controls is None and cz.parameters is None and cz.targets is not cnot.targets
 
 
 @pytest.mark.parametrize("gate1, gate2, expected", [
