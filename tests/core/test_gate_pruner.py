@@ -233,6 +233,10 @@ def test_commute_reordering_is_a_permutation_of_commuting_exchanges():
             for b in program.gates[i + 1:]:
                 if not pruner._can_commute(a, b):
                     assert position[id(a)] < position[id(b)]
+        # Neighbours on the same qubits stay neighbours, so no cancellation is lost.
+        for a, b in zip(program.gates, program.gates[1:]):
+            if set(a.targets) == set(b.targets):
+                assert position[id(b)] == position[id(a)] + 1
 
 
 @pytest.mark.parametrize("strategy", ["aggressive", "gate_count", "depth"])
