@@ -31,7 +31,7 @@ void bind_pauli(nb::module_& m) {
         const size_t dim = dim_of(n);
         return to_numpy(std::move(out), {dim, dim});
       },
-      nb::arg("n_qubits"), nb::arg("strings"), nb::arg("coeffs"), "Dense 2^n × 2^n matrix of Σ c_k P_k.");
+      nb::arg("n_qubits"), nb::arg("strings"), nb::arg("coeffs"), "Dense 2^n × 2^n matrix of Σ c_k P_k; character i of a string acts on qubit i (bit n-1-i of the index).");
 
   m.def(
       "pauli_sparse",
@@ -46,8 +46,8 @@ void bind_pauli(nb::module_& m) {
                               to_numpy(std::move(csr.indptr)));
       },
       nb::arg("n_qubits"), nb::arg("strings"), nb::arg("coeffs"),
-      "(data, indices, indptr) of Σ c_k P_k in CSR form; columns ascend within a row, coinciding terms are "
-      "added and exact zeros left out.");
+      "(data, indices, indptr) of Σ c_k P_k in CSR form, characters ordered as in pauli_matrix; columns "
+      "ascend within a row, coinciding terms are added and exact zeros left out.");
 
   m.def("pauli_product", &pauli_product, nb::arg("a"), nb::arg("b"),
         "(phase, string) with a·b = phase · string.");

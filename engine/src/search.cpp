@@ -2,31 +2,55 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
+#include <sys/mman.h>
+
 namespace tarnvale {
 namespace {
 
-constexpr std::size_t kLane = 16;  // floats per 64-byte line
+constexpr std::size_t kAlign = 16;  // strides are multiples of a cache line (16 floats)
+constexpr std::size_t kLanes = 8;   // independent partial sums per row
+constexpr std::size_t kRows = 8;    // rows scored together
 
-// Rows and queries are padded with zeros to the stride, so no remainder loop.
-inline float dot(const float* __restrict a, const float* __restrict b, std::size_t n) {
-  float acc = 0.0f;
-#pragma omp simd reduction(+ : acc) aligned(a, b : 64)
-  for (std::size_t i = 0; i < n; ++i) acc += a[i] * b[i];
-  return acc;
+// Scores R consecutive rows against `q` (both zero-padded to `stride`). Each row keeps
+// kLanes partial sums so the adds do not wait on one another, and several rows share
+// each load of the query; eight rows of eight lanes fill the sixteen vector registers.
+// A row gets the same arithmetic whatever R it is scored with, so equal rows score equally.
+template <std::size_t R, class Term>
+inline void score_rows(const float* __restrict q, const float* __restrict rows, std::size_t stride, float* out,
+                       Term term) {
+  alignas(64) float part[R][kLanes] = {};
+  for (std::size_t i = 0; i < stride; i += kLanes) {
+    for (std::size_t k = 0; k < R; ++k) {
+      const float* r = rows + k * stride + i;
+#pragma omp simd aligned(r : 32)
+      for (std::size_t j = 0; j < kLanes; ++j) part[k][j] += term(q[i + j], r[j]);
+    }
+  }
+  for (std::size_t k = 0; k < R; ++k) {
+    float acc = 0.0f;
+    for (std::size_t j = 0; j < kLanes; ++j) acc += part[k][j];
+    out[k] = acc;
+  }
 }
 
-inline float squared_distance(const float* __restrict a, const float* __restrict b, std::size_t n) {
-  float acc = 0.0f;
-#pragma omp simd reduction(+ : acc) aligned(a, b : 64)
-  for (std::size_t i = 0; i < n; ++i) {
-    const float d = a[i] - b[i];
-    acc += d * d;
-  }
-  return acc;
+constexpr auto product = [](float x, float y) { return x * y; };
+constexpr auto squared_difference = [](float x, float y) {
+  const float d = x - y;
+  return d * d;
+};
+
+// Large buffers on huge pages where the kernel allows it: fewer TLB misses per scan.
+void advise_huge_pages(void* ptr, std::size_t bytes) {
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(ptr) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(ptr) + bytes) & ~(page - 1);
+  if (bytes >= (std::size_t(4) << 20) && end > begin)
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint: failure is harmless
 }
 
 double norm(const float* v, std::size_t n) {
@@ -88,7 +112,7 @@ std::string_view metric_name(Metric metric) {
 }
 
 VectorIndex::VectorIndex(std::size_t dimension, Metric metric)
-    : dim_(dimension), stride_((dimension + kLane - 1) / kLane * kLane), metric_(metric) {
+    : dim_(dimension), stride_((dimension + kAlign - 1) / kAlign * kAlign), metric_(metric) {
   if (dimension == 0) throw ValueError("an index needs a dimension of at least 1");
 }
 
@@ -110,6 +134,7 @@ void VectorIndex::reserve_slots(std::size_t slots) {
   const std::size_t cap = std::max({slots, capacity_ * 2, std::size_t(64)});
   AlignedBuffer<float> grown(cap * stride_, "a vector index of " + std::to_string(cap) + " rows of " +
                                                 std::to_string(dim_) + " floats");
+  advise_huge_pages(grown.data(), cap * stride_ * sizeof(float));
   if (used_) std::memcpy(grown.data(), rows_.data(), used_ * stride_ * sizeof(float));
   rows_ = std::move(grown);
   capacity_ = cap;
@@ -244,36 +269,44 @@ SearchHits VectorIndex::query(std::span<const float> values, std::size_t top_k) 
   SearchHits hits;
   if (k == 0) return hits;
 
-  const float* base = rows_.data();
-  const float* qp = q.data();
-  const std::size_t stride = stride_;
-  const Metric metric = metric_;
-  auto key_of = [&](std::size_t slot) -> float {
-    const float* row = base + slot * stride;
-    float key;
-    switch (metric) {
-      case Metric::Cosine: {
-        const double denom = q_norm * norms_[slot];
-        key = denom > 0.0 ? static_cast<float>(dot(qp, row, stride) / denom) : 0.0f;
-        break;
-      }
-      case Metric::Dot: key = dot(qp, row, stride); break;
-      default: key = -std::sqrt(squared_distance(qp, row, stride));
-    }
-    // Overflowing sums can give NaN; rank it last so the ordering stays total.
-    return std::isnan(key) ? -std::numeric_limits<float>::infinity() : key;
-  };
-
-  const int nt = scan_threads(used_, stride_);
   std::vector<Candidate> pooled;
+  auto scan = [&](auto term, auto finish) {
+    const std::size_t used = used_, stride = stride_, blocks = (used + kRows - 1) / kRows;
+    const float* base = rows_.data();
+    const float* qp = q.data();
+    const int nt = scan_threads(used, stride);
 #pragma omp parallel num_threads(nt) if (nt > 1)
-  {
-    TopK local(k);
+    {
+      TopK local(k);
+      float raw[kRows];
 #pragma omp for schedule(static) nowait
-    for (std::int64_t s = 0; s < static_cast<std::int64_t>(used_); ++s)
-      if (live_[s]) local.offer({key_of(static_cast<std::size_t>(s)), static_cast<std::size_t>(s)});
+      for (std::int64_t b = 0; b < static_cast<std::int64_t>(blocks); ++b) {
+        const std::size_t first = static_cast<std::size_t>(b) * kRows, count = std::min(kRows, used - first);
+        if (count == kRows) {
+          score_rows<kRows>(qp, base + first * stride, stride, raw, term);
+        } else {
+          for (std::size_t r = 0; r < count; ++r) score_rows<1>(qp, base + (first + r) * stride, stride, raw + r, term);
+        }
+        for (std::size_t r = 0; r < count; ++r) {
+          if (!live_[first + r]) continue;
+          const float key = finish(raw[r], first + r);
+          // Overflowing sums can give NaN; rank it last so the ordering stays total.
+          local.offer({std::isnan(key) ? -std::numeric_limits<float>::infinity() : key, first + r});
+        }
+      }
 #pragma omp critical
-    pooled.insert(pooled.end(), local.items().begin(), local.items().end());
+      pooled.insert(pooled.end(), local.items().begin(), local.items().end());
+    }
+  };
+  switch (metric_) {
+    case Metric::Cosine:
+      scan(product, [&](float dot, std::size_t slot) {
+        const double denom = q_norm * norms_[slot];
+        return denom > 0.0 ? static_cast<float>(dot / denom) : 0.0f;
+      });
+      break;
+    case Metric::Dot: scan(product, [](float dot, std::size_t) { return dot; }); break;
+    default: scan(squared_difference, [](float sq, std::size_t) { return -std::sqrt(sq); });
   }
   std::sort(pooled.begin(), pooled.end(), better);
   pooled.resize(k);
@@ -282,7 +315,7 @@ SearchHits VectorIndex::query(std::span<const float> values, std::size_t top_k) 
   hits.scores.reserve(k);
   for (const Candidate& c : pooled) {
     hits.ids.push_back(ids_[c.slot]);
-    hits.scores.push_back(metric == Metric::Euclidean ? -c.key : c.key);
+    hits.scores.push_back(metric_ == Metric::Euclidean ? -c.key : c.key);
   }
   return hits;
 }
