@@ -218,18 +218,18 @@ class GateDecomposer:
         if not part.parameters:
             return None
         parameters: dict[str, Any] = {}
-        for key, spec in part.parameters:
-            if not isinstance(spec, _Angle):
-                parameters[key] = spec
+        for key, source in part.parameters:
+            if not isinstance(source, _Angle):
+                parameters[key] = source
                 continue
-            raw = _parent_value(gate, kind, spec.key)
-            if spec.passes_through:
+            raw = _parent_value(gate, kind, source.key)
+            if source.passes_through:
                 if raw is None:
                     continue  # missing stays missing: the part is as undefined as its parent
                 value = raw
             else:
-                value = spec.scale * _number(gate, kind, spec.key, raw) + spec.offset
-            if spec.optional and isinstance(value, (int, float)) and value == 0:
+                value = source.scale * _number(gate, kind, source.key, raw) + source.offset
+            if source.optional and isinstance(value, (int, float)) and value == 0:
                 return _SKIP
             parameters[key] = value
         return parameters
