@@ -407,6 +407,17 @@ async def test_target_is_used_unchanged_unless_it_is_simulator(ionq_modules):
 
 
 @pytest.mark.asyncio
+async def test_a_device_refusing_its_target_falls_back_to_mock(caplog):
+    manager = BackendManager()
+    config = cfg(quantum_sdk="cirq", quantum_api_key="ionq-key-0123456789", quantum_target=None)
+    with caplog.at_level(logging.ERROR, logger=VAULT_LOGGER):
+        await ConnectionPool(config, manager).initialize()
+    assert manager.default_backend_name == "mock_simulator" and len(manager.list_backends()) == 1
+    assert caplog.messages[0].startswith("Failed to initialize quantum backends: ")
+    assert "target" in caplog.messages[0]
+
+
+@pytest.mark.asyncio
 async def test_pool_close_closes_the_registry_and_drops_the_index(caplog):
     manager = BackendManager()
     pool = ConnectionPool(cfg(), manager)
