@@ -24,11 +24,18 @@ PRECURSOR_BARRIER = 0.9
 PRECURSOR_TOP_K = 3
 
 
-@dataclass
+@dataclass(eq=False)
 class TunnelingResult:
     vector: np.ndarray
     distance: float
     tunneling_probability: float
+
+    def __eq__(self, other: object) -> bool:
+        # The vector by value: `==` on arrays has no single truth value.
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return ((self.distance, self.tunneling_probability) == (other.distance, other.tunneling_probability)
+                and np.array_equal(self.vector, other.vector))
 
 
 class BarrierCrosser:

@@ -42,7 +42,7 @@ class StateStatus(Enum):
     ARCHIVED = "archived"
 
 
-@dataclass
+@dataclass(eq=False)
 class QuantumState:
     state_id: str
     vector: np.ndarray
@@ -52,6 +52,16 @@ class QuantumState:
     status: StateStatus = StateStatus.CREATED
     measurement_count: int = 0
     last_measured: Optional[float] = None
+
+    def __eq__(self, other: object) -> bool:
+        # Field by field, the vector by value: `==` on arrays has no single truth value.
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return ((self.state_id, self.contexts, self.coherence_time, self.creation_time, self.status,
+                 self.measurement_count, self.last_measured)
+                == (other.state_id, other.contexts, other.coherence_time, other.creation_time, other.status,
+                    other.measurement_count, other.last_measured)
+                and np.array_equal(self.vector, other.vector))
 
     def is_coherent(self, current_time: float) -> bool:
         elapsed_ms = (check_float(current_time, "current_time") - self.creation_time) * 1000

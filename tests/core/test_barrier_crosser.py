@@ -40,7 +40,7 @@ def test_search_ranks_by_discounted_distance(crosser):
     near, same, far = np.array([0.1, 0.0]), np.zeros(2), np.array([1.0, 0.0])
     results = crosser.tunnel_search(q, [far, near, same])
     assert [r.vector is v for r, v in zip(results, [same, near, far])] == [True] * 3
-    assert results[0] == TunnelingResult(same, 0.0, 1.0)
+    assert results[0] == TunnelingResult(np.zeros(2), 0.0, 1.0) != TunnelingResult(np.ones(2), 0.0, 1.0)
     # Above 1 the key can go negative: the near candidate beats the identical one.
     ranked = crosser.tunnel_search(q, [same, near], barrier_threshold=2.0)
     assert ranked[0].vector is near

@@ -50,6 +50,8 @@ def test_enum_and_record_defaults():
     assert StateStatus.ACTIVE != "active"
     s = QuantumState("s", np.zeros(2), [], 500.0, 10.0)
     assert (s.status, s.measurement_count, s.last_measured) == (StateStatus.CREATED, 0, None)
+    # Equal vectors compare equal instead of raising.
+    assert s == QuantumState("s", np.zeros(2), [], 500.0, 10.0) != QuantumState("s", np.ones(2), [], 500.0, 10.0)
 
 
 @pytest.mark.parametrize("now, coherent", [(10.4, True), (10.5, False), (9.0, True), ("10", TypeError)])
