@@ -161,7 +161,8 @@ def _instructions(qiskit_circuit):
     ([QuantumGate(GateType.PHASE, [2], {"angle": 0.5}), QuantumGate(GateType.TOFFOLI, [0, 1, 2])],
      [("p", [2], [0.5]), ("ccx", [0, 1, 2], [])]),
     ([QuantumGate(GateType.HADAMARD, [2, 0])], [("h", [2], [])]),
-    ([QuantumGate(GateType.SWAP, [0, 2]), QuantumGate(GateType.CZ, [1, 0]), QuantumGate(GateType.RY, [1], {"angle": 1.5})],
+    ([QuantumGate(GateType.SWAP, [0, 2]), QuantumGate(GateType.CZ, [1, 0]),
+      QuantumGate(GateType.RY, [1], {"angle": 1.5})],
      [("swap", [0, 2], []), ("cz", [1, 0], []), ("ry", [1], [1.5])]),
 ])
 def test_circuit_conversion(gates, expected):

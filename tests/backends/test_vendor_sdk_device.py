@@ -152,7 +152,8 @@ def test_amplitude_encoding_on_the_engine(vector, state):
 
 
 def test_amplitude_encoding_gates():
-    assert cirq.approx_eq(builder.amplitude_encode(np.array([3.0, 4.0])), cirq.Circuit(cirq.ry(2 * np.arccos(0.6))(q[0])))
+    expected = cirq.Circuit(cirq.ry(2 * np.arccos(0.6))(q[0]))
+    assert cirq.approx_eq(builder.amplitude_encode(np.array([3.0, 4.0])), expected)
     assert len(builder.amplitude_encode(np.array([7.0]))) == 0
 
 
@@ -176,8 +177,8 @@ def test_entangled_state_of_two_blocks_on_the_engine():
 
 def test_entangled_state_layout():
     circuit = builder.create_entangled_state([np.ones(4), np.arange(1, 5)])
-    assert cirq.Circuit(circuit.all_operations()) == cirq.Circuit([cirq.H(q[0]), cirq.H(q[1]), cirq.H(q[2]), cirq.H(q[3]), cirq.H(q[0]),
-                                                                   cirq.CNOT(q[0], q[2])])
+    expected = [cirq.H(q[0]), cirq.H(q[1]), cirq.H(q[2]), cirq.H(q[3]), cirq.H(q[0]), cirq.CNOT(q[0], q[2])]
+    assert cirq.Circuit(circuit.all_operations()) == cirq.Circuit(expected)
     single = builder.create_entangled_state([np.array([1.0, 1.0])])
     assert cirq.approx_eq(single, cirq.Circuit([cirq.ry(np.pi / 2)(q[0]), cirq.H(q[0])]))
     # Three one-qubit blocks |0>|0>|1>, H on qubit 0, then CNOTs 0->1 and 1->2: |001> or |110>.
@@ -207,7 +208,8 @@ def test_tunneling_iterations(n_qubits, iterations):
     circuit = builder.quantum_tunneling_circuit(np.ones(2**n_qubits), np.zeros(2**n_qubits), 0.5)
     oracles = [op for op in circuit.all_operations() if op == cirq.Z(q[0])]
     # The diffusion's Z on the last qubit, controlled by all the others (Cirq names it CZ, CCZ, ...).
-    controlled = [op for op in circuit.all_operations() if len(op.qubits) == n_qubits > 1 and not cirq.is_measurement(op)]
+    controlled = [op for op in circuit.all_operations()
+                  if len(op.qubits) == n_qubits > 1 and not cirq.is_measurement(op)]
     rotations = [op for op in circuit.all_operations() if isinstance(op.gate, cirq.Ry)]
     assert len(oracles) == iterations
     assert len(controlled) == (iterations if n_qubits > 1 else 0)
@@ -226,7 +228,9 @@ def test_tunneling_circuit_of_three_qubits():
     assert cirq.approx_eq(circuit, cirq.Circuit(expected))
 
 
-@pytest.mark.parametrize("barrier, angle", [(0, np.pi), (0.5, 2 * np.arcsin(np.exp(-1))), (2, 2 * np.arcsin(np.exp(-2)))])
+@pytest.mark.parametrize("barrier, angle", [
+    (0, np.pi), (0.5, 2 * np.arcsin(np.exp(-1))), (2, 2 * np.arcsin(np.exp(-2))),
+])
 def test_tunneling_angle(barrier, angle):
     circuit = builder.quantum_tunneling_circuit(np.ones(2), np.ones(2), barrier)
     rotation = [op for op in circuit.all_operations() if isinstance(op.gate, cirq.Ry)][-1]
