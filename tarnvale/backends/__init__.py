@@ -5,6 +5,8 @@ from tarnvale._lazy import attach
 _EXPORTS: dict[str, str] = {
     # name: submodule
     "BackendManager": "backend_manager",
+    "VendorQpuDevice": "vendor_qpu_device",
+    "create_vendor_qpu_device": "vendor_qpu_device",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

@@ -1,0 +1,464 @@
+"""IonQ trapped-ion hardware and IonQ's cloud simulator, running gate programs through cirq-ionq.
+
+`execute` blocks: it compiles the program to IonQ's native gates (optional), converts it to Cirq,
+submits one job through the SDK's `create_job` and polls that job itself, so its own time-out,
+terminal statuses and cancel apply rather than the SDK's hours-long wait. `execute_batch` runs one
+such job per program on a thread pool.
+
+Native gates, angles in radians: GPI(φ) = cos φ·X + sin φ·Y, GPI2(φ) = exp(−iπ/4·(cos φ·X + sin φ·Y)),
+MS(φ0, φ1, θ) = exp(−iθ/2·σφ0⊗σφ1) with θ under "angle".
+"""
+
+from __future__ import annotations
+
+import logging
+import numbers
+import threading
+import time
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+
+try:
+    import cirq
+    import cirq_ionq as ionq
+
+    HAS_IONQ = True
+except ImportError:
+    HAS_IONQ = False
+
+from tarnvale._args import check_bool, check_float, check_int, check_type
+from tarnvale.core import GateProgram, GateType
+from tarnvale.core.gate_program import Parameter
+from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
+
+logger = logging.getLogger(__name__)
+
+_CONSOLE_URL = "https://cloud.ionq.com/jobs"
+_MEASUREMENT_KEY = "result"
+_FULLY_ENTANGLING = np.pi / 2  # MS θ that, with one-qubit pulses around it, makes a CNOT
+_PASSED_THROUGH = (GateType.GPI, GateType.GPI2, GateType.MS)
+_TERMINAL_FAILURES = ("failed", "cancelled", "canceled")
+
+
+def _sdk_default_target(target: str) -> str:
+    # cirq-ionq's Service takes only these two as its default; jobs name the full target.
+    return "qpu" if "qpu" in target else "simulator"
+
+
+def _angle(gate, index: int) -> float:
+    """A rotation gate's "angle" as a number (0.0 when absent); an unbound Parameter is an error."""
+    value = gate.parameters.get("angle", 0.0) if gate.parameters else 0.0
+    if isinstance(value, Parameter):
+        if value.is_symbolic or value.value is None:
+            raise ValueError(f"Gate {index} ({gate.gate_type}) has an unbound parameter '{value.name}'; "
+                             f"pass its value in parameters")
+        value = value.value
+    return value
+
+
+def _native_rule(gate_type: GateType, targets: list, theta: float) -> list:
+    """The native gates, in circuit order, equal to one standard gate up to global phase."""
+    pi = np.pi
+    gpi = lambda q, phi: (GateType.GPI, [q], {"phi": phi})  # noqa: E731
+    gpi2 = lambda q, phi: (GateType.GPI2, [q], {"phi": phi})  # noqa: E731
+
+    def hadamard(q):  # H = X·RY(π/2)
+        return [gpi2(q, pi / 2), gpi(q, 0.0)]
+
+    def rz(q, angle):  # GPI(a)·GPI(b) = RZ(2(a − b))
+        return [gpi(q, 0.0), gpi(q, angle / 2)]
+
+    def cnot(c, t):  # RY(π/2)_c · MS(π/2) · RX(−π/2)_c RX(−π/2)_t · RY(−π/2)_c
+        return [gpi2(c, pi / 2), (GateType.MS, [c, t], {"phi0": 0.0, "phi1": 0.0, "angle": _FULLY_ENTANGLING}),
+                gpi2(c, pi), gpi2(t, pi), gpi2(c, -pi / 2)]
+
+    q = targets[0]
+    if gate_type is GateType.H:
+        return hadamard(q)
+    if gate_type is GateType.X:
+        return [gpi(q, 0.0)]
+    if gate_type is GateType.Y:
+        return [gpi(q, pi / 2)]
+    if gate_type is GateType.Z:
+        return rz(q, pi)
+    if gate_type is GateType.RZ:
+        return rz(q, theta)
+    if gate_type is GateType.RX:  # RY(π/2)·RZ(θ)·RY(−π/2)
+        return [gpi2(q, -pi / 2), *rz(q, theta), gpi2(q, pi / 2)]
+    if gate_type is GateType.RY:  # RX(−π/2)·RZ(θ)·RX(π/2)
+        return [gpi2(q, 0.0), *rz(q, theta), gpi2(q, pi)]
+    if gate_type is GateType.CNOT:
+        return cnot(targets[0], targets[1])
+    if gate_type is GateType.CZ:  # H on the target around a CNOT
+        return [*hadamard(targets[1]), *cnot(targets[0], targets[1]), *hadamard(targets[1])]
+    return []
+
+
+_REWRITTEN = (GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.RX, GateType.RY, GateType.RZ,
+              GateType.CNOT, GateType.CZ)
+
+
+def _numeric_program(circuit: GateProgram) -> GateProgram:
+    """A copy whose gates hold numbers where the program holds bound Parameters.
+
+    Conversion and compilation work on numbers; an unbound parameter cannot be sent, so it is
+    refused here with its name. The caller's program and its Parameters are left untouched.
+    """
+    numeric = circuit.copy()
+    for index, gate in enumerate(numeric.gates):
+        if not gate.parameters:
+            continue
+        for name, value in gate.parameters.items():
+            if not isinstance(value, Parameter):
+                continue
+            if value.is_symbolic or value.value is None:
+                raise ValueError(f"Gate {index} ({gate.gate_type}) has an unbound parameter '{value.name}'; "
+                                 f"pass its value in parameters")
+            if not isinstance(value.value, numbers.Real):
+                raise ValueError(f"Parameter '{value.name}' of gate {index} ({gate.gate_type}) is not a number: "
+                                 f"{value.value!r}")
+            gate.parameters[name] = value.value
+    numeric.parameters = {}
+    return numeric
+
+
+def _has_measurement(cirq_circuit) -> bool:
+    for moment in cirq_circuit:
+        for op in moment:
+            if isinstance(op.gate, cirq.MeasurementGate):
+                return True
+    return False
+
+
+def _cirq_result(raw):
+    """The SDK's job result (or an already converted one) as a result with `measurements`."""
+    if isinstance(raw, list):
+        raw = raw[0]
+    return raw.to_cirq_result() if hasattr(raw, "to_cirq_result") else raw
+
+
+class VendorQpuDevice(QuantumBackend):
+    """Runs gate programs on IonQ hardware or IonQ's cloud simulator through cirq-ionq."""
+
+    COST_PER_SHOT: Dict[str, float] = {
+        "simulator": 0.0,
+        "qpu.aria-1": 0.0003,
+        "qpu.aria-2": 0.0003,
+        "qpu.forte-1": 0.00035,
+    }
+    MAX_QUBITS: Dict[str, int] = {
+        "simulator": 29,
+        "qpu.aria-1": 25,
+        "qpu.aria-2": 25,
+        "qpu.forte-1": 32,
+    }
+
+    def __init__(self, api_key: str, target: str = "simulator", use_native_gates: bool = True, timeout: int = 300,
+                 poll_interval: float = 5.0):
+        use_native_gates = check_bool(use_native_gates)
+        timeout = check_int(timeout, "timeout")
+        poll_interval = check_float(poll_interval, "poll_interval", text=True)
+        check_type(api_key, "api_key", str)
+        check_type(target, "target", str)
+        if not HAS_IONQ:
+            raise ImportError("cirq-ionq is required for VendorQpuDevice. Install with: pip install cirq-ionq")
+        self.api_key = api_key
+        self.target = target
+        self.use_native_gates = use_native_gates
+        self.timeout = timeout
+        self.poll_interval = poll_interval
+        try:
+            self.service = ionq.Service(api_key=api_key, default_target=_sdk_default_target(target))
+            logger.info(f"IonQ service initialized (target={target})")
+        except Exception as e:
+            logger.error(f"Failed to initialize IonQ service: {e}")
+            raise
+        self._initialized = True
+        self._job_history: List[str] = []
+        self._history_lock = threading.Lock()
+
+    def __repr__(self) -> str:
+        # The API key stays out of logs and tracebacks.
+        return f"VendorQpuDevice(target={self.target!r}, use_native_gates={self.use_native_gates})"
+
+    def get_capabilities(self) -> BackendCapabilities:
+        return BackendCapabilities(
+            backend_type=BackendType.QPU if "qpu" in self.target else BackendType.SIMULATOR,
+            max_qubits=self.MAX_QUBITS.get(self.target, 25),
+            supported_gates=[GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.RX, GateType.RY, GateType.RZ,
+                             GateType.CNOT, GateType.CZ, GateType.GPI, GateType.GPI2, GateType.MS],
+            native_gate_set=[GateType.GPI, GateType.GPI2, GateType.MS],
+        )
+
+    # Compilation ---------------------------------------------------------------
+
+    def _unified_to_cirq(self, circuit: GateProgram) -> "cirq.Circuit":
+        return circuit.to_cirq()
+
+    def _compile_to_native_gates(self, circuit: GateProgram) -> GateProgram:
+        """The program with H, X, Y, Z, RX, RY, RZ, CNOT and CZ rewritten into GPI, GPI2 and MS.
+
+        Native gates pass through as they are; other gates pass through after a warning, for the
+        service's compiler. Rotation angles must be numbers or bound Parameters.
+        """
+        native = GateProgram(n_qubits=circuit.n_qubits)
+        for index, gate in enumerate(circuit.gates):
+            if gate.gate_type in _PASSED_THROUGH:
+                native.gates.append(gate)
+            elif gate.gate_type in _REWRITTEN:
+                theta = _angle(gate, index) if gate.gate_type in (GateType.RX, GateType.RY, GateType.RZ) else 0.0
+                for gate_type, targets, parameters in _native_rule(gate.gate_type, gate.targets, theta):
+                    native.add_gate(gate_type, targets=targets, parameters=parameters)
+            else:
+                logger.warning(f"Gate {gate.gate_type} not natively supported, delegating to IonQ compiler")
+                native.gates.append(gate)
+        return native
+
+    # Execution -----------------------------------------------------------------
+
+    def execute(self, circuit: GateProgram, shots: int = 1000,
+                parameters: Optional[Dict[str, float]] = None) -> ExecutionResult:
+        shots = check_int(shots, "shots")
+        check_type(parameters, "parameters", dict, optional=True)
+        if not self._initialized:
+            raise RuntimeError("VendorQpuDevice not initialized")
+
+        if parameters:
+            circuit = circuit.bind_parameters(parameters)
+        circuit = _numeric_program(circuit)
+        self._check_numbers(circuit)
+
+        if self.use_native_gates:
+            circuit = self._compile_to_native_gates(circuit)
+            logger.info(f"Compiled to {len(circuit.gates)} native gates")
+        cirq_circuit = self._unified_to_cirq(circuit)
+
+        # Every qubit of the program, in index order, so an idle qubit keeps its place in the bitstring.
+        qubits = cirq.LineQubit.range(circuit.n_qubits)
+        if not _has_measurement(cirq_circuit):
+            cirq_circuit.append(cirq.measure(*qubits, key=_MEASUREMENT_KEY))
+
+        operations = list(cirq_circuit.all_operations())
+        logger.info(f"Circuit debug: {len(qubits)} qubits, {len(operations)} operations")
+        if not [op for op in operations if not isinstance(op.gate, cirq.MeasurementGate)]:
+            logger.error("Circuit has no non-measurement operations!")
+        logger.info(f"First 10 operations: {operations[:10]}")
+
+        cost = self.estimate_cost(shots)
+        logger.info(f"Submitting job to {self.target} (shots={shots}, estimated_cost=${cost:.4f})")
+
+        try:
+            if len(qubits) <= 4:
+                logger.info(f"Submitting circuit:\n{cirq_circuit}")
+            job = self.service.create_job(circuit=cirq_circuit, repetitions=shots, name=f"tarnvale_{int(time.time())}",
+                                          target=self.target)
+            if hasattr(job, "job_id"):
+                job_id = job.job_id()
+                with self._history_lock:
+                    self._job_history.append(job_id)
+                logger.info(f"Job submitted: {job_id}")
+                elapsed = self._wait_for(job, job_id)
+                results = _cirq_result(job.results())
+            else:
+                job_id = f"simulator_{int(time.time())}"
+                logger.info(f"Simulator execution completed (id: {job_id})")
+                results = _cirq_result(job)
+                elapsed = 0.0
+        except Exception as e:
+            logger.error(f"Job submission/execution failed: {e}")
+            raise RuntimeError(f"Failed to execute on IonQ: {e}") from e
+
+        try:
+            measurements = results.measurements[_MEASUREMENT_KEY]
+            unique_states, counts = np.unique(measurements, axis=0, return_counts=True)
+            probabilities = counts / shots
+            counts_dict: Dict[str, int] = {}
+            probs_dict: Dict[str, float] = {}
+            for row, count, probability in zip(unique_states, counts, probabilities):
+                bitstring = "".join(str(bit) for bit in row)
+                counts_dict[bitstring] = int(count)
+                probs_dict[bitstring] = float(probability)
+            logger.info(f"Job {job_id} completed successfully")
+            return ExecutionResult(
+                counts=counts_dict,
+                probabilities=probs_dict,
+                total_shots=shots,
+                metadata={
+                    "backend": "ionq",
+                    "target": self.target,
+                    "job_id": job_id,
+                    "shots": shots,
+                    "num_qubits": len(qubits),
+                    "use_native_gates": self.use_native_gates,
+                    "estimated_cost_usd": cost,
+                    "queue_time_seconds": elapsed,
+                },
+            )
+        except Exception as e:
+            logger.error(f"Failed to process results: {e}")
+            raise
+
+    @staticmethod
+    def _check_numbers(circuit: GateProgram) -> None:
+        invalid_params = []
+        for index, gate in enumerate(circuit.gates):
+            if not gate.parameters:
+                continue
+            for name, value in gate.parameters.items():
+                if isinstance(value, (int, float)) and (np.isnan(value) or np.isinf(value)):
+                    invalid_params.append((index, gate.gate_type, name, value))
+        if invalid_params:
+            message = f"Invalid parameters (NaN/Inf) detected in circuit: {invalid_params[:5]}"
+            logger.error(message)
+            raise ValueError(message)
+
+    def _wait_for(self, job, job_id: str) -> float:
+        """Polls `job` until it completes; returns the seconds waited.
+
+        A failed or cancelled job raises RuntimeError. On time-out the job is cancelled on the
+        service (best effort: it would otherwise run on, and be billed) and TimeoutError raised.
+        """
+        start_time = time.time()
+        while True:
+            elapsed = time.time() - start_time
+            if elapsed > self.timeout:
+                self._cancel_abandoned(job, job_id)
+                raise TimeoutError(f"Job {job_id} did not complete within {self.timeout}s. "
+                                   f"Check status at {_CONSOLE_URL}")
+            try:
+                status = job.status()
+                logger.debug(f"Job {job_id} status: {status} (elapsed={elapsed:.1f}s)")
+                if status == "completed":
+                    return elapsed
+                if status in _TERMINAL_FAILURES:
+                    raise RuntimeError(f"Job {job_id} {status}")
+            except RuntimeError:
+                raise
+            except Exception as e:
+                logger.warning(f"Status check failed: {e}, retrying...")
+            time.sleep(self.poll_interval)
+
+    @staticmethod
+    def _cancel_abandoned(job, job_id: str) -> None:
+        try:
+            job.cancel()
+            logger.warning(f"Cancelled job {job_id} after the time-out")
+        except Exception as e:
+            logger.warning(f"Could not cancel job {job_id} after the time-out: {e}")
+
+    def execute_batch(self, circuits: List[GateProgram], shots: int = 1000,
+                      parameters: Optional[List[Dict[str, float]]] = None, max_workers: Optional[int] = None,
+                      use_parallel: bool = True) -> List[ExecutionResult]:
+        check_type(circuits, "circuits", list)
+        shots = check_int(shots, "shots", exact=True)
+        check_type(parameters, "parameters", list, optional=True)
+        max_workers = check_int(max_workers, "max_workers", exact=True, optional=True)
+        use_parallel = check_bool(use_parallel)
+
+        n = len(circuits)
+        if parameters is None:
+            parameters = [None] * n
+        if len(parameters) != n:
+            raise ValueError(f"Number of circuits ({n}) must match number of parameter sets ({len(parameters)})")
+        if n == 0:
+            return []
+
+        if not use_parallel or n == 1:
+            logger.warning(f"Executing {n} circuits sequentially on IonQ. "
+                           f"Consider using parallel execution for better performance.")
+            results = []
+            for i, circuit in enumerate(circuits):
+                logger.info(f"Executing circuit {i + 1}/{n}")
+                results.append(self.execute(circuit, shots=shots, parameters=parameters[i]))
+            return results
+
+        from concurrent.futures import ThreadPoolExecutor, as_completed
+
+        workers = min(10, n) if max_workers is None else max_workers
+        logger.info(f"Executing {n} circuits in parallel on IonQ (max_workers={workers}, target={self.target})")
+        finished = []
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            pending = {pool.submit(self.execute, circuit, shots, parameters[i]): i for i, circuit in enumerate(circuits)}
+            completed = 0
+            for future in as_completed(pending):
+                idx = pending[future]
+                completed += 1
+                try:
+                    result = future.result()
+                except Exception as error:
+                    logger.error(f"Circuit {idx} failed: {error}", exc_info=True)
+                    raise RuntimeError(f"Failed to execute circuit {idx}/{n}: {error}") from error
+                finished.append((idx, result))
+                logger.info(f"Circuit {completed}/{n} completed (circuit_id={idx}, "
+                            f"job_id={result.metadata.get('job_id', 'N/A')})")
+        finished.sort(key=lambda pair: pair[0])
+        results = [result for _, result in finished]
+        logger.info(f"Batch execution completed: {len(results)} circuits executed successfully")
+        return results
+
+    # Cost, queue and history -------------------------------------------------------
+
+    def estimate_cost(self, shots: int) -> float:
+        shots = check_int(shots, "shots", exact=True)
+        return shots * self.COST_PER_SHOT.get(self.target, 0.0)
+
+    def get_queue_status(self) -> Dict[str, Any]:
+        try:
+            return {"target": self.target, "status": "unknown",
+                    "message": "Queue status not available via cirq-ionq SDK"}
+        except Exception as e:
+            logger.warning(f"Failed to get queue status: {e}")
+            return {"error": str(e)}
+
+    def get_job_history(self) -> List[str]:
+        with self._history_lock:
+            return list(self._job_history)
+
+    def reset(self) -> None:
+        with self._history_lock:
+            self._job_history.clear()
+        logger.info("IonQ backend state reset")
+
+    # Contract operations -----------------------------------------------------------
+
+    def close(self) -> None:
+        self._initialized = False
+        logger.info("IonQ backend closed")
+
+    async def initialize(self) -> None:
+        return None
+
+    async def execute_circuit(self, circuit: GateProgram, shots: int = 1000, **kwargs) -> ExecutionResult:
+        shots = check_int(shots, "shots", exact=True)
+        return self.execute(circuit, shots=shots, parameters=kwargs.get("parameters"))
+
+    def get_backend_info(self) -> Dict[str, Any]:
+        with self._history_lock:
+            history_count = len(self._job_history)
+        return {
+            "name": f"ionq-{self.target}",
+            "type": "qpu" if "qpu" in self.target else "simulator",
+            "version": "1.0.0",
+            "target": self.target,
+            "max_qubits": self.MAX_QUBITS.get(self.target, 25),
+            "use_native_gates": self.use_native_gates,
+            "timeout": self.timeout,
+            "poll_interval": self.poll_interval,
+            "status": "available" if self._initialized else "not_initialized",
+            "job_history_count": history_count,
+        }
+
+    def is_available(self) -> bool:
+        return self._initialized
+
+    async def close_async(self) -> None:
+        self.close()
+
+
+def create_vendor_qpu_device(api_key: str, target: str = "simulator", use_native_gates: bool = True,
+                             timeout: int = 300) -> VendorQpuDevice:
+    check_type(api_key, "api_key", str)
+    check_type(target, "target", str)
+    timeout = check_int(timeout, "timeout", exact=True)
+    return VendorQpuDevice(api_key=api_key, target=target, use_native_gates=bool(use_native_gates), timeout=timeout)
