@@ -105,7 +105,8 @@ def test_batch_upsert_equals_one_by_one():
 
 def test_top_k_edges():
     index = _engine.VectorIndex(3)
-    assert index.query(np.ones(3, np.float32), 5) == ([], pytest.approx(np.zeros(0)))
+    ids, scores = index.query(np.ones(3, np.float32), 5)  # empty index
+    assert ids == [] and scores.size == 0
     index.upsert("a", np.ones(3, np.float32))
     ids, scores = index.query(np.ones(3, np.float32), 0)
     assert ids == [] and scores.size == 0
