@@ -22,26 +22,17 @@ import numpy as np
 
 from tarnvale import _aio
 from tarnvale._args import check_int, check_type
-from tarnvale.backends.device_contract import (
-    BackendCapabilities,
-    BackendType,
-    ExecutionResult,
-    GateType,
-    QuantumBackend,
-    QuantumCircuit,
-    QuantumGate,
-)
+from tarnvale.backends._vendor_sdk_common import VendorSdkBackend
+from tarnvale.backends.device_contract import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 
 logger = logging.getLogger(__name__)
 
 _MEASUREMENT_KEY = "result"
 _DEFAULT_JOB_NAME = "quantum_db_query"
-_COST_PER_GATE_SHOT = 1e-5
 
 _SUPPORTED_GATES = (GateType.HADAMARD, GateType.PAULI_X, GateType.PAULI_Y, GateType.PAULI_Z, GateType.RX,
                     GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.S, GateType.T,
                     GateType.MEASURE)
-_NATIVE_GATES = (GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT)
 
 
 def _has(obj: Any, name: str) -> bool:
@@ -51,17 +42,6 @@ def _has(obj: Any, name: str) -> bool:
     except AttributeError:
         return False
     return True
-
-
-def _target_profile(target: str) -> tuple[int, BackendType]:
-    """(max_qubits, backend type) of an IonQ target; the first matching name wins."""
-    if "simulator" in target:
-        return 29, BackendType.SIMULATOR
-    if "aria" in target:
-        return 25, BackendType.QPU
-    if "forte" in target:
-        return 32, BackendType.QPU
-    return 11, BackendType.QPU
 
 
 def _bit_width(result: Any, original_circuit: Optional[QuantumCircuit]) -> int:
@@ -83,8 +63,15 @@ def _outcome_key(key: Any, width: int) -> str:
     raise ValueError(f"Unreadable outcome key {key!r} of type {type(key).__name__}")
 
 
-class CirqVendorSdkDevice(QuantumBackend):
+class CirqVendorSdkDevice(VendorSdkBackend):
     """IonQ through cirq-ionq; the service starts on first use and again after `close`."""
+
+    _SDK = "cirq"
+    _SDK_TITLE = "Cirq"
+    _PACKAGE = "cirq-ionq"
+    _LABEL = "Cirq-IonQ"
+    _SUPPORTED_GATES = _SUPPORTED_GATES
+    _logger = logger
 
     def __init__(self, api_key: str, target: str = "simulator", noise_model: Optional[str] = None):
         self.api_key = check_type(api_key, "api_key", str)
@@ -93,20 +80,14 @@ class CirqVendorSdkDevice(QuantumBackend):
         self._service = None
         self._initialized = False
 
-    async def initialize(self) -> None:
-        if self._initialized:
-            return
-        try:
-            import cirq  # noqa: F401  (proves the package is present)
-            import cirq_ionq
+    def _start(self) -> None:
+        import cirq  # noqa: F401  (proves the package is present)
+        import cirq_ionq
 
-            self._service = cirq_ionq.Service(api_key=self.api_key)
-            self._initialized = True
-            logger.info(f"Initialized Cirq-IonQ backend: {self.target}")
-        except ImportError:
-            raise ImportError("cirq-ionq not installed. Install with: pip install cirq-ionq") from None
-        except Exception as e:
-            raise RuntimeError(f"Failed to initialize Cirq-IonQ backend: {e}") from e
+        self._service = cirq_ionq.Service(api_key=self.api_key)
+
+    def _forget_connection(self) -> None:
+        self._service = None
 
     # Conversion ------------------------------------------------------------------
 
@@ -154,9 +135,7 @@ class CirqVendorSdkDevice(QuantumBackend):
     # Running ---------------------------------------------------------------------
 
     async def execute_circuit(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
-        shots = check_int(shots, "shots", exact=True)
-        if not self._initialized:
-            await self.initialize()
+        shots = await self._checked_shots(shots)
         cirq_circuit = self._measured_cirq_circuit(circuit)
         try:
             job = self._service.create_job(circuit=cirq_circuit, repetitions=shots, target=self.target,
@@ -243,61 +222,13 @@ class CirqVendorSdkDevice(QuantumBackend):
 
     # About the device --------------------------------------------------------------
 
-    def get_capabilities(self) -> BackendCapabilities:
-        max_qubits, backend_type = _target_profile(self.target)
-        return BackendCapabilities(
-            max_qubits=max_qubits,
-            supported_gates=list(_SUPPORTED_GATES),
-            backend_type=backend_type,
-            supports_mid_circuit_measurement=False,
-            supports_reset=False,
-            max_shots=10000,
-            native_gate_set=list(_NATIVE_GATES),
-            connectivity=None,
-        )
-
-    def get_backend_info(self) -> dict[str, Any]:
-        return {
-            "provider": "IonQ",
-            "sdk": "cirq",
-            "target": self.target,
-            "version": self._get_version(),
-            "backend_type": self._get_backend_type().value,
-        }
-
-    def _get_backend_type(self) -> BackendType:
-        return BackendType.SIMULATOR if "simulator" in self.target else BackendType.QPU
-
-    def _get_version(self) -> str:
-        try:
-            import cirq
-
-            return cirq.__version__
-        except (ImportError, AttributeError) as e:
-            logger.warning(f"Could not determine Cirq version: {e}")
-            return "unknown"
-
-    async def close(self) -> None:
-        self._service = None
-        self._initialized = False
-        logger.info("Closed Cirq-IonQ backend")
-
     def is_available(self) -> bool:
         return self._initialized
-
-    def estimate_cost(self, circuit: QuantumCircuit, shots: int) -> float:
-        shots = check_int(shots, "shots", exact=True)
-        if "simulator" in self.target:
-            return 0.0
-        gates = sum(1 for gate in circuit.gates if gate.gate_type != GateType.MEASURE)
-        return (gates * shots) * _COST_PER_GATE_SHOT
 
     # Jobs --------------------------------------------------------------------------
 
     async def submit_job_async(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> str:
-        shots = check_int(shots, "shots", exact=True)
-        if not self._initialized:
-            await self.initialize()
+        shots = await self._checked_shots(shots)
         cirq_circuit = self._measured_cirq_circuit(circuit)
         try:
             default_name = f"quantum_ml_{asyncio.current_task().get_name()}"

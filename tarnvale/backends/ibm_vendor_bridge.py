@@ -14,24 +14,15 @@ import logging
 import os
 from typing import Any, Optional
 
-from tarnvale._args import check_int, check_type
-from tarnvale.backends.device_contract import (
-    BackendCapabilities,
-    BackendType,
-    ExecutionResult,
-    GateType,
-    QuantumBackend,
-    QuantumCircuit,
-    QuantumGate,
-)
+from tarnvale._args import check_type
+from tarnvale.backends._vendor_sdk_common import VendorSdkBackend
+from tarnvale.backends.device_contract import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 
 logger = logging.getLogger(__name__)
 
-_COST_PER_GATE_SHOT = 1e-5
 _SUPPORTED_GATES = (GateType.HADAMARD, GateType.PAULI_X, GateType.PAULI_Y, GateType.PAULI_Z, GateType.RX,
                     GateType.RY, GateType.RZ, GateType.PHASE, GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.S,
                     GateType.T, GateType.TOFFOLI, GateType.MEASURE)
-_NATIVE_GATES = (GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT)
 
 
 def _backend_name(target: str) -> str:
@@ -43,19 +34,15 @@ def _backend_name(target: str) -> str:
     return target
 
 
-def _target_profile(target: str) -> tuple[int, BackendType]:
-    """(max_qubits, backend type) of an IonQ target; the first matching name wins."""
-    if "simulator" in target:
-        return 29, BackendType.SIMULATOR
-    if "aria" in target:
-        return 25, BackendType.QPU
-    if "forte" in target:
-        return 32, BackendType.QPU
-    return 11, BackendType.QPU
-
-
-class QiskitVendorSdkDevice(QuantumBackend):
+class QiskitVendorSdkDevice(VendorSdkBackend):
     """IonQ through qiskit-ionq; the provider starts on first use and again after `close`."""
+
+    _SDK = "qiskit"
+    _SDK_TITLE = "Qiskit"
+    _PACKAGE = "qiskit-ionq"
+    _LABEL = "Qiskit-IonQ"
+    _SUPPORTED_GATES = _SUPPORTED_GATES
+    _logger = logger
 
     def __init__(self, api_key: Optional[str] = None, target: str = "simulator", noise_model: Optional[str] = None):
         api_key = check_type(api_key, "api_key", str, optional=True)
@@ -66,22 +53,17 @@ class QiskitVendorSdkDevice(QuantumBackend):
         self._backend = None
         self._initialized = False
 
-    async def initialize(self) -> None:
-        if self._initialized:
-            return
-        try:
-            from qiskit_ionq import IonQProvider
+    def _start(self) -> None:
+        from qiskit_ionq import IonQProvider
 
-            if not self.api_key:
-                raise ValueError("IonQ API key required (pass api_key or set IONQ_API_KEY env var)")
-            self._provider = IonQProvider(self.api_key)
-            self._backend = self._provider.get_backend(_backend_name(self.target))
-            self._initialized = True
-            logger.info(f"Initialized Qiskit-IonQ backend: {self.target}")
-        except ImportError:
-            raise ImportError("qiskit-ionq not installed. Install with: pip install qiskit-ionq") from None
-        except Exception as e:
-            raise RuntimeError(f"Failed to initialize Qiskit-IonQ backend: {e}") from e
+        if not self.api_key:
+            raise ValueError("IonQ API key required (pass api_key or set IONQ_API_KEY env var)")
+        self._provider = IonQProvider(self.api_key)
+        self._backend = self._provider.get_backend(_backend_name(self.target))
+
+    def _forget_connection(self) -> None:
+        self._provider = None
+        self._backend = None
 
     # Conversion ------------------------------------------------------------------
 
@@ -128,9 +110,7 @@ class QiskitVendorSdkDevice(QuantumBackend):
     # Running ---------------------------------------------------------------------
 
     async def execute_circuit(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
-        shots = check_int(shots, "shots", exact=True)
-        if not self._initialized:
-            await self.initialize()
+        shots = await self._checked_shots(shots)
         qiskit_circuit = self._convert_to_qiskit(circuit)
         try:
             job = self._backend.run(qiskit_circuit, shots=shots)
@@ -155,55 +135,8 @@ class QiskitVendorSdkDevice(QuantumBackend):
 
     # About the device --------------------------------------------------------------
 
-    def get_capabilities(self) -> BackendCapabilities:
-        max_qubits, backend_type = _target_profile(self.target)
-        return BackendCapabilities(
-            max_qubits=max_qubits,
-            supported_gates=list(_SUPPORTED_GATES),
-            backend_type=backend_type,
-            supports_mid_circuit_measurement=False,
-            supports_reset=False,
-            max_shots=10000,
-            native_gate_set=list(_NATIVE_GATES),
-            connectivity=None,
-        )
-
-    def get_backend_info(self) -> dict[str, Any]:
-        return {
-            "provider": "IonQ",
-            "sdk": "qiskit",
-            "target": self.target,
-            "version": self._get_version(),
-            "backend_type": self._get_backend_type().value,
-        }
-
-    def _get_backend_type(self) -> BackendType:
-        return BackendType.SIMULATOR if "simulator" in self.target else BackendType.QPU
-
-    def _get_version(self) -> str:
-        try:
-            import qiskit
-
-            return qiskit.__version__
-        except (ImportError, AttributeError) as e:
-            logger.warning(f"Could not determine Qiskit version: {e}")
-            return "unknown"
-
-    async def close(self) -> None:
-        self._provider = None
-        self._backend = None
-        self._initialized = False
-        logger.info("Closed Qiskit-IonQ backend")
-
     def is_available(self) -> bool:
         return self._initialized and self._backend is not None
-
-    def estimate_cost(self, circuit: QuantumCircuit, shots: int) -> float:
-        shots = check_int(shots, "shots", exact=True)
-        if "simulator" in self.target:
-            return 0.0
-        gates = sum(1 for gate in circuit.gates if gate.gate_type != GateType.MEASURE)
-        return (gates * shots) * _COST_PER_GATE_SHOT
 
 
 def _qubit(qubits: list, position: int, kind: GateType) -> int:
