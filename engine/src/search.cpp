@@ -18,7 +18,7 @@ constexpr std::size_t kRows = 8;    // rows scored together
 
 // Scores R consecutive rows against `q` (both zero-padded to `stride`). Each row keeps
 // kLanes partial sums so the adds do not wait on one another, and several rows share
-// each load of the query; eight rows of eight lanes fill the sixteen vector registers.
+// each load of the query; the 64 partial sums fit in the vector registers.
 // A row gets the same arithmetic whatever R it is scored with, so equal rows score equally.
 template <std::size_t R, class Term>
 inline void score_rows(const float* __restrict q, const float* __restrict rows, std::size_t stride, float* out,

@@ -1,7 +1,7 @@
 // Exact vector search: every query scores every stored row.
 //
 // Rows are float32, kept in one growing, 64-byte aligned buffer with a stride
-// padded to 32 floats, so that every row takes the same vectorised path and equal
+// padded to 16 floats, so that every row takes the same vectorised path and equal
 // rows get bit-identical scores. Each row has a string id; metadata stays with
 // the caller.
 //
@@ -70,7 +70,7 @@ class VectorIndex {
   void compact();
 
   std::size_t dim_;
-  std::size_t stride_;  // dim_ rounded up to 32 floats
+  std::size_t stride_;  // dim_ rounded up to 16 floats (a cache line)
   Metric metric_;
 
   AlignedBuffer<float> rows_;        // capacity_ × stride_
