@@ -1,4 +1,5 @@
-"""What the local simulator devices (Lightning, qsim) share: their input forms and their tallies.
+"""What the local simulator devices (Lightning, qsim) share: their gate set, input forms, tallies
+and the contract operations that do not depend on the simulator underneath.
 
 Both devices run gate programs. Through the contract's `execute_circuit` they also take a
 device circuit built with `CircuitBuilder`, which becomes an equivalent gate program here.
@@ -9,14 +10,20 @@ mid-circuit measurement, which these devices do not offer, and is refused.
 
 from __future__ import annotations
 
-from typing import Any
+from abc import abstractmethod
+from typing import Any, ClassVar, Optional
 
 import numpy as np
 
 from tarnvale import _lowering
+from tarnvale._args import check_int, check_type
+from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
 from tarnvale.backends.device_contract import GateType as DeviceGateType
 from tarnvale.backends.device_contract import QuantumCircuit
 from tarnvale.core import GateProgram, GateType
+
+GATE_SET = (GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T,
+            GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP)
 
 # Device gate kinds with a counterpart in the simulators' gate set; MEASURE is handled apart.
 _PROGRAM_GATES: dict[DeviceGateType, GateType] = {
@@ -76,3 +83,65 @@ def tally(samples: Any, shots: int, n_qubits: int) -> tuple[dict[str, int], dict
     counts_map = _lowering.counts_dict(outcomes, counts, n_qubits)
     probabilities = dict(zip(counts_map, (counts / shots).tolist()))
     return counts_map, probabilities
+
+
+class SimulatorDevice(QuantumBackend):
+    """A local simulator device: ready once built, closed for good by `close`; a subclass names itself."""
+
+    _DEVICE_NAME: ClassVar[str]
+    _initialized: bool
+
+    @abstractmethod
+    def execute(self, circuit: GateProgram, shots: int = 1000, parameters: Optional[dict] = None
+                ) -> ExecutionResult:
+        ...
+
+    def _capabilities(self, max_qubits: int) -> BackendCapabilities:
+        return BackendCapabilities(
+            max_qubits=max_qubits,
+            supported_gates=list(GATE_SET),
+            backend_type=BackendType.SIMULATOR,
+            native_gate_set=list(GATE_SET),
+        )
+
+    def _require_initialized(self) -> None:
+        if not self._initialized:
+            raise RuntimeError(f"{self._DEVICE_NAME} not initialized")
+
+    def _run_arguments(self, circuit: GateProgram, shots: Any, parameters: Any) -> tuple[GateProgram, int]:
+        """The program to sample, bound to `parameters`, and the checked shot count."""
+        shots = check_int(shots, "shots", exact=True)
+        check_type(parameters, "parameters", dict, optional=True)
+        self._require_initialized()
+        if parameters:
+            circuit = circuit.bind_parameters(parameters)
+        return circuit, shots
+
+    def execute_batch(self, circuits: list, shots: int = 1000, parameters: Optional[list] = None) -> list:
+        """Run the programs one after the other, the i-th with the i-th parameter set."""
+        check_type(circuits, "circuits", list)
+        shots = check_int(shots, "shots", exact=True)
+        check_type(parameters, "parameters", list, optional=True)
+        if parameters is None:
+            parameters = [None] * len(circuits)
+        if len(parameters) < len(circuits):
+            raise ValueError(f"Number of circuits ({len(circuits)}) must match number of parameter sets "
+                             f"({len(parameters)})")
+        return [self.execute(circuit, shots=shots, parameters=params)
+                for circuit, params in zip(circuits, parameters)]
+
+    # Contract and lifecycle --------------------------------------------------------
+
+    async def initialize(self) -> None:
+        """Nothing to do: the device is ready once built, and a closed one stays closed."""
+
+    async def execute_circuit(self, circuit: Any, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
+        """Run a gate program or a device circuit through `execute`; only the keyword "parameters" is read."""
+        program = as_gate_program(circuit, self._DEVICE_NAME)
+        return self.execute(program, shots=shots, parameters=kwargs.get("parameters"))
+
+    def is_available(self) -> bool:
+        return self._initialized
+
+    def reset(self) -> None:
+        """Nothing to reset: the device keeps no state between runs."""

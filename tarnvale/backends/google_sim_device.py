@@ -24,22 +24,21 @@ except ImportError:
 
 from tarnvale import _engine
 from tarnvale._args import check_int, check_type
-from tarnvale.backends._simulator_common import as_gate_program, tally
-from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
-from tarnvale.core import GateProgram, GateType
+from tarnvale.backends._simulator_common import SimulatorDevice, tally
+from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult
+from tarnvale.core import GateProgram
 
 logger = logging.getLogger(__name__)
-
-_GATE_SET = (GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T,
-             GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP)
 
 
 def _is_measurement(operation: Any) -> bool:
     return isinstance(operation.gate, cirq.MeasurementGate)
 
 
-class GoogleSimDevice(QuantumBackend):
+class GoogleSimDevice(SimulatorDevice):
     """A local state-vector simulator on qsim; one simulator object serves every run."""
+
+    _DEVICE_NAME = "GoogleSimDevice"
 
     def __init__(self, num_threads: Optional[int] = None, use_gpu: bool = False, verbosity: int = 0):
         num_threads = check_int(num_threads, "num_threads", exact=True, optional=True)
@@ -73,12 +72,7 @@ class GoogleSimDevice(QuantumBackend):
         self._initialized = True
 
     def get_capabilities(self) -> BackendCapabilities:
-        return BackendCapabilities(
-            max_qubits=30,
-            supported_gates=list(_GATE_SET),
-            backend_type=BackendType.SIMULATOR,
-            native_gate_set=list(_GATE_SET),
-        )
+        return self._capabilities(max_qubits=30)
 
     def _unified_to_cirq(self, circuit: GateProgram) -> "cirq.Circuit":
         return circuit.to_cirq()
@@ -87,12 +81,7 @@ class GoogleSimDevice(QuantumBackend):
 
     def execute(self, circuit: GateProgram, shots: int = 1000, parameters: Optional[dict] = None) -> ExecutionResult:
         """Sample every qubit of the program `shots` times: counts and probabilities, qubit 0 leftmost."""
-        shots = check_int(shots, "shots", exact=True)
-        check_type(parameters, "parameters", dict, optional=True)
-        if not self._initialized:
-            raise RuntimeError("GoogleSimDevice not initialized")
-        if parameters:
-            circuit = circuit.bind_parameters(parameters)
+        circuit, shots = self._run_arguments(circuit, shots, parameters)
         cirq_circuit = self._unified_to_cirq(circuit)
         # The converted circuit holds only the qubits its gates touch: measure the whole
         # register, so that an idle qubit keeps its place in every bitstring.
@@ -114,23 +103,9 @@ class GoogleSimDevice(QuantumBackend):
             logger.error(f"qsim execution failed: {e}")
             raise
 
-    def execute_batch(self, circuits: list, shots: int = 1000, parameters: Optional[list] = None) -> list:
-        """Run the programs one after the other, the i-th with the i-th parameter set."""
-        check_type(circuits, "circuits", list)
-        shots = check_int(shots, "shots", exact=True)
-        check_type(parameters, "parameters", list, optional=True)
-        if parameters is None:
-            parameters = [None] * len(circuits)
-        if len(parameters) < len(circuits):
-            raise ValueError(f"Number of circuits ({len(circuits)}) must match number of parameter sets "
-                             f"({len(parameters)})")
-        return [self.execute(circuit, shots=shots, parameters=params)
-                for circuit, params in zip(circuits, parameters)]
-
     def get_state_vector(self, circuit: GateProgram) -> np.ndarray:
         """The final state over all `n_qubits` (complex64, as qsim returns it), qubit 0 most significant."""
-        if not self._initialized:
-            raise RuntimeError("GoogleSimDevice not initialized")
+        self._require_initialized()
         cirq_circuit = self._unified_to_cirq(circuit)
         unmeasured = cirq.Circuit(moment for moment in cirq_circuit
                                   if not any(_is_measurement(op) for op in moment))
@@ -150,14 +125,6 @@ class GoogleSimDevice(QuantumBackend):
 
     # Contract and lifecycle --------------------------------------------------------
 
-    async def initialize(self) -> None:
-        """Nothing to do: the device is ready once built, and a closed one stays closed."""
-
-    async def execute_circuit(self, circuit: Any, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
-        """Run a gate program or a device circuit through `execute`; only the keyword "parameters" is read."""
-        program = as_gate_program(circuit, "GoogleSimDevice")
-        return self.execute(program, shots=shots, parameters=kwargs.get("parameters"))
-
     def get_backend_info(self) -> dict[str, Any]:
         return {
             "name": "qsim",
@@ -167,12 +134,6 @@ class GoogleSimDevice(QuantumBackend):
             "use_gpu": self.use_gpu,
             "status": "available" if self._initialized else "not_initialized",
         }
-
-    def is_available(self) -> bool:
-        return self._initialized
-
-    def reset(self) -> None:
-        """Nothing to reset: the device keeps no state between runs."""
 
     def close(self) -> None:
         self._initialized = False

@@ -21,14 +21,11 @@ except ImportError:
     HAS_PENNYLANE = False
 
 from tarnvale._args import check_int, check_type
-from tarnvale.backends._simulator_common import as_gate_program, tally
-from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
+from tarnvale.backends._simulator_common import SimulatorDevice, tally
+from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult
 from tarnvale.core import GateProgram, GateType, Parameter
 
 logger = logging.getLogger(__name__)
-
-_GATE_SET = (GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T,
-             GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP)
 
 
 def _angle(gate: Any) -> Any:
@@ -44,8 +41,10 @@ def _angle(gate: Any) -> Any:
     return angle
 
 
-class GpuStatevectorDevice(QuantumBackend):
+class GpuStatevectorDevice(SimulatorDevice):
     """A local state-vector simulator on PennyLane Lightning (GPU with CPU fallback)."""
+
+    _DEVICE_NAME = "GpuStatevectorDevice"
 
     def __init__(self, device: str = "lightning.qubit", wires: Optional[int] = None, shots: int = 1000):
         check_type(device, "device", str)
@@ -79,12 +78,7 @@ class GpuStatevectorDevice(QuantumBackend):
         return qml.device(self.device_name, wires=n_qubits, shots=shots)
 
     def get_capabilities(self) -> BackendCapabilities:
-        return BackendCapabilities(
-            max_qubits=30 if self._gpu_available else 25,
-            supported_gates=list(_GATE_SET),
-            backend_type=BackendType.SIMULATOR,
-            native_gate_set=list(_GATE_SET),
-        )
+        return self._capabilities(max_qubits=30 if self._gpu_available else 25)
 
     # Translation -------------------------------------------------------------------
 
@@ -127,12 +121,7 @@ class GpuStatevectorDevice(QuantumBackend):
 
     def execute(self, circuit: GateProgram, shots: int = 1000, parameters: Optional[dict] = None) -> ExecutionResult:
         """Sample the program `shots` times: counts and probabilities by bitstring, qubit 0 leftmost."""
-        shots = check_int(shots, "shots", exact=True)
-        check_type(parameters, "parameters", dict, optional=True)
-        if not self._initialized:
-            raise RuntimeError("GpuStatevectorDevice not initialized")
-        if parameters:
-            circuit = circuit.bind_parameters(parameters)
+        circuit, shots = self._run_arguments(circuit, shots, parameters)
         dev = self._create_device(circuit.n_qubits, shots)
         operations = self._unified_to_pennylane(circuit)
 
@@ -157,23 +146,9 @@ class GpuStatevectorDevice(QuantumBackend):
             logger.error(f"Lightning execution failed: {e}")
             raise
 
-    def execute_batch(self, circuits: list, shots: int = 1000, parameters: Optional[list] = None) -> list:
-        """Run the programs one after the other, the i-th with the i-th parameter set."""
-        check_type(circuits, "circuits", list)
-        shots = check_int(shots, "shots", exact=True)
-        check_type(parameters, "parameters", list, optional=True)
-        if parameters is None:
-            parameters = [None] * len(circuits)
-        if len(parameters) < len(circuits):
-            raise ValueError(f"Number of circuits ({len(circuits)}) must match number of parameter sets "
-                             f"({len(parameters)})")
-        return [self.execute(circuit, shots=shots, parameters=params)
-                for circuit, params in zip(circuits, parameters)]
-
     def get_state_vector(self, circuit: GateProgram) -> np.ndarray:
         """The exact final state, wire 0 the most significant bit of the index."""
-        if not self._initialized:
-            raise RuntimeError("GpuStatevectorDevice not initialized")
+        self._require_initialized()
         dev = self._create_device(circuit.n_qubits, None)
         operations = self._unified_to_pennylane(circuit)
 
@@ -202,14 +177,6 @@ class GpuStatevectorDevice(QuantumBackend):
 
     # Contract and lifecycle --------------------------------------------------------
 
-    async def initialize(self) -> None:
-        """Nothing to do: the device is ready once built, and a closed one stays closed."""
-
-    async def execute_circuit(self, circuit: Any, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
-        """Run a gate program or a device circuit through `execute`; only the keyword "parameters" is read."""
-        program = as_gate_program(circuit, "GpuStatevectorDevice")
-        return self.execute(program, shots=shots, parameters=kwargs.get("parameters"))
-
     def get_backend_info(self) -> dict[str, Any]:
         return {
             "name": "lightning",
@@ -219,12 +186,6 @@ class GpuStatevectorDevice(QuantumBackend):
             "gpu_used": self._gpu_available,
             "status": "available" if self._initialized else "not_initialized",
         }
-
-    def is_available(self) -> bool:
-        return self._initialized
-
-    def reset(self) -> None:
-        """Nothing to reset: the device keeps no state between runs."""
 
     def close(self) -> None:
         self._initialized = False
