@@ -1,6 +1,7 @@
 #include "tarnvale/common.hpp"
 
 #include <omp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,14 @@ std::string format_bytes(long double bytes) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1Lf %s", bytes, units[u]);
   return buf;
+}
+
+void advise_huge_pages(void* ptr, std::size_t bytes) {
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(ptr) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(ptr) + bytes) & ~(page - 1);
+  if (bytes >= (std::size_t(4) << 20) && end > begin)
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // failure is harmless
 }
 
 void check_memory(long double bytes, const std::string& what) {

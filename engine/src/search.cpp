@@ -44,15 +44,6 @@ constexpr auto squared_difference = [](float x, float y) {
   return d * d;
 };
 
-// Large buffers on huge pages where the kernel allows it: fewer TLB misses per scan.
-void advise_huge_pages(void* ptr, std::size_t bytes) {
-  const std::uintptr_t page = 4096;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(ptr) + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(ptr) + bytes) & ~(page - 1);
-  if (bytes >= (std::size_t(4) << 20) && end > begin)
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint: failure is harmless
-}
-
 double norm(const float* v, std::size_t n) {
   double acc = 0.0;
   for (std::size_t i = 0; i < n; ++i) acc += static_cast<double>(v[i]) * v[i];

@@ -31,8 +31,9 @@ struct MemoryLimitError : std::runtime_error {
 // Largest register any dense routine accepts; beyond this sizes overflow 64 bits.
 inline constexpr int kMaxQubits = 40;
 
-// Work below this many amplitudes (or rows) stays on one thread.
-inline constexpr index_t kParallelThreshold = index_t(1) << 14;
+// Work below this many amplitudes (or rows) stays on one thread: below it a parallel
+// region's start and barrier cost more than the pass itself, worst on a busy machine.
+inline constexpr index_t kParallelThreshold = index_t(1) << 17;
 
 // Threads to use: TARNVALE_NUM_THREADS when set and positive, else OpenMP's default.
 int max_threads();
@@ -44,6 +45,9 @@ inline int threads_for(index_t work) { return work >= kParallelThreshold ? max_t
 void check_memory(long double bytes, const std::string& what);
 
 std::string format_bytes(long double bytes);
+
+// Asks the kernel for huge pages under a large buffer (fewer TLB misses per pass); only a hint.
+void advise_huge_pages(void* ptr, std::size_t bytes);
 
 inline constexpr index_t dim_of(int n_qubits) { return index_t(1) << n_qubits; }
 
@@ -58,10 +62,12 @@ class AlignedBuffer {
   explicit AlignedBuffer(std::size_t count, const std::string& what = "buffer") : size_(count) {
     long double bytes = static_cast<long double>(count) * sizeof(T);
     check_memory(bytes, what);
-    std::size_t rounded = ((count * sizeof(T) + 63) / 64) * 64;
-    if (rounded == 0) rounded = 64;
-    data_ = static_cast<T*>(std::aligned_alloc(64, rounded));
+    const std::size_t align = count * sizeof(T) >= (std::size_t(4) << 20) ? (std::size_t(2) << 20) : 64;
+    std::size_t rounded = ((count * sizeof(T) + align - 1) / align) * align;
+    if (rounded == 0) rounded = align;
+    data_ = static_cast<T*>(std::aligned_alloc(align, rounded));
     if (!data_) throw MemoryLimitError(what + " of " + format_bytes(bytes) + " could not be allocated");
+    advise_huge_pages(data_, rounded);
   }
   AlignedBuffer(AlignedBuffer&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; o.size_ = 0; }
   AlignedBuffer& operator=(AlignedBuffer&& o) noexcept {
