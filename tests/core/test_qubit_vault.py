@@ -15,7 +15,6 @@ import pytest_asyncio
 import tarnvale
 from tarnvale.backends.backend_manager import BackendManager, MockQuantumBackend
 from tarnvale.core import qubit_vault as qv
-from tarnvale.core import superposition_keeper as sk
 from tarnvale.core.barrier_crosser import BarrierCrosser
 from tarnvale.core.qubit_vault import (
     ConnectionPool,
@@ -39,23 +38,9 @@ def cfg(**kw):
     return DatabaseConfig(KEY, **kw)
 
 
-class Clock:
-    def __init__(self, now=1_000_000.0):
-        self.now = now
-
-    def __call__(self):
-        return self.now
-
-    def advance(self, seconds):
-        self.now += seconds
-
-
 @pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(qv, "_clock", c)
-    monkeypatch.setattr(sk, "_clock", c)
-    return c
+def clock_start():
+    return 1_000_000.0
 
 
 class Str(str):

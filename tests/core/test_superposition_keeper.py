@@ -9,26 +9,6 @@ from tarnvale.core.qubit_vault import DatabaseConfig
 from tarnvale.core.superposition_keeper import QuantumState, StateStatus, SuperpositionKeeper
 
 
-class Clock:
-    """Wall clock the keeper reads, moved by hand."""
-
-    def __init__(self, now=1000.0):
-        self.now = now
-
-    def __call__(self):
-        return self.now
-
-    def advance(self, seconds):
-        self.now += seconds
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(sk, "_clock", c)
-    return c
-
-
 def config(**kw):
     return DatabaseConfig("k", use_mock_pinecone=True, **kw)
 
