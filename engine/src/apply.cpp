@@ -56,26 +56,60 @@ struct CScalar {
   d4 operator*(d4 v) const { return re * v + im * __builtin_shuffle(v, i4{1, 0, 3, 2}); }
 };
 
-// Calls f(base) for every index whose kernel bits are 0 and control bits 1. When
-// bit 0 belongs to no kernel qubit, bases come in neighbouring pairs and f2(base)
-// handles base and base + 1 together.
+// Two complex scalars, one per lane of a d4: (a, b) multiplies [x, y] into [a·x, b·y].
+struct CPair {
+  d4 re, im;
+  CPair(cplx a, cplx b) : re{a.real(), a.real(), b.real(), b.real()},
+                          im{-a.imag(), a.imag(), -b.imag(), b.imag()} {}
+  d4 operator*(d4 v) const { return re * v + im * __builtin_shuffle(v, i4{1, 0, 3, 2}); }
+};
+inline d4 low_twice(d4 v) { return __builtin_shuffle(v, i4{0, 1, 0, 1}); }
+inline d4 high_twice(d4 v) { return __builtin_shuffle(v, i4{2, 3, 2, 3}); }
+
+// Calls f(base) for every index whose kernel bits are 0 and control bits 1. Bases
+// come in contiguous runs below the lowest kernel bit; when that bit is not bit 0
+// they pair up and f2(base) handles base and base + 1 together.
 template <class F, class F2>
 void for_each_base(int n, const Positions& p, int threads, F&& f, F2&& f2) {
   const index_t count = dim_of(n - p.count);
-  const bool paired = p.pos[0] >= 1 && count >= 2;
-  const index_t iters = paired ? count / 2 : count;
+  const int low = p.pos[0];
+  const index_t run = index_t(1) << low;  // free bits below the lowest kernel bit
+  const index_t runs = count >> low;
   const int nt = threads > 0 ? threads : threads_for(count);
   auto base_of = [&p](index_t i) {
     for (int k = 0; k < p.count; ++k) i = insert_zero(i, p.pos[k]);
     return i | p.set_mask;
   };
-  if (paired) {
+  if (low >= 1) {
+    const index_t half = run / 2;
+    if (nt == 1 || runs >= static_cast<index_t>(4 * nt)) {
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(iters); ++i) f2(base_of(static_cast<index_t>(2 * i)));
+      for (std::int64_t r = 0; r < static_cast<std::int64_t>(runs); ++r) {
+        const index_t b0 = base_of(static_cast<index_t>(r) << low);
+        for (index_t j = 0; j < half; ++j) f2(b0 + 2 * j);
+      }
+    } else {  // few long runs: split each run across the threads
+      for (index_t r = 0; r < runs; ++r) {
+        const index_t b0 = base_of(r << low);
+#pragma omp parallel for schedule(static) num_threads(nt)
+        for (std::int64_t j = 0; j < static_cast<std::int64_t>(half); ++j) f2(b0 + 2 * static_cast<index_t>(j));
+      }
+    }
   } else {
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(iters); ++i) f(base_of(static_cast<index_t>(i)));
+    for (std::int64_t r = 0; r < static_cast<std::int64_t>(runs); ++r) f(base_of(static_cast<index_t>(r)));
   }
+}
+
+// One uncontrolled qubit on bit 0: its amplitude pairs are neighbours, one d4 each.
+template <class F>
+bool for_each_neighbour_pair(int n, const Positions& p, int threads, F&& f) {
+  if (p.count != 1 || p.pos[0] != 0 || p.set_mask != 0) return false;
+  const index_t pairs = dim_of(n - 1);
+  const int nt = threads > 0 ? threads : threads_for(pairs);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(pairs); ++i) f(2 * static_cast<index_t>(i));
+  return true;
 }
 
 void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
@@ -84,6 +118,12 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
     case Kernel::Type::Dense1: {
       const index_t t = qubit_bit(n, k.targets[0]);
       const CScalar m0(k.m[0]), m1(k.m[1]), m2(k.m[2]), m3(k.m[3]);
+      const CPair col0(k.m[0], k.m[2]), col1(k.m[1], k.m[3]);
+      if (for_each_neighbour_pair(n, p, threads, [=](index_t b) {
+            const d4 v = load2(s + b);
+            store2(s + b, col0 * low_twice(v) + col1 * high_twice(v));
+          }))
+        break;
       for_each_base(
           n, p, threads,
           [=](index_t b) {
@@ -101,6 +141,8 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
     case Kernel::Type::Diag1: {
       const index_t t = qubit_bit(n, k.targets[0]);
       const CScalar d0(k.m[0]), d1(k.m[3]);
+      const CPair diag(k.m[0], k.m[3]);
+      if (for_each_neighbour_pair(n, p, threads, [=](index_t b) { store2(s + b, diag * load2(s + b)); })) break;
       if (k.m[0] == cplx(1.0)) {
         for_each_base(
             n, p, threads, [=](index_t b) { s[b | t] = mul(d1.c, s[b | t]); },
@@ -121,6 +163,7 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
     }
     case Kernel::Type::PermX: {
       const index_t t = qubit_bit(n, k.targets[0]);
+      if (for_each_neighbour_pair(n, p, threads, [=](index_t b) { std::swap(s[b], s[b + 1]); })) break;
       for_each_base(
           n, p, threads, [=](index_t b) { std::swap(s[b], s[b | t]); },
           [=](index_t b) {

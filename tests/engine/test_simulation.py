@@ -203,3 +203,17 @@ def test_initial_state_is_used_and_not_modified():
 def test_errors(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_large_states_match_cirq_on_every_loop_path(threads, monkeypatch):
+    # 18 qubits crosses the parallel threshold: gates on the top qubits split single runs across
+    # threads, low qubits take the neighbour-pair loops.
+    monkeypatch.setenv("TARNVALE_NUM_THREADS", threads)
+    n = 18
+    rng = np.random.default_rng(18)
+    ops = random_ops(rng, n, depth=60, controls=True)
+    ops += [("H", [0], [], []), ("RX", [n - 1], [0.3], []), ("CNOT", [n - 1, 0], [], []), ("T", [1], [], [n - 1])]
+    circuit, qs = to_cirq(n, ops)
+    want = cirq.Simulator(dtype=np.complex128).simulate(circuit, qubit_order=qs).final_state_vector
+    np.testing.assert_allclose(lower_ops(n, ops).state(), want, atol=1e-10)
