@@ -2,8 +2,6 @@
 
 import asyncio
 import logging
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import cirq
@@ -14,7 +12,6 @@ from cirq_ionq.results import QPUResult, SimulatorResult
 
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
 from tarnvale.backends.device_contract import (
-    BackendType,
     CircuitBuilder,
     GateType,
     QuantumCircuit,
@@ -29,12 +26,6 @@ pytestmark = pytest.mark.timeout(60)
 LOGGER = "tarnvale.backends.google_vendor_bridge"
 
 
-@pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda level: [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
-
-
 def run(coro):
     return asyncio.run(coro)
 
@@ -46,24 +37,10 @@ def posted_jobs(server):
 # Loading and starting ----------------------------------------------------------------------------
 
 
-def test_module_loads_and_device_builds_without_cirq():
-    code = """
-import asyncio, sys
-class Block:
-    def find_spec(self, name, path=None, target=None):
-        if name.split('.')[0] in ('cirq', 'cirq_ionq'):
-            raise ImportError(f'blocked {name}')
-sys.meta_path.insert(0, Block())
-from tarnvale.backends.google_vendor_bridge import CirqVendorSdkDevice
-device = CirqVendorSdkDevice('key')
-print(device.get_backend_info()['version'])
-try:
-    asyncio.run(device.initialize())
-except ImportError as e:
-    print(e)
-print(device.is_available())
-"""
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+def test_module_loads_and_device_builds_without_cirq(load_without):
+    out = load_without(("cirq", "cirq_ionq"),
+                       "from tarnvale.backends.google_vendor_bridge import CirqVendorSdkDevice",
+                       "CirqVendorSdkDevice('key')")
     assert out.stdout.splitlines() == ["unknown", "cirq-ionq not installed. Install with: pip install cirq-ionq",
                                        "False"]
     assert "Could not determine Cirq version: " in out.stderr
@@ -290,15 +267,8 @@ def test_unreadable_results_are_errors_not_made_up_distributions(result, records
 # Capabilities, description and cost --------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("target, max_qubits, backend_type", [
-    ("simulator", 29, BackendType.SIMULATOR),
-    ("qpu.aria-1", 25, BackendType.QPU),
-    ("qpu.forte-1", 32, BackendType.QPU),
-    ("qpu.harmony", 11, BackendType.QPU),
-    ("aria-simulator", 29, BackendType.SIMULATOR),
-    ("Simulator", 11, BackendType.QPU),
-])
-def test_capabilities_and_description_by_target(target, max_qubits, backend_type):
+def test_capabilities_and_description_by_target(ionq_target_profile):
+    target, max_qubits, backend_type = ionq_target_profile
     device = CirqVendorSdkDevice("k", target)
     capabilities = device.get_capabilities()
     assert (capabilities.max_qubits, capabilities.backend_type) == (max_qubits, backend_type)

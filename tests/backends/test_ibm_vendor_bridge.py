@@ -2,8 +2,6 @@
 
 import asyncio
 import logging
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -13,7 +11,6 @@ from qiskit_ionq.exceptions import IonQJobFailureError, IonQJobStateError
 
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
 from tarnvale.backends.device_contract import (
-    BackendType,
     CircuitBuilder,
     GateType,
     QuantumCircuit,
@@ -30,12 +27,6 @@ LOGGER = "tarnvale.backends.ibm_vendor_bridge"
 
 
 @pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda level: [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
-
-
-@pytest.fixture
 def no_env_key(monkeypatch):
     for name in ("IONQ_API_KEY", "QISKIT_IONQ_API_TOKEN", "IONQ_API_TOKEN"):
         monkeypatch.delenv(name, raising=False)
@@ -49,24 +40,10 @@ def run(coro):
 # Loading and starting ----------------------------------------------------------------------------
 
 
-def test_module_loads_and_device_builds_without_qiskit():
-    code = """
-import asyncio, sys
-class Block:
-    def find_spec(self, name, path=None, target=None):
-        if name.split('.')[0] in ('qiskit', 'qiskit_ionq'):
-            raise ImportError(f'blocked {name}')
-sys.meta_path.insert(0, Block())
-from tarnvale.backends.ibm_vendor_bridge import QiskitVendorSdkDevice
-device = QiskitVendorSdkDevice()
-print(device.get_backend_info()['version'])
-try:
-    asyncio.run(device.initialize())
-except ImportError as e:
-    print(e)
-print(device.is_available())
-"""
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+def test_module_loads_and_device_builds_without_qiskit(load_without):
+    out = load_without(("qiskit", "qiskit_ionq"),
+                       "from tarnvale.backends.ibm_vendor_bridge import QiskitVendorSdkDevice",
+                       "QiskitVendorSdkDevice()")
     assert out.stdout.splitlines() == ["unknown", "qiskit-ionq not installed. Install with: pip install qiskit-ionq",
                                        "False"]
     assert "Could not determine Qiskit version: " in out.stderr
@@ -266,15 +243,8 @@ def test_result_without_a_job_id():
 # Capabilities, description and cost --------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("target, max_qubits, backend_type", [
-    ("simulator", 29, BackendType.SIMULATOR),
-    ("ionq_simulator", 29, BackendType.SIMULATOR),
-    ("qpu.aria-1", 25, BackendType.QPU),
-    ("qpu.forte-1", 32, BackendType.QPU),
-    ("qpu.harmony", 11, BackendType.QPU),
-    ("simulator-aria", 29, BackendType.SIMULATOR),
-])
-def test_capabilities_and_description_by_target(target, max_qubits, backend_type):
+def test_capabilities_and_description_by_target(ionq_target_profile):
+    target, max_qubits, backend_type = ionq_target_profile
     device = QiskitVendorSdkDevice("k", target)
     capabilities = device.get_capabilities()
     assert (capabilities.max_qubits, capabilities.backend_type) == (max_qubits, backend_type)
