@@ -55,14 +55,18 @@ def _gate_value(gate: Gate, key: str, default):
     return gate.parameters[key] if gate.parameters and key in gate.parameters else default
 
 
+_NO_ANGLE = object()
+
+
 def _rotation_angle(gate: Gate, symbols: dict):
-    """The resolved "angle" of a gate, or None when it has none.
+    """The resolved "angle" of a gate, or `_NO_ANGLE` when it has none.
 
     A program's symbolic parameter becomes the framework's symbol; any other
-    `Parameter` gives its value.
+    `Parameter` gives its value, even None, so that the framework refuses a
+    rotation whose angle was never bound instead of it vanishing from the circuit.
     """
     if not gate.parameters or gate.parameters.get("angle") is None:
-        return None
+        return _NO_ANGLE
     angle = gate.parameters["angle"]
     if isinstance(angle, Parameter):
         return symbols[angle.name] if angle.name in symbols else angle.value
@@ -125,7 +129,7 @@ class CirqConverter:
         if _too_few_targets(gate):
             return None
         angle = _rotation_angle(gate, cirq_params)
-        if angle is not None and gate.gate_type in _ROTATIONS:
+        if angle is not _NO_ANGLE and gate.gate_type in _ROTATIONS:
             rotation = {GateType.RX: cirq.rx, GateType.RY: cirq.ry, GateType.RZ: cirq.rz}[gate.gate_type]
             return rotation(angle).on(targets[0])
         gate_fn = CirqConverter.GATE_MAP.get(gate.gate_type)
@@ -243,7 +247,7 @@ class QiskitConverter:
         targets = gate.targets
         gate_type = gate.gate_type
         angle = _rotation_angle(gate, qiskit_params)
-        if angle is not None and gate_type in _ROTATIONS:
+        if angle is not _NO_ANGLE and gate_type in _ROTATIONS:
             {GateType.RX: qiskit_circuit.rx, GateType.RY: qiskit_circuit.ry,
              GateType.RZ: qiskit_circuit.rz}[gate_type](angle, targets[0])
             return None

@@ -170,6 +170,15 @@ def test_parameter_records_under_phase_or_ms_angle_are_type_errors():
             convert()
 
 
+def test_rotation_with_a_valueless_fixed_parameter_is_refused_not_dropped():
+    # Not symbolic, so no symbol stands in for it; its missing value reaches the framework.
+    program = GateProgram(1).add_gate("RX", 0, parameters={"angle": Parameter("a", None, False)})
+    with pytest.raises(TypeError):
+        program.to_cirq()
+    with pytest.raises(qiskit.circuit.exceptions.CircuitError):
+        program.to_qiskit()
+
+
 @pytest.mark.parametrize("call", [
     lambda: CirqConverter._convert_gate(GateProgram(1).add_gate("H", 0).gates[0], (cirq.LineQubit(0),), {}),
     lambda: CirqConverter._convert_gate(GateProgram(1).add_gate("H", 0).gates[0], [cirq.LineQubit(0)], None),
