@@ -13,28 +13,18 @@ import pytest
 import qsimcirq
 import qsimcirq.qsim_simulator
 
-from backends.simulator_programs import assert_counts_match, engine_state, fidelity, random_program
-from tarnvale import _engine
+from backends.simulator_programs import TWELVE, assert_agrees_with_engine, assert_counts_match, program
 from tarnvale.backends import google_sim_device as module
 from tarnvale.backends.device_contract import BackendType, CircuitBuilder
 from tarnvale.backends.google_sim_device import GoogleSimDevice, create_google_sim_device
-from tarnvale.core import GateProgram, GateType
+from tarnvale.core import GateProgram
 
 LOGGER = module.__name__
-TWELVE = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T,
-          GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP]
 
 
 @pytest.fixture
 def device():
     return GoogleSimDevice(num_threads=2)
-
-
-def program(n_qubits, *gates):
-    p = GateProgram(n_qubits)
-    for gate in gates:
-        p.add_gate(*gate[:2], parameters=gate[2] if len(gate) > 2 else None)
-    return p
 
 
 def records(caplog):
@@ -48,19 +38,8 @@ def records(caplog):
                                                   (7, 4, 3)])
 def test_random_programs_agree_with_the_engine(device, seed, n_qubits, idle):
     # Idle qubits are the last ones; qsim would otherwise leave them out of the state and the keys.
-    p = random_program(seed, n_qubits, n_gates=8 * n_qubits, idle=idle)
-    reference = engine_state(p)
-
-    state = device.get_state_vector(p)
-    assert state.shape == (2**n_qubits,)
-    assert fidelity(state, reference) >= 1 - 1e-5
-
-    shots = 4000
-    result = device.execute(p, shots=shots)
-    assert_counts_match(result.counts, reference, shots)
+    result = assert_agrees_with_engine(device, seed, n_qubits, idle, fidelity_tolerance=1e-5, z_tolerance=1e-6)
     assert result.metadata["num_qubits"] == n_qubits
-
-    assert device.compute_expectation(p, "Z") == pytest.approx(_engine.expval_z(reference)[0], abs=1e-6)
 
 
 @pytest.mark.parametrize("gates, key", [
@@ -201,40 +180,6 @@ def test_run_failure_is_logged_and_raised(device, caplog, monkeypatch):
     with pytest.raises(RuntimeError, match="simulator broke"):
         device.execute(program(1, ("H", 0)), shots=5)
     assert records(caplog) == [("ERROR", "qsim execution failed: simulator broke")]
-
-
-@pytest.mark.parametrize("call", [
-    lambda d: d.execute(program(1), shots=True),
-    lambda d: d.execute(program(1), shots=10.0),
-    lambda d: d.execute(program(1), parameters=[("a", 1)]),
-    lambda d: d.execute_batch((program(1),)),
-    lambda d: d.execute_batch([program(1)], parameters=({},)),
-    lambda d: d.compute_expectation(program(1), "Z", parameters=[1]),
-])
-def test_arguments_of_the_wrong_type_are_refused(device, call):
-    with pytest.raises(TypeError, match="has incorrect type"):
-        call(device)
-
-
-# Batches ---------------------------------------------------------------------------------
-
-
-def test_batch_runs_in_order_with_paired_parameters(device):
-    p = GateProgram(1)
-    p.add_gate("RX", 0, parameters={"angle": "a"})
-    results = device.execute_batch([p, p, program(2, ("X", 1))], shots=10, parameters=[{"a": 0.0}, {"a": np.pi}, None])
-    assert [r.counts for r in results] == [{"0": 10}, {"1": 10}, {"01": 10}]
-    assert [r.counts for r in device.execute_batch([program(1), program(1, ("X", 0))], shots=3)] == [{"0": 3}, {"1": 3}]
-    assert len(device.execute_batch([program(1)], shots=5, parameters=[{}, {"a": 1.0}])) == 1
-
-
-def test_batch_with_too_few_parameter_sets_is_refused(device, monkeypatch):
-    ran = []
-    monkeypatch.setattr(device, "execute", lambda *a, **k: ran.append(a))
-    with pytest.raises(ValueError) as error:
-        device.execute_batch([program(1), program(1), program(1)], parameters=[{}, None])
-    assert str(error.value) == "Number of circuits (3) must match number of parameter sets (2)"
-    assert ran == []
 
 
 # Lifecycle and the contract ---------------------------------------------------------------

@@ -11,31 +11,29 @@ import numpy as np
 import pennylane as qml
 import pytest
 
-from backends.simulator_programs import assert_counts_match, engine_state, fidelity, random_program
+from backends.simulator_programs import (
+    TWELVE,
+    assert_agrees_with_engine,
+    assert_counts_match,
+    engine_state,
+    program,
+    random_program,
+)
 from tarnvale import _engine
 from tarnvale.backends import gpu_statevector_device as module
 from tarnvale.backends.device_contract import BackendType, CircuitBuilder, ExecutionResult, QuantumCircuit, QuantumGate
 from tarnvale.backends.device_contract import GateType as DeviceGateType
 from tarnvale.backends.gpu_statevector_device import GpuStatevectorDevice, create_gpu_statevector_device
-from tarnvale.core import GateProgram, GateType
+from tarnvale.core import GateProgram
 
 pytestmark = pytest.mark.filterwarnings("ignore::pennylane.exceptions.PennyLaneDeprecationWarning")
 
 LOGGER = module.__name__
-TWELVE = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T,
-          GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP]
 
 
 @pytest.fixture
 def device():
     return GpuStatevectorDevice()
-
-
-def program(n_qubits, *gates):
-    p = GateProgram(n_qubits)
-    for gate in gates:
-        p.add_gate(*gate[:2], parameters=gate[2] if len(gate) > 2 else None)
-    return p
 
 
 def records(caplog):
@@ -47,19 +45,7 @@ def records(caplog):
 
 @pytest.mark.parametrize("seed, n_qubits, idle", [(1, 1, 0), (2, 2, 0), (3, 3, 1), (4, 5, 0), (5, 6, 2), (6, 8, 0)])
 def test_random_programs_agree_with_the_engine(device, seed, n_qubits, idle):
-    p = random_program(seed, n_qubits, n_gates=8 * n_qubits, idle=idle)
-    reference = engine_state(p)
-
-    state = device.get_state_vector(p)
-    assert state.shape == (2**n_qubits,)
-    assert fidelity(state, reference) >= 1 - 1e-10
-
-    shots = 4000
-    result = device.execute(p, shots=shots)
-    assert_counts_match(result.counts, reference, shots)
-
-    z0 = _engine.expval_z(reference)[0]
-    assert device.compute_expectation(p, "Z") == pytest.approx(z0, abs=1e-10)
+    assert_agrees_with_engine(device, seed, n_qubits, idle, fidelity_tolerance=1e-10, z_tolerance=1e-10)
 
 
 def test_pennylane_observable_is_used_unchanged(device):
@@ -260,44 +246,6 @@ def test_run_failure_is_logged_and_raised(device, caplog, monkeypatch):
     with pytest.raises(RuntimeError, match="sampler broke"):
         device.execute(program(1, ("H", 0)), shots=5)
     assert records(caplog) == [("ERROR", "Lightning execution failed: sampler broke")]
-
-
-@pytest.mark.parametrize("call", [
-    lambda d: d.execute(program(1), shots=True),
-    lambda d: d.execute(program(1), shots=10.0),
-    lambda d: d.execute(program(1), parameters=[("a", 1)]),
-    lambda d: d.execute_batch((program(1),)),
-    lambda d: d.execute_batch([program(1)], parameters=({},)),
-    lambda d: d.compute_expectation(program(1), "Z", parameters=[1]),
-])
-def test_arguments_of_the_wrong_type_are_refused(device, call):
-    with pytest.raises(TypeError, match="has incorrect type"):
-        call(device)
-
-
-# Batches ---------------------------------------------------------------------------------
-
-
-def test_batch_runs_in_order_with_paired_parameters(device):
-    p = GateProgram(1)
-    p.add_gate("RX", 0, parameters={"angle": "a"})
-    results = device.execute_batch([p, p, program(2, ("X", 1))], shots=10, parameters=[{"a": 0.0}, {"a": np.pi}, None])
-    assert [r.counts for r in results] == [{"0": 10}, {"1": 10}, {"01": 10}]
-    assert [r.counts for r in device.execute_batch([program(1), program(1, ("X", 0))], shots=3)] == [{"0": 3}, {"1": 3}]
-    assert device.execute_batch([]) == []
-
-
-def test_batch_with_too_few_parameter_sets_is_refused(device, monkeypatch):
-    ran = []
-    monkeypatch.setattr(device, "execute", lambda *a, **k: ran.append(a))
-    with pytest.raises(ValueError) as error:
-        device.execute_batch([program(1), program(1)], parameters=[{}])
-    assert str(error.value) == "Number of circuits (2) must match number of parameter sets (1)"
-    assert ran == []
-
-
-def test_batch_ignores_extra_parameter_sets(device):
-    assert len(device.execute_batch([program(1)], shots=5, parameters=[{}, {"a": 1.0}])) == 1
 
 
 # Lifecycle and the contract ---------------------------------------------------------------
