@@ -47,4 +47,5 @@ dev:
 	@PATH="$$(dirname $(PY)):$$PATH" cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DTARNVALE_BUILD_PYTHON=ON -DTARNVALE_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(PY) >/dev/null
 	@PATH="$$(dirname $(PY)):$$PATH" cmake --build build/dev -j $$(nproc)
-	@cp build/dev/_engine*.so tarnvale/
+	@# Replace by rename: processes that have the old module loaded keep their copy intact.
+	@for f in build/dev/_engine*.so; do cp $$f tarnvale/.$$(basename $$f).tmp && mv -f tarnvale/.$$(basename $$f).tmp tarnvale/$$(basename $$f); done
