@@ -238,7 +238,9 @@ _TURN = 2.0 * np.pi
 _IONQ_FIXED: dict[str, str] = {"x": "X", "y": "Y", "z": "Z", "h": "H", "s": "S", "si": "SDG", "t": "T", "ti": "TDG",
                                "not": "X", "cnot": "X", "cx": "X"}
 _IONQ_ROTATIONS: dict[str, str] = {"rx": "RX", "ry": "RY", "rz": "RZ"}
-_IONQ_ROOTS: dict[str, float] = {"v": np.pi / 2, "vi": -np.pi / 2}  # √X and its inverse, as RX up to phase
+# √X and its inverse as exact matrices: RX(±π/2) differs by a phase, which matters once controlled.
+_SQRT_X = np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]]) / 2
+_IONQ_ROOTS: dict[str, np.ndarray] = {"v": _SQRT_X, "vi": _SQRT_X.conj().T}
 _IONQ_NATIVE = frozenset({"gpi", "gpi2", "ms", "zz"})
 _IONQ_GATES = frozenset({*_IONQ_FIXED, *_IONQ_ROTATIONS, *_IONQ_ROOTS, *_IONQ_NATIVE, "swap", "xx", "yy"})
 
@@ -309,7 +311,7 @@ def lower_ionq_json(circuit: dict) -> EngineProgram:
                 elif name in _IONQ_ROTATIONS:
                     program.add(_IONQ_ROTATIONS[name], [q], (_ionq_number(entry, "rotation"),), controls)
                 else:
-                    program.add("RX", [q], (_IONQ_ROOTS[name],), controls)
+                    program.add("MATRIX", [q], (), controls, _IONQ_ROOTS[name])
             continue
         if name in ("gpi", "gpi2"):
             if len(targets) != 1:

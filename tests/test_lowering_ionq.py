@@ -51,6 +51,9 @@ def test_controls_and_broadcast_targets():
     assert_same(toffoli, cirq.unitary(cirq.CCX(q0, q1, q2)))
     controlled_rx = unitary([{"gate": "rx", "controls": [2], "targets": [0], "rotation": 0.4}], 3)
     assert_same(controlled_rx, cirq.unitary(cirq.Circuit(cirq.rx(0.4)(q0).controlled_by(q2), cirq.I(q1))))
+    # A controlled √X is not a controlled RX(π/2): the phase between them becomes relative.
+    controlled_v = unitary([{"gate": "v", "controls": [1], "targets": [0]}], 2)
+    np.testing.assert_allclose(controlled_v, cirq.unitary(cirq.Circuit((cirq.X(q0) ** 0.5).controlled_by(q1))), atol=1e-12)
     broadcast = unitary([{"gate": "h", "targets": [0, 2]}], 3)
     assert_same(broadcast, cirq.unitary(cirq.Circuit(cirq.H(q0), cirq.I(q1), cirq.H(q2))))
 
