@@ -87,6 +87,12 @@ def _is_real(value, number) -> bool:
     return isinstance(value, numbers.Real) and value == number
 
 
+def _is_whole_gate(exponent) -> bool:
+    # H, X, Y, Z, CNOT, CZ and SWAP square to the identity, so every odd power (the -1 of
+    # an inverted circuit included) is the gate itself, up to global phase.
+    return isinstance(exponent, numbers.Real) and float(exponent).is_integer() and int(exponent) % 2 == 1
+
+
 class CirqConverter:
     """Gate programs to and from `cirq.Circuit` on line qubits."""
 
@@ -166,7 +172,7 @@ class CirqConverter:
         # Powers are read by their exponent: a fractional power of X, Y or Z is the rotation
         # it equals up to global phase; one with no gate-program form is skipped.
         if isinstance(gate, cirq.HPowGate):
-            if _is_real(gate.exponent, 1):
+            if _is_whole_gate(gate.exponent):
                 circuit.add_gate(GateType.H, targets=qubits)
             return
         for pow_class, whole, rotation in ((cirq.XPowGate, GateType.X, GateType.RX),
@@ -186,7 +192,7 @@ class CirqConverter:
         for pow_class, gate_type in ((cirq.CNotPowGate, GateType.CNOT), (cirq.CZPowGate, GateType.CZ),
                                      (cirq.SwapPowGate, GateType.SWAP)):
             if isinstance(gate, pow_class):
-                if _is_real(gate.exponent, 1):
+                if _is_whole_gate(gate.exponent):
                     circuit.add_gate(gate_type, targets=qubits)
                 return
         if not hasattr(gate, "_gate_name"):
@@ -206,7 +212,7 @@ class CirqConverter:
 
 
 def _named_power(exponent, whole: GateType):
-    if _is_real(exponent, 1):
+    if _is_whole_gate(exponent):
         return whole
     if whole is GateType.Z and _is_real(exponent, 0.5):
         return GateType.S

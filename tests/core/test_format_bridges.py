@@ -236,6 +236,17 @@ def test_reading_back_keeps_the_unitary(seed):
     assert_equal_up_to_phase(engine_unitary(GateProgram.from_qiskit(program.to_qiskit())), expected)
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_reading_an_inverted_circuit_gives_the_inverse(seed):
+    # cirq.inverse writes H, CNOT, CZ and SWAP as their -1 powers; none may be lost.
+    rng = np.random.default_rng(300 + seed)
+    program = random_program(rng, 3, depth=20, kinds=[k for k in WRITTEN if k != "MS"])
+    for q in range(3):
+        program.add_gate("H", q)
+    back = GateProgram.from_cirq(cirq.inverse(program.to_cirq()))
+    assert_equal_up_to_phase(engine_unitary(back), engine_unitary(program).conj().T)
+
+
 def test_trapped_ion_gates_read_back_as_rotations():
     program = GateProgram(1).add_gate("GPI", 0, parameters={"phi": 0.3}).add_gate("GPI2", 0, parameters={"phi": 0.3})
     from_cirq = GateProgram.from_cirq(program.to_cirq())
@@ -258,6 +269,12 @@ def test_symbolic_angles_read_back_without_angle():
     (cirq.rx(0.7).on(cirq.LineQubit(0)), [(GateType.RX, [0], {"angle": 0.7})]),
     (cirq.Y(cirq.LineQubit(0)) ** sympy.Symbol("a"), [(GateType.RY, [0], {})]),
     (cirq.CNOT(*cirq.LineQubit.range(2)) ** 0.5, []),
+    # Self-inverse gates: every odd power is the gate itself.
+    (cirq.H(cirq.LineQubit(0)) ** -1, [(GateType.H, [0], {})]),
+    (cirq.CNOT(*cirq.LineQubit.range(2)) ** -1, [(GateType.CNOT, [0, 1], {})]),
+    (cirq.SWAP(*cirq.LineQubit.range(2)) ** 3, [(GateType.SWAP, [0, 1], {})]),
+    (cirq.X(cirq.LineQubit(0)) ** -1, [(GateType.X, [0], {})]),
+    (cirq.H(cirq.LineQubit(0)) ** 2, []),
     (cirq.measure(cirq.LineQubit(0)), []),
     (cirq.global_phase_operation(1j).with_qubits(), []),
 ])
