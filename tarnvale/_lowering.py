@@ -274,7 +274,8 @@ def lower_ionq_json(circuit: dict) -> EngineProgram:
     QIS gates: h x y z s si t ti v vi, rx ry rz ("rotation" radians), cnot/cx ("control(s)" and
     "target"), swap, xx yy zz ("rotation" radians, two targets); any gate may carry "control" or
     "controls". A one-qubit gate with several targets acts on each. Native gates (turns): gpi and
-    gpi2 ("phase"), ms ("phases" [φ0, φ1], "angle" default 0.25 = fully entangling), zz ("angle").
+    gpi2 ("phase"), ms ("phases" [φ0, φ1], "angle" default 0.25 = fully entangling), zz ("angle",
+    or "phase" as cirq-ionq writes it).
     A gate outside the circuit's gateset, or unknown, is a ValueError.
     """
     if not isinstance(circuit, dict):
@@ -333,7 +334,10 @@ def lower_ionq_json(circuit: dict) -> EngineProgram:
             program.add("MS", targets, (0.0, 0.0, _ionq_number(entry, "rotation")), controls)
         elif name == "yy":
             program.add("MS", targets, (np.pi / 2, np.pi / 2, _ionq_number(entry, "rotation")), controls)
-        else:  # zz
-            theta = _TURN * _ionq_number(entry, "angle") if native else _ionq_number(entry, "rotation")
+        else:  # zz; cirq-ionq writes the native angle under "phase", qiskit-ionq under "angle"
+            if native:
+                theta = _TURN * _ionq_number(entry, "angle" if "angle" in entry else "phase")
+            else:
+                theta = _ionq_number(entry, "rotation")
             _add_zz(program, a, b, theta, controls)
     return program

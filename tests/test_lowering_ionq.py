@@ -97,11 +97,14 @@ def _random_native_circuit(n, depth):
     ops = []
     for _ in range(depth):
         a, b = RNG.choice(n, 2, replace=False)
-        kind = RNG.integers(0, 3)
+        kind = RNG.integers(0, 4)
         if kind == 0:
             ops.append(cirq_ionq.GPIGate(phi=RNG.uniform(0, 1))(qubits[a]))
         elif kind == 1:
             ops.append(cirq_ionq.GPI2Gate(phi=RNG.uniform(0, 1))(qubits[a]))
+        elif kind == 2:
+            # cirq-ionq writes the ZZ angle under "phase", not "angle".
+            ops.append(cirq_ionq.ZZGate(theta=RNG.uniform(-0.5, 0.5))(qubits[a], qubits[b]))
         else:
             phi0, phi1 = RNG.uniform(0, 1, 2)
             ops.append(cirq_ionq.MSGate(phi0=phi0, phi1=phi1, theta=RNG.uniform(0, 0.25))(qubits[a], qubits[b]))
