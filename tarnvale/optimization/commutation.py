@@ -151,18 +151,26 @@ class CommutationAnalyzer:
         return "Gates commute algebraically"
 
 
+def _rebuild_alike(gate1: Gate, gate2: Gate) -> bool:
+    """Whether the two gates become the same gate in a rebuilt program (controls and names are dropped)."""
+    return (gate1.gate_type == gate2.gate_type and list(gate1.targets) == list(gate2.targets)
+            and gate1.parameters == gate2.parameters)
+
+
 def commute_gates(circuit: GateProgram, idx1: int, idx2: int) -> GateProgram:
     """A new program with the gates at `idx1` and `idx2` exchanged.
 
-    Two distinct gates that are not neighbours are exchanged only when both commute with
-    every gate between them; otherwise the exchange would change what the program computes.
+    Two gates that are not neighbours are exchanged only when both commute with every
+    gate between them; otherwise the exchange would change what the program computes.
+    Gates that rebuild alike (same type, targets and parameters) exchange freely: the
+    result is the same program either way.
     """
     idx1, idx2 = check_int(idx1, "idx1"), check_int(idx2, "idx2")
     gates = list(circuit.gates)
     gate1, gate2 = gates[idx1], gates[idx2]
     if not can_commute(gate1, gate2):
         raise ValueError(f"Gates at indices {idx1} and {idx2} do not commute")
-    if gate1 != gate2:
+    if not _rebuild_alike(gate1, gate2):
         n = len(gates)
         low, high = sorted((idx1 % n, idx2 % n))
         for k in range(low + 1, high):

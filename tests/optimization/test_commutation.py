@@ -139,6 +139,10 @@ def test_commute_gates_exchanges_two_commuting_gates():
     # Identical gates exchange to the same program, whatever lies between them.
     assert gate_list(commute_gates(build(1, ("X", [0]), ("H", [0]), ("X", [0])), 0, 2)) == [
         ("X", [0], None), ("H", [0], None), ("X", [0], None)]
+    # Names and controls do not reach the result, so they do not make the two gates differ.
+    named = GateProgram(2)
+    named.add_gate("X", 0, name="a").add_gate("H", 0).add_gate("X", 0, controls=[1], name="b")
+    assert gate_list(commute_gates(named, 2, 0)) == [("X", [0], None), ("H", [0], None), ("X", [0], None)]
     controlled = commute_gates(build(3, ("X", [0], None, [1]), ("Z", [2])), 1, 0)
     assert [gate.controls for gate in controlled.gates] == [None, None]
 
