@@ -14,6 +14,8 @@ from bisect import bisect_right
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable
 
+import numpy as np  # noqa: F401  (the module needs numpy present, like its peers)
+
 from tarnvale._args import check_int, check_type
 from tarnvale.core import Gate, GateProgram, GateType
 
