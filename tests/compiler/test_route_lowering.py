@@ -110,6 +110,18 @@ def test_unit_depth_of_a_gate_without_targets():
 
 # Placement --------------------------------------------------------------------------
 
+class NeighboursOfZero:
+    """A five-qubit device that lists the neighbours of physical qubit 0 in a fixed order."""
+
+    n_qubits, name = 5, "listed"
+
+    def __init__(self, order):
+        self.order = order
+
+    def get_neighbors(self, qubit):
+        return self.order if qubit == 0 else []
+
+
 @pytest.mark.parametrize("topology, n_qubits, gates, expected", [
     (create_topology("linear", n_qubits=4), 4, [("H", 2), ("CCX", [0, 1, 2])], [(0, 0), (1, 1), (2, 2), (3, 3)]),
     # (2, 0) and (0, 2) count for one pair, which beats (1, 3) once.
@@ -122,6 +134,8 @@ def test_unit_depth_of_a_gate_without_targets():
     (DeviceTopology(4, [(1, 2), (2, 3)]), 4, [("CNOT", [3, 2])], [(2, 0), (3, 1), (0, 2), (1, 3)]),
     # A device larger than the program: only the program's qubits are placed.
     (create_topology("all_to_all", n_qubits=6), 3, [("SWAP", [2, 1])], [(1, 0), (2, 1), (0, 2)]),
+    # The partner is the first free neighbour in the topology's own order, not the lowest one.
+    (NeighboursOfZero([4, 1]), 4, [("CNOT", [3, 1]), ("CZ", [1, 3])], [(1, 0), (3, 4), (0, 1), (2, 2)]),
 ])
 def test_initial_placement(topology, n_qubits, gates, expected):
     mapping = RouteLowering(topology)._initial_placement(program_of(n_qubits, *gates))
