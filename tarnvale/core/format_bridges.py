@@ -47,6 +47,7 @@ _QISKIT_MISSING = "Qiskit is required for this conversion. Install with: pip ins
 
 _ROTATIONS = (GateType.RX, GateType.RY, GateType.RZ)
 _TWO_QUBIT = (GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS)
+_THREE_QUBIT = (GateType.CCX, GateType.CSWAP)
 _TURN = 2 * np.pi
 
 
@@ -79,7 +80,7 @@ def _ms_phases(gate: Gate):
 
 def _too_few_targets(gate: Gate) -> bool:
     # A gate whose targets were shortened after validation is skipped rather than read past its end.
-    needed = 2 if gate.gate_type in _TWO_QUBIT else 1
+    needed = 3 if gate.gate_type in _THREE_QUBIT else 2 if gate.gate_type in _TWO_QUBIT else 1
     return len(gate.targets) < needed
 
 
@@ -106,6 +107,9 @@ class CirqConverter:
         GateType.CNOT: lambda q0, q1: cirq.CNOT(q0, q1),
         GateType.CZ: lambda q0, q1: cirq.CZ(q0, q1),
         GateType.SWAP: lambda q0, q1: cirq.SWAP(q0, q1),
+        # Both frameworks have these exactly; leaving them out would run a different circuit.
+        GateType.CCX: lambda q0, q1, q2: cirq.CCX(q0, q1, q2),
+        GateType.CSWAP: lambda q0, q1, q2: cirq.CSWAP(q0, q1, q2),
     }
 
     @staticmethod
@@ -189,8 +193,11 @@ class CirqConverter:
                     angle = gate.exponent * np.pi
                 circuit.add_gate(rotation, targets=qubits, parameters={"angle": angle})
                 return
+        if isinstance(gate, cirq.CSwapGate):
+            circuit.add_gate(GateType.CSWAP, targets=qubits)
+            return
         for pow_class, gate_type in ((cirq.CNotPowGate, GateType.CNOT), (cirq.CZPowGate, GateType.CZ),
-                                     (cirq.SwapPowGate, GateType.SWAP)):
+                                     (cirq.SwapPowGate, GateType.SWAP), (cirq.CCXPowGate, GateType.CCX)):
             if isinstance(gate, pow_class):
                 if _is_whole_gate(gate.exponent):
                     circuit.add_gate(gate_type, targets=qubits)
@@ -260,9 +267,10 @@ class QiskitConverter:
         fixed = {GateType.H: qiskit_circuit.h, GateType.X: qiskit_circuit.x, GateType.Y: qiskit_circuit.y,
                  GateType.Z: qiskit_circuit.z, GateType.S: qiskit_circuit.s, GateType.T: qiskit_circuit.t,
                  GateType.CNOT: qiskit_circuit.cx, GateType.CZ: qiskit_circuit.cz,
-                 GateType.SWAP: qiskit_circuit.swap}.get(gate_type)
+                 GateType.SWAP: qiskit_circuit.swap, GateType.CCX: qiskit_circuit.ccx,
+                 GateType.CSWAP: qiskit_circuit.cswap}.get(gate_type)
         if fixed is not None:
-            fixed(*(targets[:2] if gate_type in _TWO_QUBIT else targets[:1]))
+            fixed(*targets[:3 if gate_type in _THREE_QUBIT else 2 if gate_type in _TWO_QUBIT else 1])
         elif gate_type in (GateType.GPI, GateType.GPI2):
             # The same conjugation as the Cirq form: Rz(φ)·Rx(π or π/2)·Rz(−φ).
             phi = _gate_value(gate, "phi", 0)
@@ -283,7 +291,7 @@ class QiskitConverter:
 
     _NAME_TABLE = {"H": GateType.H, "X": GateType.X, "Y": GateType.Y, "Z": GateType.Z, "S": GateType.S,
                    "T": GateType.T, "CX": GateType.CNOT, "CNOT": GateType.CNOT, "CZ": GateType.CZ,
-                   "SWAP": GateType.SWAP}
+                   "SWAP": GateType.SWAP, "CCX": GateType.CCX, "CSWAP": GateType.CSWAP}
 
     @staticmethod
     def from_qiskit(qiskit_circuit):

@@ -20,7 +20,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 FIXED_1Q = ["H", "X", "Y", "Z", "S", "T"]
 ROTATIONS = ["RX", "RY", "RZ"]
 TWO_QUBIT = ["CNOT", "CZ", "SWAP"]
-WRITTEN = FIXED_1Q + ROTATIONS + TWO_QUBIT + ["GPI", "GPI2", "MS"]
+THREE_QUBIT = ["CCX", "CSWAP"]
+WRITTEN = FIXED_1Q + ROTATIONS + TWO_QUBIT + THREE_QUBIT + ["GPI", "GPI2", "MS"]
 
 
 def random_program(rng, n, depth, kinds=WRITTEN, ms_phases=True):
@@ -30,6 +31,10 @@ def random_program(rng, n, depth, kinds=WRITTEN, ms_phases=True):
         qubits = [int(q) for q in rng.permutation(n)]
         if kind in TWO_QUBIT:
             program.add_gate(kind, qubits[:2])
+        elif kind in THREE_QUBIT:
+            if n < 3:
+                continue
+            program.add_gate(kind, qubits[:3])
         elif kind == "MS":
             params = {"angle": rng.uniform(-np.pi, np.pi)}
             if ms_phases:
@@ -107,7 +112,8 @@ def test_cirq_writes_the_documented_operations():
     # Appended one by one with Cirq's default strategy, as a circuit built from the same list is.
     assert program.to_cirq() == cirq.Circuit([cirq.H(q[0]), cirq.CNOT(q[0], q[1]), cirq.rz(0.5).on(q[1]), cirq.CNOT(q[1], q[0]), cirq.H(q[2]),
                    cirq.rz(0).on(q[2]), cirq.X(q[2]), cirq.rz(0).on(q[2]),
-                   cirq.XXPowGate(exponent=0.25).on(q[1], q[0])])
+                   cirq.XXPowGate(exponent=0.25).on(q[1], q[0]), cirq.CCX(q[0], q[1], q[2]),
+                   cirq.CSWAP(q[0], q[1], q[2])])
     # Phases become Z rotations around the XX rotation, only where they are non-zero.
     ms = GateProgram(2).add_gate("MS", [0, 1], parameters={"angle": np.pi / 2, "phi1": 0.7}).to_cirq()
     assert list(ms.all_operations()) == [cirq.rz(-0.7).on(q[1]), cirq.XXPowGate(exponent=0.5).on(q[0], q[1]),
@@ -133,7 +139,7 @@ def test_qiskit_writes_the_documented_instructions():
     qc = program.to_qiskit()
     got = [(i.operation.name, [qc.find_bit(b).index for b in i.qubits], [float(p) for p in i.operation.params])
            for i in qc.data]
-    assert got == [("cx", [1, 0], []), ("rxx", [1, 0], [np.pi / 4]),
+    assert got == [("cx", [1, 0], []), ("rxx", [1, 0], [np.pi / 4]), ("ccx", [0, 1, 2], []),
                    ("rz", [2], [-0.3]), ("rx", [2], [np.pi]), ("rz", [2], [0.3])]
 
 
@@ -423,7 +429,7 @@ def test_native_conversion_leaves_the_source_alone():
 def test_module_names_and_attached_methods():
     assert format_bridges.HAS_CIRQ and format_bridges.HAS_QISKIT
     assert format_bridges.Parameter is Parameter and format_bridges.QiskitParameter is qiskit.circuit.Parameter
-    assert list(CirqConverter.GATE_MAP) == [GateType[k] for k in FIXED_1Q + TWO_QUBIT]
+    assert list(CirqConverter.GATE_MAP) == [GateType[k] for k in FIXED_1Q + TWO_QUBIT + THREE_QUBIT]
     assert GateProgram.to_cirq.__doc__ == "Convert to Cirq circuit"
     assert GateProgram.from_qiskit.__doc__ == "Create from Qiskit circuit"
 
