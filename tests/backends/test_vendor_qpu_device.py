@@ -185,6 +185,17 @@ def test_unbound_named_angle_is_a_clear_error(make_device, ionq_server, paramete
     assert not ionq_server.requests_to("POST", "/jobs")
 
 
+@pytest.mark.parametrize("use_native_gates", [True, False])
+@pytest.mark.parametrize("gate_type", [GateType.CCX, GateType.CSWAP])
+def test_gates_the_sdk_cannot_send_fail_the_run_instead_of_vanishing(make_device, ionq_server, use_native_gates,
+                                                                    gate_type):
+    # Left out of the circuit, the job would run a different program and report success.
+    program = GateProgram(3).add_gate(GateType.X, 0).add_gate(GateType.X, 1).add_gate(gate_type, [0, 1, 2])
+    with pytest.raises(RuntimeError, match="^Failed to execute on IonQ: .*cannot be serialized"):
+        make_device(use_native_gates=use_native_gates).execute(program)
+    assert not ionq_server.requests_to("POST", "/jobs")
+
+
 def test_nan_and_inf_are_refused_before_submission(make_device, ionq_server, caplog):
     program = GateProgram(2)
     values = [float("nan"), float("inf"), -float("inf"), float("nan"), float("nan"), float("inf"), float("nan")]
