@@ -1,5 +1,6 @@
 """What the two SDK-bridged IonQ devices (through Cirq, through Qiskit) share: starting and closing,
-the targets' sizes, capabilities, description and cost.
+the targets' sizes, capabilities, description and cost; and, for the devices that send Cirq
+circuits, the rewrite of gates cirq-ionq cannot serialise.
 
 A device names its SDK, its package, its gate set and its module's logger; messages go to that
 logger, so each device logs under its own module's name.
@@ -17,6 +18,29 @@ from tarnvale.backends.device_contract import BackendCapabilities, BackendType, 
 
 _COST_PER_GATE_SHOT = 1e-5
 _NATIVE_GATES = (GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT)
+
+
+def ionq_sendable(circuit):
+    """The circuit itself when cirq-ionq can send every operation; otherwise an equivalent copy in
+    which the others (CZ, multi-controlled gates, ...) are decomposed into gates it can send.
+
+    Imports Cirq and cirq-ionq when called, so the modules that use it load without them.
+    """
+    import cirq
+    import cirq_ionq
+
+    qis = cirq_ionq.IonQTargetGateset()
+    native = (cirq_ionq.GPIGate, cirq_ionq.GPI2Gate, cirq_ionq.MSGate, cirq_ionq.ZZGate)
+
+    def sendable(operation) -> bool:
+        return isinstance(operation.gate, native) or operation in qis
+
+    if all(sendable(operation) and operation.qubits for operation in circuit.all_operations()):
+        return circuit
+    operations = cirq.decompose(circuit, keep=sendable,
+                                fallback_decomposer=lambda op: qis.decompose_to_target_gateset(op, 0))
+    # Global phases have no qubits, nothing to send and no effect on counts.
+    return cirq.Circuit(operation for operation in operations if operation.qubits)
 
 
 def target_profile(target: str) -> tuple[int, BackendType]:

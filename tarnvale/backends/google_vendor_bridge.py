@@ -22,7 +22,7 @@ import numpy as np
 
 from tarnvale import _aio
 from tarnvale._args import check_int, check_type
-from tarnvale.backends._vendor_sdk_common import VendorSdkBackend
+from tarnvale.backends._vendor_sdk_common import VendorSdkBackend, ionq_sendable
 from tarnvale.backends.device_contract import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 
 logger = logging.getLogger(__name__)
@@ -126,11 +126,13 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         return None
 
     def _measured_cirq_circuit(self, circuit: QuantumCircuit):
+        """The circuit as sent: converted, measured under "result", in gates cirq-ionq can serialise."""
         import cirq
 
         cirq_circuit = self._convert_to_cirq(circuit)
         cirq_circuit.append(cirq.measure(*cirq.LineQubit.range(circuit.n_qubits), key=_MEASUREMENT_KEY))
-        return cirq_circuit
+        # cirq-ionq cannot serialise CZ, which the device offers: it goes as an equivalent decomposition.
+        return ionq_sendable(cirq_circuit)
 
     # Running ---------------------------------------------------------------------
 
@@ -201,7 +203,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
             else:
                 width = _bit_width(result, original_circuit)
                 probabilities = {_outcome_key(key, width): value for key, value in raw.items()}
-            counts = {key: int(value * total_shots) for key, value in probabilities.items()}
+            counts = {key: _count(value, total_shots) for key, value in probabilities.items()}
         except Exception as e:
             logger.warning(f"Could not call probabilities() method: {e}")
             raise _unreadable(result) from e
@@ -284,6 +286,16 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         return _aio.run_sync(self.execute_circuit(circuit, shots),
                              "execute_circuit_sync cannot run inside a running event loop; "
                              "await execute_circuit instead")
+
+
+def _count(probability: float, total_shots: int) -> int:
+    """Shots of an outcome from its probability, truncated; a product that misses a whole number only
+    by floating-point rounding (0.4999999999999999 of 1000 shots) counts as that number."""
+    product = probability * total_shots
+    nearest = round(product)
+    if abs(product - nearest) <= 1e-9 * max(1.0, abs(product)):
+        return int(nearest)
+    return int(product)
 
 
 def _first_result(results: Any) -> Any:

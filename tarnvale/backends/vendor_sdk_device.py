@@ -17,12 +17,12 @@ import cirq_ionq
 import numpy as np
 
 from tarnvale._args import check_float, check_int, check_type
+from tarnvale.backends._vendor_sdk_common import ionq_sendable
 
 _JOB_NAME = "tarnvale_query"
 _MEASUREMENT_KEY = "result"
 # cirq-ionq's service accepts only these as its default target; the full name goes with each job.
 _SERVICE_TARGETS = ("qpu", "simulator")
-_NATIVE_GATES = (cirq_ionq.GPIGate, cirq_ionq.GPI2Gate, cirq_ionq.MSGate, cirq_ionq.ZZGate)
 
 
 @dataclass
@@ -43,22 +43,6 @@ def _normalised(vector: Any) -> np.ndarray:
     if not np.isfinite(norm) or norm == 0:
         raise ValueError(f"Cannot amplitude-encode a vector of norm {norm}")
     return vector / norm
-
-
-def _sendable(circuit: cirq.Circuit) -> cirq.Circuit:
-    """The circuit itself when cirq-ionq can send every operation; otherwise a copy in which the
-    others (controlled Z, multi-controlled gates, ...) are decomposed into gates it can send."""
-    qis = cirq_ionq.IonQTargetGateset()
-
-    def sendable(operation: cirq.Operation) -> bool:
-        return isinstance(operation.gate, _NATIVE_GATES) or operation in qis
-
-    if all(sendable(operation) and operation.qubits for operation in circuit.all_operations()):
-        return circuit
-    operations = cirq.decompose(circuit, keep=sendable,
-                                fallback_decomposer=lambda op: qis.decompose_to_target_gateset(op, 0))
-    # Global phases have no qubits, nothing to send and no effect on counts.
-    return cirq.Circuit(operation for operation in operations if operation.qubits)
 
 
 def _with_hadamard_before_measurement(circuit: cirq.Circuit) -> cirq.Circuit:
@@ -86,7 +70,7 @@ class IonQQuantumBackend:
     def execute_circuit(self, circuit: cirq.Circuit, repetitions: int = 1000) -> CircuitResult:
         repetitions = check_int(repetitions, "repetitions", exact=True)
         # The service's run waits for the job and hands back its result, not the job.
-        result = self.service.run(circuit=_sendable(circuit), repetitions=repetitions, name=_JOB_NAME,
+        result = self.service.run(circuit=ionq_sendable(circuit), repetitions=repetitions, name=_JOB_NAME,
                                   target=self.target)
         return self._process_results(result, repetitions)
 

@@ -101,6 +101,7 @@ q = cirq.LineQubit.range(3)
     (QuantumGate(GateType.RX, [2], {"angle": 0.5}), cirq.rx(0.5)(q[2])),
     (QuantumGate(GateType.CNOT, [2, 0]), cirq.CNOT(q[2], q[0])),
     (QuantumGate(GateType.SWAP, [0, 1]), cirq.SWAP(q[0], q[1])),
+    (QuantumGate(GateType.CZ, [1, 2]), cirq.CZ(q[1], q[2])),
     (QuantumGate(GateType.MEASURE, [1]), None),
 ])
 def test_gate_conversion(gate, expected):
@@ -136,6 +137,8 @@ def test_conversion_errors(gate, error):
     (create_ghz_state_circuit(3), {"000", "111"}),
     # Qubit 0 is the leftmost character: only qubit 2 is flipped here.
     (CircuitBuilder(3).x(2).measure_all().build(), {"001"}),
+    # cirq-ionq cannot serialise CZ: the job carries an equivalent decomposition.
+    (CircuitBuilder(2).x(0).h(1).cz(0, 1).h(1).measure_all().build(), {"11"}),
 ])
 def test_circuits_from_the_builder_give_their_distributions(ionq_server, target, circuit, outcomes):
     result = run(CirqVendorSdkDevice(TEST_API_KEY, target).execute_circuit(circuit, shots=1000))
@@ -145,7 +148,8 @@ def test_circuits_from_the_builder_give_their_distributions(ionq_server, target,
     tolerance = 1e-9 if target == "simulator" else 0.06  # hardware answers sampled frequencies
     for key in outcomes:
         assert result.probabilities[key] == pytest.approx(expected, abs=tolerance)
-        assert result.counts[key] == pytest.approx(1000 * expected, abs=1000 * tolerance + 1)
+        # The simulator's probabilities carry rounding (0.4999999999999999): its counts are still exact.
+        assert result.counts[key] == pytest.approx(1000 * expected, abs=1000 * tolerance)
     assert result.metadata == {"backend": "cirq_ionq", "target": target, "noise_model": None}
 
 
@@ -220,6 +224,8 @@ def _probabilities_result(probabilities):
     (SimpleNamespace(data={"result": ROWS}), 3, {"01": 2, "11": 1}, {"01": 2 / 3, "11": 1 / 3}),
     (_probabilities_result({"00": 0.5, "11": 0.5}), 1000, {"00": 500, "11": 500}, {"00": 0.5, "11": 0.5}),
     (_probabilities_result({"0": 1 / 3}), 1000, {"0": 333}, {"0": 1 / 3}),
+    (_probabilities_result({"0": 0.4999999999999999, "1": 0.9999999999999996}), 1000, {"0": 500, "1": 1000},
+     {"0": 0.5, "1": 1.0}),
     # The SDK's own results key outcomes by big-endian integers: 1 on 3 qubits is qubit 2 set.
     (SimulatorResult({0: 0.25, 1: 0.75}, 3, {"result": [0, 1, 2]}, 100), 100, {"000": 25, "001": 75},
      {"000": 0.25, "001": 0.75}),
