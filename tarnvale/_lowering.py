@@ -271,7 +271,8 @@ def _add_zz(program: EngineProgram, a: int, b: int, theta: float, controls: list
 def lower_ionq_json(circuit: dict) -> EngineProgram:
     """An IonQ JSON circuit: {"qubits": n, "gateset": "qis" | "native", "circuit": [gates]}.
 
-    QIS gates: h x y z s si t ti v vi, rx ry rz ("rotation" radians), cnot/cx ("control(s)" and
+    QIS gates: h x y z s si t ti v vi, rx ry rz ("rotation" radians; z with a rotation is the
+    phase gate P), cnot/cx ("control(s)" and
     "target"), swap, xx yy zz ("rotation" radians, two targets); any gate may carry "control" or
     "controls". A one-qubit gate with several targets acts on each. Native gates (turns): gpi and
     gpi2 ("phase"), ms ("phases" [φ0, φ1], "angle" default 0.25 = fully entangling), zz ("angle",
@@ -302,12 +303,16 @@ def lower_ionq_json(circuit: dict) -> EngineProgram:
         if name in _IONQ_FIXED or name in _IONQ_ROTATIONS or name in _IONQ_ROOTS:
             if name in ("cnot", "cx") and not controls:
                 raise ValueError(f"IonQ gate {name!r} needs a control")
-            if name in _IONQ_FIXED and "rotation" in entry:
+            # qiskit-ionq sends its phase gate p(θ) as z with a rotation (and cp as a controlled one).
+            phase = name == "z" and "rotation" in entry
+            if name in _IONQ_FIXED and "rotation" in entry and not phase:
                 raise ValueError(f"IonQ gate {name!r} takes no rotation")
             if controls and len(targets) != 1:
                 raise ValueError(f"controlled IonQ gate {name!r} needs exactly one target")
             for q in targets:
-                if name in _IONQ_FIXED:
+                if phase:
+                    program.add("P", [q], (_ionq_number(entry, "rotation"),), controls)
+                elif name in _IONQ_FIXED:
                     program.add(_IONQ_FIXED[name], [q], (), controls)
                 elif name in _IONQ_ROTATIONS:
                     program.add(_IONQ_ROTATIONS[name], [q], (_ionq_number(entry, "rotation"),), controls)

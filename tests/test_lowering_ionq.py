@@ -54,6 +54,9 @@ def test_controls_and_broadcast_targets():
     # A controlled √X is not a controlled RX(π/2): the phase between them becomes relative.
     controlled_v = unitary([{"gate": "v", "controls": [1], "targets": [0]}], 2)
     np.testing.assert_allclose(controlled_v, cirq.unitary(cirq.Circuit((cirq.X(q0) ** 0.5).controlled_by(q1))), atol=1e-12)
+    # qiskit-ionq's p and cp arrive as z with a rotation; the phase must be exact once controlled.
+    controlled_p = unitary([{"gate": "z", "controls": [0], "targets": [1], "rotation": 0.9}], 2)
+    np.testing.assert_allclose(controlled_p, np.diag([1, 1, 1, np.exp(0.9j)]), atol=1e-12)
     broadcast = unitary([{"gate": "h", "targets": [0, 2]}], 3)
     assert_same(broadcast, cirq.unitary(cirq.Circuit(cirq.H(q0), cirq.I(q1), cirq.H(q2))))
 
@@ -129,7 +132,7 @@ def test_what_cirq_ionq_serializes_simulates_as_the_circuit(make, gateset):
     ({"qubits": 1, "circuit": [{"gate": "frobnicate", "targets": [0]}]}, "unknown IonQ gate"),
     ({"qubits": 2, "circuit": [{"gate": "cnot", "targets": [1]}]}, "needs a control"),
     ({"qubits": 1, "circuit": [{"gate": "rx", "targets": [0]}]}, "needs 'rotation'"),
-    ({"qubits": 1, "circuit": [{"gate": "z", "targets": [0], "rotation": 0.5}]}, "takes no rotation"),
+    ({"qubits": 1, "circuit": [{"gate": "x", "targets": [0], "rotation": 0.5}]}, "takes no rotation"),
     ({"qubits": 2, "gateset": "native", "circuit": [{"gate": "ms", "targets": [0, 1], "phases": [0]}]}, "two phases"),
     ({"qubits": 0, "circuit": []}, "at least 1 qubit"),
     ({"qubits": 1, "circuit": [{"gate": "x"}]}, "no target"),

@@ -267,3 +267,15 @@ def test_cost_counts_every_gate_but_measurements():
     assert QiskitVendorSdkDevice("k", "qpu.aria-1").estimate_cost(circuit, 1000) == pytest.approx(0.08)
     assert QiskitVendorSdkDevice("k", "ionq_simulator").estimate_cost(circuit, 1000) == 0.0
     assert QiskitVendorSdkDevice("k", "qpu.forte-1").estimate_cost(CircuitBuilder(1).measure_all().build(), 5) == 0.0
+
+
+def test_phase_gates_reach_the_service_as_z_rotations(ionq_server):
+    # H·P(π)·H flips the qubit: the phase must arrive whole, whatever name qiskit-ionq gives it.
+    from tarnvale.backends.device_contract import GateType, QuantumGate
+
+    circuit = CircuitBuilder(1).h(0).build()
+    circuit.add_gate(QuantumGate(GateType.PHASE, [0], {"angle": np.pi}))
+    circuit.add_gate(QuantumGate(GateType.HADAMARD, [0]))
+    circuit.add_gate(QuantumGate(GateType.MEASURE, [0]))
+    result = run(QiskitVendorSdkDevice(TEST_API_KEY).execute_circuit(circuit, shots=100))
+    assert result.counts == {"1": 100}
