@@ -82,7 +82,14 @@ void for_each_base(int n, const Positions& p, int threads, F&& f, F2&& f2) {
   };
   if (low >= 1) {
     const index_t half = run / 2;
-    if (nt == 1 || runs >= static_cast<index_t>(4 * nt)) {
+    if (p.count == 1 && p.set_mask == 0 && (nt == 1 || runs >= static_cast<index_t>(4 * nt))) {
+      // One uncontrolled qubit: run r starts at r·2^(low+1), no bit insertion needed.
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+      for (std::int64_t r = 0; r < static_cast<std::int64_t>(runs); ++r) {
+        const index_t b0 = static_cast<index_t>(r) << (low + 1);
+        for (index_t j = 0; j < half; ++j) f2(b0 + 2 * j);
+      }
+    } else if (nt == 1 || runs >= static_cast<index_t>(4 * nt)) {
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
       for (std::int64_t r = 0; r < static_cast<std::int64_t>(runs); ++r) {
         const index_t b0 = base_of(static_cast<index_t>(r) << low);
