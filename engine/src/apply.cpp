@@ -36,6 +36,10 @@ Positions positions_of(int n, const Kernel& k) {
   return p;
 }
 
+// How far ahead (in amplitudes, 4 KiB) the streaming kernels ask for their next lines: one
+// core's hardware prefetcher alone leaves a read-modify-write sweep well below copy bandwidth.
+constexpr index_t kPrefetch = 256;
+
 // Two neighbouring amplitudes as one vector: [re0, im0, re1, im1].
 typedef double d4 __attribute__((vector_size(32)));
 typedef long long i4 __attribute__((vector_size(32)));
@@ -139,6 +143,8 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
             s[b | t] = mul(m2.c, a0) + mul(m3.c, a1);
           },
           [=](index_t b) {
+            __builtin_prefetch(s + b + kPrefetch, 1);
+            __builtin_prefetch(s + (b | t) + kPrefetch, 1);
             const d4 a0 = load2(s + b), a1 = load2(s + (b | t));
             store2(s + b, m0 * a0 + m1 * a1);
             store2(s + (b | t), m2 * a0 + m3 * a1);
