@@ -51,13 +51,17 @@ inline d4 load2(const cplx* p) {
 }
 inline void store2(cplx* p, d4 v) { std::memcpy(static_cast<void*>(p), &v, sizeof v); }
 
+inline d4 swapped(d4 v) { return __builtin_shuffle(v, i4{1, 0, 3, 2}); }
+
 // A complex scalar prepared for multiplying both lanes of a d4.
 struct CScalar {
   d4 re, im;  // im holds (-mi, mi, -mi, mi)
   cplx c;
   explicit CScalar(cplx m) : re{m.real(), m.real(), m.real(), m.real()},
                              im{-m.imag(), m.imag(), -m.imag(), m.imag()}, c(m) {}
-  d4 operator*(d4 v) const { return re * v + im * __builtin_shuffle(v, i4{1, 0, 3, 2}); }
+  d4 operator*(d4 v) const { return re * v + im * swapped(v); }
+  // The product given v and swapped(v): kernels swap each amplitude vector once, not per entry.
+  d4 times(d4 v, d4 w) const { return re * v + im * w; }
 };
 
 // Two complex scalars, one per lane of a d4: (a, b) multiplies [x, y] into [a·x, b·y].
@@ -146,8 +150,9 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
             __builtin_prefetch(s + b + kPrefetch, 1);
             __builtin_prefetch(s + (b | t) + kPrefetch, 1);
             const d4 a0 = load2(s + b), a1 = load2(s + (b | t));
-            store2(s + b, m0 * a0 + m1 * a1);
-            store2(s + (b | t), m2 * a0 + m3 * a1);
+            const d4 w0 = swapped(a0), w1 = swapped(a1);
+            store2(s + b, m0.times(a0, w0) + m1.times(a1, w1));
+            store2(s + (b | t), m2.times(a0, w0) + m3.times(a1, w1));
           });
       break;
     }
@@ -221,8 +226,10 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
             [=](index_t b) {
               const d4 v0 = load2(s + (b | o[0])), v1 = load2(s + (b | o[1])), v2 = load2(s + (b | o[2])),
                        v3 = load2(s + (b | o[3]));
+              const d4 w0 = swapped(v0), w1 = swapped(v1), w2 = swapped(v2), w3 = swapped(v3);
               for (int r = 0; r < 4; ++r)
-                store2(s + (b | o[r]), c[4 * r] * v0 + c[4 * r + 1] * v1 + c[4 * r + 2] * v2 + c[4 * r + 3] * v3);
+                store2(s + (b | o[r]), c[4 * r].times(v0, w0) + c[4 * r + 1].times(v1, w1) +
+                                           c[4 * r + 2].times(v2, w2) + c[4 * r + 3].times(v3, w3));
             });
       } else {
         auto general = [=](index_t b) {
