@@ -8,7 +8,6 @@ before use) and fall back when they are missing.
 
 from __future__ import annotations
 
-import logging
 import numbers
 from abc import ABC, abstractmethod
 from dataclasses import dataclass, field
@@ -18,8 +17,6 @@ from typing import Any, Awaitable, Optional, Protocol
 import numpy as np
 
 from tarnvale._args import check_float, check_int
-
-logger = logging.getLogger(__name__)
 
 
 class BackendType(Enum):
@@ -241,9 +238,7 @@ class CircuitBuilder:
         return self._add(GateType.SWAP, [check_int(qubit1, "qubit1"), check_int(qubit2, "qubit2")])
 
     def measure_all(self) -> "CircuitBuilder":
-        for qubit in range(self.circuit.n_qubits):
-            self._add(GateType.MEASURE, [qubit])
-        return self
+        return self.measure(*range(self.circuit.n_qubits))
 
     def measure(self, *qubits: int) -> "CircuitBuilder":
         for qubit in qubits:
