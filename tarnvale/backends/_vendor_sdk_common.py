@@ -43,6 +43,16 @@ def ionq_sendable(circuit):
     return cirq.Circuit(operation for operation in operations if operation.qubits)
 
 
+def tally_rows(rows: Any, total_shots: int) -> tuple[dict[str, int], dict[str, float]]:
+    """Counts of per-shot rows of bits, keyed in the order outcomes first appear, and each count
+    as a share of `total_shots`."""
+    counts: dict[str, int] = {}
+    for row in rows:
+        key = "".join(str(int(value)) for value in row)
+        counts[key] = counts.get(key, 0) + 1
+    return counts, {key: count / total_shots for key, count in counts.items()}
+
+
 def target_profile(target: str) -> tuple[int, BackendType]:
     """(max_qubits, backend type) of an IonQ target; the first matching name wins."""
     if "simulator" in target:
@@ -87,11 +97,14 @@ class VendorSdkBackend(QuantumBackend):
         except Exception as e:
             raise RuntimeError(f"Failed to initialize {self._LABEL} backend: {e}") from e
 
+    async def _ensure_started(self) -> None:
+        if not self._initialized:
+            await self.initialize()
+
     async def _checked_shots(self, shots: Any) -> int:
         """`shots` as checked before a run; the device is started first when it is not yet."""
         shots = check_int(shots, "shots", exact=True)
-        if not self._initialized:
-            await self.initialize()
+        await self._ensure_started()
         return shots
 
     async def close(self) -> None:
@@ -124,7 +137,7 @@ class VendorSdkBackend(QuantumBackend):
         }
 
     def _get_backend_type(self) -> BackendType:
-        return BackendType.SIMULATOR if "simulator" in self.target else BackendType.QPU
+        return target_profile(self.target)[1]
 
     def _get_version(self) -> str:
         try:

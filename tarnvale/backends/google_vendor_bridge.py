@@ -22,7 +22,7 @@ import numpy as np
 
 from tarnvale import _aio
 from tarnvale._args import check_int, check_type
-from tarnvale.backends._vendor_sdk_common import VendorSdkBackend, ionq_sendable
+from tarnvale.backends._vendor_sdk_common import VendorSdkBackend, ionq_sendable, tally_rows
 from tarnvale.backends.device_contract import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 
 logger = logging.getLogger(__name__)
@@ -183,12 +183,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         return {"backend": "cirq_ionq", "target": self.target, "noise_model": self.noise_model}
 
     def _from_rows(self, shots_data: Any, total_shots: int) -> ExecutionResult:
-        rows = shots_data if isinstance(shots_data, np.ndarray) else np.array(shots_data)
-        counts: dict[str, int] = {}
-        for row in rows:
-            key = "".join(str(int(value)) for value in row)
-            counts[key] = counts.get(key, 0) + 1
-        probabilities = {key: count / total_shots for key, count in counts.items()}
+        counts, probabilities = tally_rows(np.asarray(shots_data), total_shots)
         return ExecutionResult(counts=counts, probabilities=probabilities, total_shots=total_shots,
                                metadata=self._metadata())
 
@@ -248,8 +243,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
     async def check_job_status(self, job_id: str) -> str:
         """One of "submitted", "running", "completed", "failed" (cancelled jobs count as failed)."""
         job_id = check_type(job_id, "job_id", str)
-        if not self._initialized:
-            await self.initialize()
+        await self._ensure_started()
         try:
             status = str(self._service.get_job(job_id).status()).lower()
             if "complete" in status or "success" in status:
@@ -266,8 +260,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
     async def get_job_result(self, job_id: str, original_circuit: Optional[QuantumCircuit] = None
                              ) -> ExecutionResult:
         job_id = check_type(job_id, "job_id", str)
-        if not self._initialized:
-            await self.initialize()
+        await self._ensure_started()
         try:
             job = self._service.get_job(job_id)
             result = _first_result(job.results())

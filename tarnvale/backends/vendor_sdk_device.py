@@ -17,7 +17,7 @@ import cirq_ionq
 import numpy as np
 
 from tarnvale._args import check_float, check_int, check_type
-from tarnvale.backends._vendor_sdk_common import ionq_sendable
+from tarnvale.backends._vendor_sdk_common import ionq_sendable, tally_rows
 
 _JOB_NAME = "tarnvale_query"
 _MEASUREMENT_KEY = "result"
@@ -82,11 +82,7 @@ class IonQQuantumBackend:
         return self.execute_circuit(circuit)
 
     def _process_results(self, results: Any, total_shots: int) -> CircuitResult:
-        counts: dict[str, int] = {}
-        for row in results.measurements.get(_MEASUREMENT_KEY, []):
-            key = "".join(str(int(value)) for value in row)
-            counts[key] = counts.get(key, 0) + 1
-        probabilities = {key: count / total_shots for key, count in counts.items()}
+        counts, probabilities = tally_rows(results.measurements.get(_MEASUREMENT_KEY, []), total_shots)
         return CircuitResult(counts=counts, total_shots=total_shots, probabilities=probabilities)
 
     # State preparation ---------------------------------------------------------------
