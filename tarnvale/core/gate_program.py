@@ -115,6 +115,14 @@ class Gate:
         return cls(**fields)
 
 
+def gate_qubits(gate: Gate) -> set:
+    """Every qubit a gate acts on: its targets and its controls."""
+    qubits = set(gate.targets)
+    if gate.controls:
+        qubits.update(gate.controls)
+    return qubits
+
+
 def _numeric_angle(value: Any) -> Any:
     """A gate parameter as stored, or None when it is of a kind a gate does not keep.
 
@@ -216,7 +224,7 @@ class GateProgram:
             return self._depth
         qubit_times = [0] * self.n_qubits
         for gate in self.gates:
-            involved = list(gate.targets) + list(gate.controls or [])
+            involved = gate_qubits(gate)
             ready_time = max(qubit_times[q] for q in involved)
             for q in involved:
                 qubit_times[q] = ready_time + 1

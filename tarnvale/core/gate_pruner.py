@@ -16,7 +16,7 @@ from typing import Optional
 import numpy as np  # noqa: F401  (the module needs numpy present, like its peers)
 
 from tarnvale._args import check_type
-from tarnvale.core.gate_program import Gate, GateProgram, GateType
+from tarnvale.core.gate_program import Gate, GateProgram, GateType, gate_qubits
 
 _SELF_INVERSE = frozenset({GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.CNOT, GateType.SWAP})
 _ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
@@ -59,13 +59,6 @@ class OptimizationMetrics:
 def _check_strategy(strategy, target_backend) -> None:
     check_type(strategy, "strategy", str)
     check_type(target_backend, "target_backend", str, optional=True)
-
-
-def _qubits_of(gate: Gate) -> set:
-    qubits = set(gate.targets)
-    if gate.controls:
-        qubits.update(gate.controls)
-    return qubits
 
 
 def _plain_number(value) -> bool:
@@ -202,8 +195,8 @@ class GatePruner:
         return first.targets == target and last.targets == target
 
     def _can_commute(self, gate1: Gate, gate2: Gate) -> bool:
-        qubits1 = _qubits_of(gate1)
-        qubits2 = _qubits_of(gate2)
+        qubits1 = gate_qubits(gate1)
+        qubits2 = gate_qubits(gate2)
         if not qubits1 & qubits2:
             return True
         return qubits1 == qubits2 and gate1.gate_type in _DIAGONAL and gate2.gate_type in _DIAGONAL
@@ -220,7 +213,7 @@ class GatePruner:
         """
         result = self._empty_like(circuit)
         gates = list(circuit.gates)
-        qubit_sets = [_qubits_of(gate) for gate in gates]
+        qubit_sets = [gate_qubits(gate) for gate in gates]
         successors: list[list[int]] = [[] for _ in gates]
         waiting = [0] * len(gates)
         last_on: dict = {}

@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from tarnvale._args import check_int, check_type
-from tarnvale.core import Gate, GateProgram, GateType, Parameter
+from tarnvale.core.gate_program import Gate, GateProgram, GateType, Parameter, gate_qubits
 
 pauli_gates = frozenset({GateType.X, GateType.Y, GateType.Z})
 diagonal_gates = frozenset({GateType.Z, GateType.S, GateType.T, GateType.RZ, GateType.CZ})
@@ -30,13 +30,6 @@ class CommutationRelation:
     gate2_idx: int
     commute: bool
     reason: str = ""
-
-
-def _qubits(gate: Gate) -> set:
-    qubits = set(gate.targets)
-    if gate.controls:
-        qubits.update(gate.controls)
-    return qubits
 
 
 def _phase(gate: Gate) -> Any:
@@ -68,7 +61,7 @@ def _same_phase_modulo_pi(gate1: Gate, gate2: Gate) -> bool:
 
 def can_commute(gate1: Gate, gate2: Gate) -> bool:
     """Whether the two gates may be applied in either order (rules in priority order)."""
-    if not (_qubits(gate1) & _qubits(gate2)):
+    if not (gate_qubits(gate1) & gate_qubits(gate2)):
         return True
     type1, type2 = gate1.gate_type, gate2.gate_type
     targets1, targets2 = gate1.targets, gate2.targets
@@ -252,7 +245,7 @@ def _commuting_groups_order(gates: list[Gate]) -> list[int]:
     histories: dict[Any, _QubitHistory] = {}
     groups = []
     for gate in gates:
-        qubits = _qubits(gate)
+        qubits = gate_qubits(gate)
         group = 0
         for q in qubits:
             history = histories.get(q)

@@ -17,7 +17,7 @@ from typing import Any, Callable, Iterable
 import numpy as np  # noqa: F401  (the module needs numpy present, like its peers)
 
 from tarnvale._args import check_int, check_type
-from tarnvale.core import Gate, GateProgram, GateType
+from tarnvale.core.gate_program import Gate, GateProgram, GateType, gate_qubits
 
 _ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
 _INVERSE_PAIRS = ((GateType.X, GateType.X), (GateType.Y, GateType.Y), (GateType.Z, GateType.Z),
@@ -53,10 +53,7 @@ def _indexed_following(gates: list[Gate]) -> _Following:
     """Each qubit's gate indices, built once: a whole scan then only visits gates on the run's qubit."""
     on_qubit: dict[Any, list[int]] = {}
     for index, gate in enumerate(gates):
-        qubits = set(gate.targets)
-        if gate.controls:
-            qubits.update(gate.controls)
-        for q in qubits:
+        for q in gate_qubits(gate):
             on_qubit.setdefault(q, []).append(index)
 
     def following(q: Any, position: int) -> Iterable[int]:

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from tarnvale._args import check_type
-from tarnvale.core import Gate, GateProgram, GateType
+from tarnvale.core.gate_program import Gate, GateProgram, GateType, gate_qubits
 
 
 @dataclass
@@ -22,19 +22,12 @@ class ParallelLayer:
     depth_position: int
 
 
-def _qubits(gate: Gate) -> set:
-    qubits = set(gate.targets)
-    if gate.controls:
-        qubits.update(gate.controls)
-    return qubits
-
-
 def _levels(gates) -> tuple[list[int], list[set]]:
     """Each gate's level (one past the highest level on its qubits so far) and its qubit set."""
     last_level: dict[Any, int] = {}
     levels, qubit_sets = [], []
     for gate in gates:
-        qubits = _qubits(gate)
+        qubits = gate_qubits(gate)
         level = 1 + max((last_level[q] for q in qubits if q in last_level), default=-1)
         for q in qubits:
             last_level[q] = level
