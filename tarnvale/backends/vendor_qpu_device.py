@@ -46,15 +46,17 @@ def _sdk_default_target(target: str) -> str:
     return "qpu" if "qpu" in target else "simulator"
 
 
+def _bound_value(value: Parameter, gate, index: int) -> Any:
+    if value.is_symbolic or value.value is None:
+        raise ValueError(f"Gate {index} ({gate.gate_type}) has an unbound parameter '{value.name}'; "
+                         f"pass its value in parameters")
+    return value.value
+
+
 def _angle(gate, index: int) -> float:
     """A rotation gate's "angle" as a number (0.0 when absent); an unbound Parameter is an error."""
     value = gate.parameters.get("angle", 0.0) if gate.parameters else 0.0
-    if isinstance(value, Parameter):
-        if value.is_symbolic or value.value is None:
-            raise ValueError(f"Gate {index} ({gate.gate_type}) has an unbound parameter '{value.name}'; "
-                             f"pass its value in parameters")
-        value = value.value
-    return value
+    return _bound_value(value, gate, index) if isinstance(value, Parameter) else value
 
 
 def _native_rule(gate_type: GateType, targets: list, theta: float) -> list:
@@ -112,23 +114,17 @@ def _numeric_program(circuit: GateProgram) -> GateProgram:
         for name, value in gate.parameters.items():
             if not isinstance(value, Parameter):
                 continue
-            if value.is_symbolic or value.value is None:
-                raise ValueError(f"Gate {index} ({gate.gate_type}) has an unbound parameter '{value.name}'; "
-                                 f"pass its value in parameters")
-            if not isinstance(value.value, numbers.Real):
+            number = _bound_value(value, gate, index)
+            if not isinstance(number, numbers.Real):
                 raise ValueError(f"Parameter '{value.name}' of gate {index} ({gate.gate_type}) is not a number: "
-                                 f"{value.value!r}")
-            gate.parameters[name] = value.value
+                                 f"{number!r}")
+            gate.parameters[name] = number
     numeric.parameters = {}
     return numeric
 
 
-def _has_measurement(cirq_circuit) -> bool:
-    for moment in cirq_circuit:
-        for op in moment:
-            if isinstance(op.gate, cirq.MeasurementGate):
-                return True
-    return False
+def _is_measurement(operation) -> bool:
+    return isinstance(operation.gate, cirq.MeasurementGate)
 
 
 def _cirq_result(raw):
@@ -236,12 +232,12 @@ class VendorQpuDevice(QuantumBackend):
 
         # Every qubit of the program, in index order, so an idle qubit keeps its place in the bitstring.
         qubits = cirq.LineQubit.range(circuit.n_qubits)
-        if not _has_measurement(cirq_circuit):
+        if not any(_is_measurement(op) for op in cirq_circuit.all_operations()):
             cirq_circuit.append(cirq.measure(*qubits, key=_MEASUREMENT_KEY))
 
         operations = list(cirq_circuit.all_operations())
         logger.info(f"Circuit debug: {len(qubits)} qubits, {len(operations)} operations")
-        if not [op for op in operations if not isinstance(op.gate, cirq.MeasurementGate)]:
+        if all(_is_measurement(op) for op in operations):
             logger.error("Circuit has no non-measurement operations!")
         logger.info(f"First 10 operations: {operations[:10]}")
 
@@ -380,17 +376,15 @@ class VendorQpuDevice(QuantumBackend):
         finished = []
         with ThreadPoolExecutor(max_workers=workers) as pool:
             pending = {pool.submit(self.execute, circuit, shots, parameters[i]): i for i, circuit in enumerate(circuits)}
-            completed = 0
             for future in as_completed(pending):
                 idx = pending[future]
-                completed += 1
                 try:
                     result = future.result()
                 except Exception as error:
                     logger.error(f"Circuit {idx} failed: {error}", exc_info=True)
                     raise RuntimeError(f"Failed to execute circuit {idx}/{n}: {error}") from error
                 finished.append((idx, result))
-                logger.info(f"Circuit {completed}/{n} completed (circuit_id={idx}, "
+                logger.info(f"Circuit {len(finished)}/{n} completed (circuit_id={idx}, "
                             f"job_id={result.metadata.get('job_id', 'N/A')})")
         finished.sort(key=lambda pair: pair[0])
         results = [result for _, result in finished]
@@ -404,12 +398,7 @@ class VendorQpuDevice(QuantumBackend):
         return shots * self.COST_PER_SHOT.get(self.target, 0.0)
 
     def get_queue_status(self) -> Dict[str, Any]:
-        try:
-            return {"target": self.target, "status": "unknown",
-                    "message": "Queue status not available via cirq-ionq SDK"}
-        except Exception as e:
-            logger.warning(f"Failed to get queue status: {e}")
-            return {"error": str(e)}
+        return {"target": self.target, "status": "unknown", "message": "Queue status not available via cirq-ionq SDK"}
 
     def get_job_history(self) -> List[str]:
         with self._history_lock:
