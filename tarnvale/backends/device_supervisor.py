@@ -56,7 +56,7 @@ class BackendHealth:
     message: str = ""
 
     def is_available(self) -> bool:
-        return self.status == BackendStatus.HEALTHY or self.status == BackendStatus.DEGRADED
+        return self.status in (BackendStatus.HEALTHY, BackendStatus.DEGRADED)
 
 
 @dataclass
@@ -159,9 +159,9 @@ class EnhancedBackendManager:
 
     def _check_backend_health(self, name: str) -> None:
         """Probe one device. Takes no lock, so locked operations may call it."""
-        if name not in self.registry:
+        entry = self.registry.get(name)
+        if entry is None:
             return
-        entry = self.registry[name]
         health = entry.health
         if not entry.is_loaded():
             health.status = BackendStatus.OFFLINE
@@ -202,17 +202,13 @@ class EnhancedBackendManager:
 
     def check_all_health(self) -> None:
         """Probe every loaded device, one after another, on the calling thread."""
-        for name in list(self.registry.keys()):
-            entry = self.registry[name]
+        for name, entry in list(self.registry.items()):
             if entry.is_loaded():
                 self._check_backend_health(name)
 
     # Loading -------------------------------------------------------------------
 
     def _load_from_module(self, module_path: str, factory_name: str, config: Optional[dict]) -> Any:
-        check_type(module_path, "module_path", str)
-        check_type(factory_name, "factory_name", str)
-        check_type(config, "config", dict, optional=True)
         try:
             module = importlib.import_module(module_path)
             factory = getattr(module, factory_name)
@@ -339,8 +335,6 @@ class EnhancedBackendManager:
             try:
                 loop = asyncio.get_running_loop()
             except RuntimeError:
-                loop = None
-            if loop is None:
                 _aio.run_sync(_await(result), f"Cannot close backend {name} inside a running event loop")
                 return
             task = asyncio.ensure_future(result, loop=loop)
