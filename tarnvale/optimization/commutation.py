@@ -15,6 +15,7 @@ from typing import Any
 
 from tarnvale._args import check_int, check_type
 from tarnvale.core.gate_program import Gate, GateProgram, GateType, Parameter, gate_qubits
+from tarnvale.optimization._rebuild import rebuild
 
 pauli_gates = frozenset({GateType.X, GateType.Y, GateType.Z})
 diagonal_gates = frozenset({GateType.Z, GateType.S, GateType.T, GateType.RZ, GateType.CZ})
@@ -80,14 +81,6 @@ def can_commute(gate1: Gate, gate2: Gate) -> bool:
     if type1 == GateType.CNOT and type2 == GateType.CNOT and targets1 == targets2:
         return True
     return False
-
-
-def _rebuild(circuit: GateProgram, order) -> GateProgram:
-    """A new program holding the given gates, re-added with type, targets and parameters only."""
-    result = GateProgram(n_qubits=circuit.n_qubits)
-    for gate in order:
-        result.add_gate(gate.gate_type, targets=list(gate.targets), parameters=gate.parameters)
-    return result
 
 
 class CommutationAnalyzer:
@@ -171,7 +164,7 @@ def commute_gates(circuit: GateProgram, idx1: int, idx2: int) -> GateProgram:
                 raise ValueError(f"Gates at indices {idx1} and {idx2} cannot be exchanged: "
                                  f"the gate at index {k} between them does not commute with both")
     gates[idx1], gates[idx2] = gate2, gate1
-    return _rebuild(circuit, gates)
+    return rebuild(circuit.n_qubits, gates)
 
 
 def reorder_commuting_gates(circuit: GateProgram, optimize_for: str = "depth") -> GateProgram:
@@ -179,8 +172,8 @@ def reorder_commuting_gates(circuit: GateProgram, optimize_for: str = "depth") -
     check_type(optimize_for, "optimize_for", str)
     gates = circuit.gates
     if optimize_for == "depth":
-        return _rebuild(circuit, [gates[i] for i in _commuting_groups_order(gates)])
-    return _rebuild(circuit, gates)
+        return rebuild(circuit.n_qubits, [gates[i] for i in _commuting_groups_order(gates)])
+    return rebuild(circuit.n_qubits, gates)
 
 
 # Regrouping -----------------------------------------------------------------------

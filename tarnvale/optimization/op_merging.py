@@ -18,6 +18,7 @@ import numpy as np  # noqa: F401  (the module needs numpy present, like its peer
 
 from tarnvale._args import check_int, check_type
 from tarnvale.core.gate_program import Gate, GateProgram, GateType, gate_qubits
+from tarnvale.optimization._rebuild import rebuild
 
 _ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
 _INVERSE_PAIRS = ((GateType.X, GateType.X), (GateType.Y, GateType.Y), (GateType.Z, GateType.Z),
@@ -203,15 +204,9 @@ class GateFuser:
         if not removed:
             return self.circuit
 
-        result = GateProgram(n_qubits=self.circuit.n_qubits)
-        for index, gate in enumerate(gates):
-            if index in placed:
-                gate = placed[index]
-            elif index in removed:
-                gate = None
-            if gate is not None:
-                result.add_gate(gate.gate_type, targets=list(gate.targets), parameters=gate.parameters)
-        return result
+        # A removed gate gives way to the gate its fusion places there, if any.
+        kept = [placed.get(index) if index in removed else gate for index, gate in enumerate(gates)]
+        return rebuild(self.circuit.n_qubits, [gate for gate in kept if gate is not None])
 
     def _create_fused_gate(self, opportunity: FusionOpportunity) -> Gate | None:
         """The gate that replaces an opportunity's members; None for an inverse pair."""

@@ -12,6 +12,7 @@ from typing import Any
 
 from tarnvale._args import check_type
 from tarnvale.core.gate_program import Gate, GateProgram, GateType, gate_qubits
+from tarnvale.optimization._rebuild import rebuild
 
 
 @dataclass
@@ -92,11 +93,7 @@ def optimize_for_parallelism(circuit: GateProgram) -> GateProgram:
     """A new program with the gates in dependency-level order, by input index within a level."""
     gates = circuit.gates
     levels, _ = _levels(gates)
-    result = GateProgram(n_qubits=circuit.n_qubits)
-    for index in sorted(range(len(gates)), key=levels.__getitem__):
-        gate = gates[index]
-        result.add_gate(gate.gate_type, targets=list(gate.targets), parameters=gate.parameters)
-    return result
+    return rebuild(circuit.n_qubits, [gates[index] for index in sorted(range(len(gates)), key=levels.__getitem__)])
 
 
 def analyze_critical_path(circuit) -> dict:

@@ -12,6 +12,7 @@ from dataclasses import dataclass
 
 from tarnvale._args import check_type
 from tarnvale.core import Gate, GateProgram, GateType
+from tarnvale.optimization._rebuild import copy_gate
 
 _ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
 _NEGLIGIBLE_ANGLE = 1e-10
@@ -42,10 +43,6 @@ def standard_templates() -> list[OptimizationTemplate]:
         OptimizationTemplate("hzh_to_x", [GateType.H, GateType.Z, GateType.H], [GateType.X], 1, "H Z H = X", 2),
     ]
     return templates
-
-
-def _copy_gate(program: GateProgram, gate: Gate) -> None:
-    program.add_gate(gate.gate_type, targets=list(gate.targets), parameters=gate.parameters)
 
 
 class TemplateOptimizer:
@@ -104,11 +101,11 @@ class TemplateOptimizer:
         while i < len(gates):
             template = first_at.get(i)
             if template is None:
-                _copy_gate(result, gates[i])
+                copy_gate(result, gates[i])
                 i += 1
                 continue
             for gate in self._create_replacement_gates(i, template):
-                _copy_gate(result, gate)
+                copy_gate(result, gate)
             i += len(template.pattern)
         return result
 
@@ -149,7 +146,7 @@ def optimize_rotation_sequences(circuit: GateProgram) -> GateProgram:
     while i < len(gates):
         gate = gates[i]
         if gate.gate_type not in _ROTATIONS:
-            _copy_gate(result, gate)
+            copy_gate(result, gate)
             i += 1
             continue
         rotation, q = gate.gate_type, gate.targets[0]
