@@ -8,7 +8,7 @@ which wire 0 is the most significant bit of the amplitude index.
 from __future__ import annotations
 
 import logging
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 import numpy as np
 
@@ -117,20 +117,24 @@ class GpuStatevectorDevice(SimulatorDevice):
             operations.append(operation)
         return operations
 
-    # Running -----------------------------------------------------------------------
-
-    def execute(self, circuit: GateProgram, shots: int = 1000, parameters: Optional[dict] = None) -> ExecutionResult:
-        """Sample the program `shots` times: counts and probabilities by bitstring, qubit 0 leftmost."""
-        circuit, shots = self._run_arguments(circuit, shots, parameters)
+    def _qnode(self, circuit: GateProgram, shots: Optional[int], measurement: Callable[[], Any]):
+        """A QNode on a fresh device that applies the program's operations and returns `measurement()`."""
         dev = self._create_device(circuit.n_qubits, shots)
         operations = self._unified_to_pennylane(circuit)
 
         def circuit_func():
             for operation in operations:
                 qml.apply(operation)
-            return qml.sample()
+            return measurement()
 
-        qnode = qml.qnode(dev)(circuit_func)
+        return qml.qnode(dev)(circuit_func)
+
+    # Running -----------------------------------------------------------------------
+
+    def execute(self, circuit: GateProgram, shots: int = 1000, parameters: Optional[dict] = None) -> ExecutionResult:
+        """Sample the program `shots` times: counts and probabilities by bitstring, qubit 0 leftmost."""
+        circuit, shots = self._run_arguments(circuit, shots, parameters)
+        qnode = self._qnode(circuit, shots, qml.sample)
         try:
             # Whatever shape PennyLane gives one shot or one wire, this is one row per shot.
             counts, probabilities = tally(qnode(), shots, circuit.n_qubits)
@@ -149,31 +153,15 @@ class GpuStatevectorDevice(SimulatorDevice):
     def get_state_vector(self, circuit: GateProgram) -> np.ndarray:
         """The exact final state, wire 0 the most significant bit of the index."""
         self._require_initialized()
-        dev = self._create_device(circuit.n_qubits, None)
-        operations = self._unified_to_pennylane(circuit)
-
-        def circuit_func():
-            for operation in operations:
-                qml.apply(operation)
-            return qml.state()
-
-        return np.array(qml.qnode(dev)(circuit_func)())
+        return np.array(self._qnode(circuit, None, qml.state)())
 
     def compute_expectation(self, circuit: GateProgram, observable: Any, parameters: Optional[dict] = None) -> float:
         """Exact ⟨observable⟩; "Z" means Pauli Z on qubit 0, anything else is a PennyLane observable."""
         check_type(parameters, "parameters", dict, optional=True)
         if parameters:
             circuit = circuit.bind_parameters(parameters)
-        dev = self._create_device(circuit.n_qubits, None)
-        operations = self._unified_to_pennylane(circuit)
         chosen = qml.PauliZ(0) if isinstance(observable, str) and observable == "Z" else observable
-
-        def circuit_func():
-            for operation in operations:
-                qml.apply(operation)
-            return qml.expval(chosen)
-
-        return float(qml.qnode(dev)(circuit_func)())
+        return float(self._qnode(circuit, None, lambda: qml.expval(chosen))())
 
     # Contract and lifecycle --------------------------------------------------------
 
