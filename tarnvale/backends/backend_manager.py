@@ -148,9 +148,8 @@ class MockQuantumBackend(QuantumBackend):
 def _lower(circuit: Any) -> _lowering.EngineProgram:
     if isinstance(circuit, QuantumCircuit):
         return _lowering.lower_device_circuit(circuit)
-    # Gate programs are lowered by their own function; looked up by duck type so that this
-    # module does not load the core package.
-    if type(circuit).__name__ == "GateProgram" or (hasattr(circuit, "gates") and hasattr(circuit, "n_qubits")):
+    # Gate programs are recognised by duck type so that this module does not load the core package.
+    if hasattr(circuit, "gates") and hasattr(circuit, "n_qubits"):
         return _lowering.lower_gate_program(circuit)
     raise TypeError(f"Cannot execute a {type(circuit).__name__}: expected a QuantumCircuit or a GateProgram")
 
