@@ -134,6 +134,12 @@ class QueryResult:
                 and np.array_equal(self.vector, other.vector))
 
 
+def _classical_result(match: dict) -> QueryResult:
+    """An index match as it stands, without a superposition state."""
+    return QueryResult(id=match["id"], vector=np.array(match.get("values", [])), score=match.get("score", 0.0),
+                       metadata=match.get("metadata", {}), quantum_enhanced=False, source="classical")
+
+
 @dataclass
 class Metrics:
     total_queries: int = 0
@@ -222,10 +228,8 @@ class ConnectionPool:
             if sdk == "mock" or not key:
                 await self._init_mock_backend()
                 logger.info("Initialized mock quantum backend")
-            elif sdk == "cirq":
-                await self._init_ionq_device("cirq", key, target)
-            elif sdk == "qiskit":
-                await self._init_ionq_device("qiskit", key, target)
+            elif sdk in ("cirq", "qiskit"):
+                await self._init_ionq_device(sdk, key, target)
             else:
                 await self._init_mock_backend()
         except Exception as e:
@@ -479,29 +483,23 @@ class QubitVault:
         top_k = check_int(top_k, "top_k")
         results = []
         for candidate in candidates[:top_k]:
-            id = candidate["id"]
-            candidate_vector = np.array(candidate.get("values", []))
+            # Built first, so that a bad match fails before its state is measured.
+            classical = _classical_result(candidate)
+            id = classical.id
             quantum_vector = await self.superposition_keeper.measure_with_context(id, context)
             if quantum_vector is not None:
                 score = self._calculate_similarity(query_vector, quantum_vector)
                 results.append(QueryResult(id=id, vector=quantum_vector, score=score,
-                                           metadata=candidate.get("metadata", {}), quantum_enhanced=True,
+                                           metadata=classical.metadata, quantum_enhanced=True,
                                            source="quantum"))
             else:
-                results.append(QueryResult(id=id, vector=candidate_vector, score=candidate.get("score", 0.0),
-                                           metadata=candidate.get("metadata", {}), quantum_enhanced=False,
-                                           source="classical"))
+                results.append(classical)
         return results
 
     def _rank_results(self, candidates: list, query_vector: np.ndarray, top_k: int) -> List[QueryResult]:
         check_type(candidates, "candidates", list)
         top_k = check_int(top_k, "top_k")
-        results = [
-            QueryResult(id=candidate["id"], vector=np.array(candidate.get("values", [])),
-                        score=candidate.get("score", 0.0), metadata=candidate.get("metadata", {}),
-                        quantum_enhanced=False, source="classical")
-            for candidate in candidates
-        ]
+        results = [_classical_result(candidate) for candidate in candidates]
         results.sort(key=lambda result: result.score, reverse=True)  # stable: ties keep index order
         return results[:top_k]
 
