@@ -87,12 +87,11 @@ class RouteLowering:
                 a, b = gate.targets
                 key = (min(a, b), max(a, b))
                 interactions[key] = interactions.get(key, 0) + 1
-        sorted_pairs = sorted(interactions.items(), key=lambda item: item[1], reverse=True)
 
         mapping: dict = {}
         used_physical: set = set()
-        if sorted_pairs:
-            (a, b), _ = sorted_pairs[0]
+        if interactions:
+            a, b = max(interactions, key=interactions.__getitem__)  # ties: the pair seen first
             mapping[a] = 0
             used_physical.add(0)
             partner = self._find_connected_qubit(0, used_physical)
