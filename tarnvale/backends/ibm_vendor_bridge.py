@@ -122,14 +122,10 @@ class QiskitVendorSdkDevice(VendorSdkBackend):
 
     def _convert_result(self, qiskit_result: Any, total_shots: int, original_circuit: Optional[QuantumCircuit]
                         ) -> ExecutionResult:
-        counts: dict[str, int] = {}
-        for bits, count in qiskit_result.get_counts().items():
-            counts[bits.replace(" ", "")] = count
+        # Qiskit separates classical registers with spaces; keys carry bits only.
+        counts = {bits.replace(" ", ""): count for bits, count in qiskit_result.get_counts().items()}
         probabilities = {bits: count / total_shots for bits, count in counts.items()}
-        try:
-            job_id = qiskit_result.job_id
-        except AttributeError:
-            job_id = None
+        job_id = getattr(qiskit_result, "job_id", None)
         return ExecutionResult(counts=counts, probabilities=probabilities, total_shots=total_shots,
                                metadata={"backend": "qiskit_ionq", "target": self.target, "job_id": job_id})
 
