@@ -302,7 +302,7 @@ class VendorQpuDevice(QuantumBackend):
             if not gate.parameters:
                 continue
             for name, value in gate.parameters.items():
-                if isinstance(value, (int, float)) and (np.isnan(value) or np.isinf(value)):
+                if isinstance(value, (int, float)) and not np.isfinite(value):
                     invalid_params.append((index, gate.gate_type, name, value))
         if invalid_params:
             message = f"Invalid parameters (NaN/Inf) detected in circuit: {invalid_params[:5]}"
