@@ -49,6 +49,7 @@ _ROTATIONS = (GateType.RX, GateType.RY, GateType.RZ)
 _TWO_QUBIT = (GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS)
 _THREE_QUBIT = (GateType.CCX, GateType.CSWAP)
 _TURN = 2 * np.pi
+_MS_DEFAULT_ANGLE = np.pi / 4
 
 
 def _gate_value(gate: Gate, key: str, default):
@@ -78,10 +79,13 @@ def _ms_phases(gate: Gate):
     return _gate_value(gate, "phi0", 0), _gate_value(gate, "phi1", 0)
 
 
+def _arity(gate_type: GateType) -> int:
+    return 3 if gate_type in _THREE_QUBIT else 2 if gate_type in _TWO_QUBIT else 1
+
+
 def _too_few_targets(gate: Gate) -> bool:
     # A gate whose targets were shortened after validation is skipped rather than read past its end.
-    needed = 3 if gate.gate_type in _THREE_QUBIT else 2 if gate.gate_type in _TWO_QUBIT else 1
-    return len(gate.targets) < needed
+    return len(gate.targets) < _arity(gate.gate_type)
 
 
 def _is_real(value, number) -> bool:
@@ -150,7 +154,7 @@ class CirqConverter:
             pulse = cirq.X if gate.gate_type is GateType.GPI else cirq.XPowGate(exponent=0.5)
             return [cirq.rz(-phi).on(targets[0]), pulse.on(targets[0]), cirq.rz(phi).on(targets[0])]
         if gate.gate_type is GateType.MS:
-            angle = _gate_value(gate, "angle", np.pi / 4)
+            angle = _gate_value(gate, "angle", _MS_DEFAULT_ANGLE)
             xx = cirq.XXPowGate(exponent=angle / np.pi).on(targets[0], targets[1])
             return _conjugate_by_phases(xx, targets[0], targets[1], _ms_phases(gate),
                                         lambda a, q: cirq.rz(a).on(q))
@@ -270,7 +274,7 @@ class QiskitConverter:
                  GateType.SWAP: qiskit_circuit.swap, GateType.CCX: qiskit_circuit.ccx,
                  GateType.CSWAP: qiskit_circuit.cswap}.get(gate_type)
         if fixed is not None:
-            fixed(*targets[:3 if gate_type in _THREE_QUBIT else 2 if gate_type in _TWO_QUBIT else 1])
+            fixed(*targets[:_arity(gate_type)])
         elif gate_type in (GateType.GPI, GateType.GPI2):
             # The same conjugation as the Cirq form: Rz(φ)·Rx(π or π/2)·Rz(−φ).
             phi = _gate_value(gate, "phi", 0)
@@ -278,7 +282,7 @@ class QiskitConverter:
             qiskit_circuit.rx(np.pi if gate_type is GateType.GPI else np.pi / 2, targets[0])
             qiskit_circuit.rz(phi, targets[0])
         elif gate_type is GateType.MS:
-            angle = _gate_value(gate, "angle", np.pi / 4)
+            angle = _gate_value(gate, "angle", _MS_DEFAULT_ANGLE)
             phases = _ms_phases(gate)
             for phi, q in zip(phases, targets[:2]):
                 if phi != 0:
@@ -359,7 +363,7 @@ class IonQNativeConverter:
             phase = float(_gate_value(gate, "phi", 0))
             return {"gate": gate.gate_type.value.lower(), "targets": gate.targets, "phase": phase / _TURN}
         if gate.gate_type is GateType.MS:
-            angle = float(_gate_value(gate, "angle", np.pi / 4))
+            angle = float(_gate_value(gate, "angle", _MS_DEFAULT_ANGLE))
             phi0, phi1 = (float(p) for p in _ms_phases(gate))
             return {"gate": "ms", "targets": gate.targets, "angle": angle / _TURN,
                     "phases": [phi0 / _TURN, phi1 / _TURN]}
