@@ -184,8 +184,7 @@ class SuperpositionKeeper:
     # Queries -------------------------------------------------------------------------
 
     def get_active_count(self) -> int:
-        now = _clock()
-        return sum(1 for state in self.states.values() if state.is_coherent(now))
+        return len(self.get_coherent_states())
 
     def get_coherent_states(self) -> list[QuantumState]:
         now = _clock()
