@@ -161,7 +161,7 @@ class GateProgram:
         check_type(name, "name", str, optional=True)
         if isinstance(targets, int):
             targets = [targets]
-        if controls is not None and isinstance(controls, int):
+        if isinstance(controls, int):
             controls = [controls]
 
         all_qubits = list(targets) + list(controls or [])
