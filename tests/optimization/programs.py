@@ -1,9 +1,8 @@
 import math
 
 import numpy as np
-import pytest
 
-from tarnvale._lowering import lower_gate_program
+from program_checks import unitary
 from tarnvale.core import GateProgram
 
 ONE_QUBIT = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "GPI", "GPI2"]
@@ -34,10 +33,6 @@ def random_program(seed: int, n_gates: int, n_qubits: int = 3, kinds: list[str] 
     for _ in range(n_gates):
         add_random_gate(program, rng, kinds or ONE_QUBIT + TWO_QUBIT + THREE_QUBIT)
     return program
-
-
-def unitary(program: GateProgram) -> np.ndarray:
-    return lower_gate_program(program).unitary()
 
 
 def assert_same_unitary(expected: GateProgram, actual: GateProgram) -> None:
