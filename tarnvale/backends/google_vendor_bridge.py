@@ -20,7 +20,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from tarnvale import _aio
+from tarnvale import _aio, _lowering
 from tarnvale._args import check_int, check_type
 from tarnvale.backends._vendor_sdk_common import VendorSdkBackend, ionq_sendable, tally_rows
 from tarnvale.backends.device_contract import ExecutionResult, GateType, QuantumCircuit, QuantumGate
@@ -59,7 +59,7 @@ def _outcome_key(key: Any, width: int) -> str:
     if isinstance(key, str):
         return key
     if isinstance(key, numbers.Integral) and not isinstance(key, bool):
-        return format(int(key), f"0{width}b")
+        return _lowering.bitstring(key, width)
     raise ValueError(f"Unreadable outcome key {key!r} of type {type(key).__name__}")
 
 
