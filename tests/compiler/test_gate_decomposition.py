@@ -3,7 +3,7 @@ import pytest
 
 from program_checks import assert_same_unitary, random_program
 from tarnvale.compiler.gate_decomposition import GateDecomposer
-from tarnvale.core import GateProgram, GateType as G, Parameter
+from tarnvale.core import GateProgram, GateType as G
 
 EVERY_KIND = tuple(G)
 NO_ROTATIONS = (G.H, G.X, G.Y, G.Z, G.S, G.T, G.CNOT, G.CZ, G.SWAP, G.CCX, G.CSWAP)

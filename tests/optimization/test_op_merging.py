@@ -1,7 +1,7 @@
 import pytest
 
 from optimization.programs import assert_same_unitary, build, gate_list, random_program
-from tarnvale.core import GateProgram, GateType, Parameter
+from tarnvale.core import GateProgram, GateType
 from tarnvale.optimization.op_merging import (FusionOpportunity, GateFuser, fuse_rotation_gates,
                                               fuse_single_qubit_gates, identify_fusion_opportunities)
 
