@@ -148,7 +148,7 @@ class VendorSdkBackend(QuantumBackend):
 
     def estimate_cost(self, circuit: QuantumCircuit, shots: int) -> float:
         shots = check_int(shots, "shots", exact=True)
-        if "simulator" in self.target:
+        if self._get_backend_type() is BackendType.SIMULATOR:
             return 0.0
         gates = sum(1 for gate in circuit.gates if gate.gate_type != GateType.MEASURE)
         return (gates * shots) * _COST_PER_GATE_SHOT
