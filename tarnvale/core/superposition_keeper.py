@@ -184,7 +184,8 @@ class SuperpositionKeeper:
     # Queries -------------------------------------------------------------------------
 
     def get_active_count(self) -> int:
-        return len(self.get_coherent_states())
+        now = _clock()
+        return sum(1 for state in self.states.values() if state.is_coherent(now))
 
     def get_coherent_states(self) -> list[QuantumState]:
         now = _clock()
