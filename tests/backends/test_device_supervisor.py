@@ -349,6 +349,9 @@ def test_unload_runs_close_coroutine_and_survives_close_errors(manager, logs):
     manager.unload_backend("a")
     assert device.closed and manager.registry["a"].health.status is BackendStatus.OFFLINE
     assert logs("INFO")[-1] == "Unloaded backend: a"
+    manager.register_backend_instance("f", AsyncClosing(fail=True))
+    manager.unload_backend("f")
+    assert logs("WARNING")[-1] == "Error closing backend f: session lost" and not manager.registry["f"].is_loaded()
     manager.register_backend_instance("s", Device(close=boom("stuck")))
     manager.unload_backend("s")
     assert logs("WARNING")[-1] == "Error closing backend s: stuck"
