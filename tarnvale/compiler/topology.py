@@ -140,8 +140,6 @@ def create_topology(topology_type: str, n_qubits: Optional[int] = None, rows: Op
     if topology_type in ("all_to_all", "linear"):
         if n_qubits is None:
             raise ValueError(f"A {topology_type} topology needs 'n_qubits'")
-        if n_qubits < 1:
-            raise ValueError("A topology needs at least 1 qubit")
         edges = _all_to_all(n_qubits) if topology_type == "all_to_all" else _linear(n_qubits)
         return DeviceTopology(n_qubits, list(edges), name=f"{topology_type}_{n_qubits}")
 
