@@ -49,6 +49,10 @@ class _Part:
     parameters: tuple[tuple[str, Any], ...] = ()  # key -> constant or _Angle
 
 
+# What `_part_parameters` gives for a part that is left out.
+_SKIP = object()
+
+
 def _part(kind: str, *qubits: int, **parameters: Any) -> _Part:
     return _Part(GateType[kind], qubits, tuple(parameters.items()))
 
@@ -233,9 +237,6 @@ class GateDecomposer:
                 return _SKIP
             parameters[key] = value
         return parameters
-
-
-_SKIP = object()
 
 
 def _parent_value(gate: Gate, kind: GateType, key: str) -> Any:
