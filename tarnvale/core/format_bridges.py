@@ -242,6 +242,13 @@ def _conjugate_by_phases(core, q0, q1, phases, rz):
     return before + [core] + after
 
 
+# `QuantumCircuit` method names: the rotations take the angle first, the fixed gates only qubits.
+_QISKIT_ROTATIONS = {GateType.RX: "rx", GateType.RY: "ry", GateType.RZ: "rz"}
+_QISKIT_FIXED = {GateType.H: "h", GateType.X: "x", GateType.Y: "y", GateType.Z: "z", GateType.S: "s", GateType.T: "t",
+                 GateType.CNOT: "cx", GateType.CZ: "cz", GateType.SWAP: "swap", GateType.CCX: "ccx",
+                 GateType.CSWAP: "cswap"}
+
+
 class QiskitConverter:
     """Gate programs to and from Qiskit `QuantumCircuit`."""
 
@@ -265,16 +272,11 @@ class QiskitConverter:
         gate_type = gate.gate_type
         angle = _rotation_angle(gate, qiskit_params)
         if angle is not _NO_ANGLE and gate_type in _ROTATIONS:
-            {GateType.RX: qiskit_circuit.rx, GateType.RY: qiskit_circuit.ry,
-             GateType.RZ: qiskit_circuit.rz}[gate_type](angle, targets[0])
+            getattr(qiskit_circuit, _QISKIT_ROTATIONS[gate_type])(angle, targets[0])
             return None
-        fixed = {GateType.H: qiskit_circuit.h, GateType.X: qiskit_circuit.x, GateType.Y: qiskit_circuit.y,
-                 GateType.Z: qiskit_circuit.z, GateType.S: qiskit_circuit.s, GateType.T: qiskit_circuit.t,
-                 GateType.CNOT: qiskit_circuit.cx, GateType.CZ: qiskit_circuit.cz,
-                 GateType.SWAP: qiskit_circuit.swap, GateType.CCX: qiskit_circuit.ccx,
-                 GateType.CSWAP: qiskit_circuit.cswap}.get(gate_type)
+        fixed = _QISKIT_FIXED.get(gate_type)
         if fixed is not None:
-            fixed(*targets[:_arity(gate_type)])
+            getattr(qiskit_circuit, fixed)(*targets[:_arity(gate_type)])
         elif gate_type in (GateType.GPI, GateType.GPI2):
             # The same conjugation as the Cirq form: Rz(φ)·Rx(π or π/2)·Rz(−φ).
             phi = _gate_value(gate, "phi", 0)
