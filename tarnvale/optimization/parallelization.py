@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from tarnvale._args import check_type
-from tarnvale.core.gate_program import Gate, GateProgram, GateType, gate_qubits
+from tarnvale.core.gate_program import Gate, GateProgram, GateType, gate_qubits as _qubits
 from tarnvale.optimization._rebuild import rebuild
 
 
@@ -28,7 +28,7 @@ def _levels(gates) -> tuple[list[int], list[set]]:
     last_level: dict[Any, int] = {}
     levels, qubit_sets = [], []
     for gate in gates:
-        qubits = gate_qubits(gate)
+        qubits = _qubits(gate)
         level = 1 + max((last_level[q] for q in qubits if q in last_level), default=-1)
         for q in qubits:
             last_level[q] = level

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 
 from tarnvale._args import check_type
 from tarnvale.core import Gate, GateProgram, GateType
-from tarnvale.optimization._rebuild import copy_gate
+from tarnvale.optimization._rebuild import copy_gate as _copy_gate
 
 _ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
 _NEGLIGIBLE_ANGLE = 1e-10
@@ -101,11 +101,11 @@ class TemplateOptimizer:
         while i < len(gates):
             template = first_at.get(i)
             if template is None:
-                copy_gate(result, gates[i])
+                _copy_gate(result, gates[i])
                 i += 1
                 continue
             for gate in self._create_replacement_gates(i, template):
-                copy_gate(result, gate)
+                _copy_gate(result, gate)
             i += len(template.pattern)
         return result
 
@@ -146,7 +146,7 @@ def optimize_rotation_sequences(circuit: GateProgram) -> GateProgram:
     while i < len(gates):
         gate = gates[i]
         if gate.gate_type not in _ROTATIONS:
-            copy_gate(result, gate)
+            _copy_gate(result, gate)
             i += 1
             continue
         rotation, q = gate.gate_type, gate.targets[0]
