@@ -1,10 +1,10 @@
 """Importing the package and its light indexes must not drag in heavy frameworks."""
 
 import json
-import subprocess
-import sys
 
 import pytest
+
+import fresh_python
 
 HEAVY = ["tensorflow", "torch", "cirq", "qiskit", "pennylane", "pinecone", "pandas"]
 
@@ -15,7 +15,7 @@ def _loaded_after(statement: str) -> set[str]:
         f"{statement}\n"
         "print(json.dumps(sorted({m.split('.')[0] for m in sys.modules})))\n"
     )
-    out = subprocess.run([sys.executable, "-P", "-c", code], check=True, capture_output=True, text=True, timeout=120)
+    out = fresh_python.run(code, check=True)
     return set(json.loads(out.stdout.strip().splitlines()[-1]))
 
 

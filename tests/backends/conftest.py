@@ -1,8 +1,8 @@
 import logging
-import subprocess
-import sys
 
 import pytest
+
+import fresh_python
 
 from tarnvale.backends.device_contract import BackendType
 
@@ -40,7 +40,7 @@ except ImportError as e:
     print(e)
 print(device.is_available())
 """
-        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+        return fresh_python.run(code, timeout=60, check=True)
 
     return load
 

@@ -1,9 +1,5 @@
 """The Cirq, Qiskit and IonQ native bridges against the engine's unitaries."""
 
-import os
-import subprocess
-import sys
-
 import cirq
 import cirq_ionq
 import numpy as np
@@ -12,11 +8,11 @@ import qiskit
 import sympy
 from qiskit.quantum_info import Operator
 
+import fresh_python
 from tarnvale._lowering import lower_gate_program
 from tarnvale.core import GateProgram, GateType, Parameter, format_bridges
 from tarnvale.core.format_bridges import CirqConverter, IonQNativeConverter, QiskitConverter
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXED_1Q = ["H", "X", "Y", "Z", "S", "T"]
 ROTATIONS = ["RX", "RY", "RZ"]
 TWO_QUBIT = ["CNOT", "CZ", "SWAP"]
@@ -445,7 +441,6 @@ def test_missing_libraries(blocked, works, fails):
 import sys
 for name in {blocked!r}:
     sys.modules[name] = None
-sys.path.insert(0, {ROOT!r})
 import tarnvale.core as core
 from tarnvale.core import format_bridges as fb
 program = core.GateProgram(2).add_gate("CNOT", [0, 1])
@@ -461,5 +456,5 @@ for name, message in {fails!r}.items():
         raise AssertionError(name)
 print("ok")
 """
-    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    out = fresh_python.run(code)
     assert out.stdout.strip() == "ok", out.stderr

@@ -1,8 +1,8 @@
-import subprocess
-import sys
 
 import numpy as np
 import pytest
+
+import fresh_python
 
 from program_checks import assert_same_unitary, random_program
 from tarnvale.core import Gate, GateProgram, GatePruner, GateType, Parameter
@@ -109,7 +109,7 @@ def test_module_function_and_method():
 def test_core_index_attaches_optimize_when_it_loads():
     code = ("from tarnvale.core.gate_program import GateProgram; import tarnvale.core as core; "
             "print(hasattr(GateProgram, 'optimize'), core.GatePruner.__module__)")
-    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True, timeout=120)
+    out = fresh_python.run(code, check=True)
     assert out.stdout.split() == ["True", "tarnvale.core.gate_pruner"]
 
 

@@ -2,17 +2,16 @@ import asyncio
 import json
 import logging
 import math
-import os
 import subprocess
 import sys
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
 import pytest_asyncio
 
-import tarnvale
+import fresh_python
+
 from tarnvale.backends.backend_manager import BackendManager, MockQuantumBackend
 from tarnvale.core import qubit_vault as qv
 from tarnvale.core.barrier_crosser import BarrierCrosser
@@ -107,10 +106,10 @@ def test_small_records():
 
 def _run_fresh(*programs):
     """Runs each program in a fresh interpreter on this tree, all at once; their last JSON lines."""
-    root = str(Path(tarnvale.__file__).resolve().parents[1])
-    env = {**os.environ, "PYTHONPATH": root}
-    procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, env=env, cwd=root) for code in programs]
+    procs = []
+    for code in programs:
+        argv, env = fresh_python.command(code)
+        procs.append(subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env))
     outputs = []
     for proc in procs:
         out, err = proc.communicate(timeout=120)
