@@ -197,13 +197,13 @@ _DEFAULT_MS_ANGLE = np.pi / 4
 
 def _program_value(gate, index: int, key: str, default):
     """A gate's numeric parameter; a bound Parameter gives its value, an unbound one is an error."""
-    from tarnvale.core.gate_program import Parameter
+    from tarnvale.core.gate_program import Parameter, _is_unbound
 
     value = gate.parameters.get(key, default) if gate.parameters else default
+    if _is_unbound(value):
+        raise ValueError(f"Gate {index} ({gate.gate_type.value}) has an unbound symbolic angle "
+                         f"'{value.name}'; bind it with bind_parameters before simulating")
     if isinstance(value, Parameter):
-        if value.is_symbolic or value.value is None:
-            raise ValueError(f"Gate {index} ({gate.gate_type.value}) has an unbound symbolic angle "
-                             f"'{value.name}'; bind it with bind_parameters before simulating")
         value = value.value
     if value is None:
         raise ValueError(f"Gate {index} ({gate.gate_type.value}) has no '{key}' parameter")

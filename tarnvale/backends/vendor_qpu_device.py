@@ -29,7 +29,7 @@ except ImportError:
 
 from tarnvale._args import check_bool, check_float, check_int, check_type
 from tarnvale.core import GateProgram, GateType
-from tarnvale.core.gate_program import Parameter
+from tarnvale.core.gate_program import Parameter, _is_unbound
 from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
 
 logger = logging.getLogger(__name__)
@@ -47,7 +47,7 @@ def _sdk_default_target(target: str) -> str:
 
 
 def _bound_value(value: Parameter, gate, index: int) -> Any:
-    if value.is_symbolic or value.value is None:
+    if _is_unbound(value):
         raise ValueError(f"Gate {index} ({gate.gate_type}) has an unbound parameter '{value.name}'; "
                          f"pass its value in parameters")
     return value.value

@@ -16,6 +16,7 @@ from typing import Any, Optional
 
 from tarnvale._args import check_type
 from tarnvale.core import Gate, GateProgram, GateType, Parameter
+from tarnvale.core.gate_program import _is_unbound
 
 _PI = math.pi
 _MS_DEFAULT_ANGLE = _PI / 4
@@ -247,10 +248,10 @@ def _parent_value(gate: Gate, kind: GateType, key: str) -> Any:
 
 
 def _number(gate: Gate, kind: GateType, key: str, raw: Any) -> float:
+    if _is_unbound(raw):
+        raise ValueError(f"{kind} with symbolic '{key}' ({raw.name}) cannot be rewritten into the native "
+                         f"gates; bind its parameters first")
     if isinstance(raw, Parameter):
-        if raw.is_symbolic or raw.value is None:
-            raise ValueError(f"{kind} with symbolic '{key}' ({raw.name}) cannot be rewritten into the native "
-                             f"gates; bind its parameters first")
         raw = raw.value
     if raw is None:
         raise ValueError(f"{kind} on {gate.targets} has no '{key}' parameter")

@@ -64,6 +64,11 @@ class Parameter:
         return cls(**data)
 
 
+def _is_unbound(value) -> bool:
+    """Whether a gate parameter value is a Parameter with no number yet (symbolic, or bound to None)."""
+    return isinstance(value, Parameter) and (value.is_symbolic or value.value is None)
+
+
 @dataclass
 class Gate:
     """Represents a quantum gate in the circuit"""

@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from tarnvale._args import check_int, check_type
-from tarnvale.core.gate_program import Gate, GateProgram, GateType, Parameter, gate_qubits
+from tarnvale.core.gate_program import Gate, GateProgram, GateType, Parameter, _is_unbound, gate_qubits
 from tarnvale.optimization._rebuild import rebuild
 
 pauli_gates = frozenset({GateType.X, GateType.Y, GateType.Z})
@@ -40,9 +40,9 @@ def _phase(gate: Gate) -> Any:
 
 def _phase_value(phase: Any) -> float | None:
     """A phase as a finite float, or None when it is symbolic or not a number."""
+    if _is_unbound(phase):
+        return None
     if isinstance(phase, Parameter):
-        if phase.is_symbolic or phase.value is None:
-            return None
         phase = phase.value
     if isinstance(phase, bool) or not isinstance(phase, numbers.Real):
         return None
