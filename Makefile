@@ -33,6 +33,8 @@ test-py:
 
 bench: setup
 	$(PY) -P bench/run.py $(BENCH_ARGS)
+	@# Each other script is one benchmark printing its own ratio table.
+	@for f in bench/*.py; do case $$(basename $$f) in run.py|workloads.py) ;; *) echo "== $$f"; $(PY) -P $$f || exit 1;; esac; done
 
 python:
 	@$(SETUP) venv >/dev/null && echo $(PY)

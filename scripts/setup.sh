@@ -23,6 +23,8 @@ system() {
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   compgen -G '/usr/lib/*/cmake/GTest/GTestConfig.cmake' >/dev/null \
     || compgen -G '/usr/lib/cmake/GTest/GTestConfig.cmake' >/dev/null || missing+=(libgtest-dev)
+  # The plot exporter drives a headless browser to write images.
+  command -v chromium-headless-shell >/dev/null || missing+=(chromium-headless-shell)
   [ ${#missing[@]} -eq 0 ] && return 0
   local pkgs
   pkgs=$(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')
@@ -37,6 +39,11 @@ system() {
 }
 
 venv() {
+  [ -f "$VENV/.ready" ] && return 0
+  mkdir -p "$CACHE"
+  # Concurrent runs (several checkouts, parallel make) build one environment, one at a time.
+  exec 9>"$CACHE/.lock-$KEY"
+  flock 9
   [ -f "$VENV/.ready" ] && return 0
   "$BASE_PYTHON" -c 'import sys; assert sys.version_info[:2] == (3, 11), sys.version' \
     || { log "CPython 3.11 is required (set TARNVALE_BASE_PYTHON)"; exit 1; }
