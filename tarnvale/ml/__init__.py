@@ -21,6 +21,9 @@ _EXPORTS: dict[str, str] = {
     "BatchMetrics": "speed_monitor",
     "EpochMetrics": "speed_monitor",
     "SpeedMonitor": "speed_monitor",
+    "PatienceHalt": "patience_halt",
+    "ConvergenceDetector": "patience_halt",
+    "create_patience_halt": "patience_halt",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
