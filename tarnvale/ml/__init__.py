@@ -6,6 +6,26 @@ _EXPORTS: dict[str, str] = {
     # name: submodule
     "CircuitJob": "job_grouper",
     "JobGrouper": "job_grouper",
+    "LRScheduler": "schedulers",
+    "StepLR": "schedulers",
+    "ExponentialLR": "schedulers",
+    "CosineAnnealingLR": "schedulers",
+    "CyclicLR": "schedulers",
+    "OneCycleLR": "schedulers",
+    "ReduceLROnPlateau": "schedulers",
+    "WarmupScheduler": "schedulers",
+    "create_scheduler": "schedulers",
+    "MetricEntry": "training_ledger",
+    "MetricHistory": "training_ledger",
+    "TrainingLedger": "training_ledger",
+    "MetricsAnalyzer": "training_ledger",
+    "create_training_ledger": "training_ledger",
+    "BatchMetrics": "speed_monitor",
+    "EpochMetrics": "speed_monitor",
+    "SpeedMonitor": "speed_monitor",
+    "PatienceHalt": "patience_halt",
+    "ConvergenceDetector": "patience_halt",
+    "create_patience_halt": "patience_halt",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
