@@ -26,6 +26,10 @@ _EXPORTS: dict[str, str] = {
     "PatienceHalt": "patience_halt",
     "ConvergenceDetector": "patience_halt",
     "create_patience_halt": "patience_halt",
+    "BatchJobResult": "vendor_job_pool",
+    "JobStatus": "vendor_job_pool",
+    "VendorJobPool": "vendor_job_pool",
+    "example_batch_submission": "vendor_job_pool",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
