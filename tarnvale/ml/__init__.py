@@ -30,6 +30,12 @@ _EXPORTS: dict[str, str] = {
     "JobStatus": "vendor_job_pool",
     "VendorJobPool": "vendor_job_pool",
     "example_batch_submission": "vendor_job_pool",
+    "BackendConfig": "fleet_dispatcher",
+    "BackendStats": "fleet_dispatcher",
+    "FleetDispatcher": "fleet_dispatcher",
+    "SampleCountPlanner": "sample_count_planner",
+    "CircuitOptimizationResult": "phase_simplifier",
+    "PhaseSimplifier": "phase_simplifier",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
