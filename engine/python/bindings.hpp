@@ -42,5 +42,7 @@ int qubits_of_size(size_t size);
 void bind_simulation(nb::module_& m);
 void bind_pauli(nb::module_& m);
 void bind_search(nb::module_& m);
+void bind_state_batch(nb::module_& m);
+void bind_commutator(nb::module_& m);
 
 }  // namespace tarnvale::py

@@ -26,4 +26,6 @@ NB_MODULE(_engine, m) {
   tarnvale::py::bind_simulation(m);
   tarnvale::py::bind_pauli(m);
   tarnvale::py::bind_search(m);
+  tarnvale::py::bind_state_batch(m);
+  tarnvale::py::bind_commutator(m);
 }

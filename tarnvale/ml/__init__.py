@@ -26,6 +26,16 @@ _EXPORTS: dict[str, str] = {
     "PatienceHalt": "patience_halt",
     "ConvergenceDetector": "patience_halt",
     "create_patience_halt": "patience_halt",
+    "BatchJobResult": "vendor_job_pool",
+    "JobStatus": "vendor_job_pool",
+    "VendorJobPool": "vendor_job_pool",
+    "example_batch_submission": "vendor_job_pool",
+    "BackendConfig": "fleet_dispatcher",
+    "BackendStats": "fleet_dispatcher",
+    "FleetDispatcher": "fleet_dispatcher",
+    "SampleCountPlanner": "sample_count_planner",
+    "CircuitOptimizationResult": "phase_simplifier",
+    "PhaseSimplifier": "phase_simplifier",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
