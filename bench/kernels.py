@@ -4,7 +4,7 @@
 
 ZZ feature map, 8 features, reps 2, "full" pairs. Each row first checks that the peer's matrix
 equals ours within 1e-10, then prints our time over the peer's against its goal. A peer that is
-not installed (they come from requirements/bench.txt) prints "-".
+not installed prints "-" (qiskit-machine-learning comes from requirements/bench.txt).
 """
 
 from __future__ import annotations
