@@ -16,8 +16,10 @@ arguments and "Expected {type}, got {given}" for checked return values.
 
 from __future__ import annotations
 
+import functools
+import inspect
 import numbers
-from typing import Any, TypeVar
+from typing import Any, Callable, Coroutine, TypeVar
 
 T = TypeVar("T")
 
@@ -81,3 +83,34 @@ def check_return_int(value: Any) -> int | None:
     if not _is_real(value):
         raise TypeError(f"Expected int, got {type(value).__name__}")
     return int(value)
+
+
+def checked_coroutine(**checks: Callable[[Any, str], Any]) -> Callable[[Callable[..., Coroutine]], Callable[..., Coroutine]]:
+    """Makes a coroutine function check its arguments on the call, not on await.
+
+    An ``async def`` body runs only when awaited, so its checks would fire late (or
+    never, for a coroutine that is dropped). The decorated name is a plain function:
+    it binds the arguments to the signature (TypeError for a missing, extra or unknown
+    one), passes each argument named in `checks` through its check,
+    ``check(value, name) -> value``, and returns the coroutine with the checked values.
+    Arguments left at their defaults are checked too.
+    """
+
+    def decorate(fn: Callable[..., Coroutine]) -> Callable[..., Coroutine]:
+        signature = inspect.signature(fn)
+        unknown = set(checks) - set(signature.parameters)
+        if unknown:
+            raise TypeError(f"{fn.__qualname__} has no argument(s) {sorted(unknown)}")
+
+        @functools.wraps(fn)
+        def call(*args: Any, **kwargs: Any) -> Coroutine:
+            bound = signature.bind(*args, **kwargs)
+            bound.apply_defaults()
+            arguments = bound.arguments
+            for name, check in checks.items():
+                arguments[name] = check(arguments[name], name)
+            return fn(*bound.args, **bound.kwargs)
+
+        return call
+
+    return decorate

@@ -19,6 +19,7 @@ Kinds: I H X Y Z S SDG T TDG P RX RY RZ CNOT CZ SWAP CCX CSWAP GPI GPI2 MS MATRI
 
 from __future__ import annotations
 
+import functools
 from typing import Iterable, Sequence
 
 import numpy as np
@@ -140,13 +141,52 @@ def simulate_programs(programs: Sequence[EngineProgram]) -> np.ndarray:
     return _engine.simulate_programs([p.compile() for p in programs])
 
 
+def structure_key(program: EngineProgram) -> tuple | None:
+    """What two programs must share to run as one structure with different angles (None: never shared)."""
+    if program._matrices:
+        return None
+    return (program.n_qubits, tuple(program._kinds), tuple(program._ncontrols), tuple(program._qubits),
+            tuple(program._poff))
+
+
+def sample_param_batch(program: EngineProgram, param_sets: np.ndarray, shots: Sequence[int],
+                       seeds: Sequence[int]) -> list[dict]:
+    """Counts (bitstring keys) of one structure run once per row of angles, in one engine call.
+
+    Row b draws exactly what ``sample_state(program.state(params=row), shots[b], seeds[b])`` draws.
+    """
+    runs = _engine.sample_param_batch(program.compile(), np.ascontiguousarray(param_sets, dtype=np.float64),
+                                      np.asarray(shots, dtype=np.uint64), np.asarray(seeds, dtype=np.uint64))
+    return [counts_dict(outcomes, counts, program.n_qubits) for outcomes, counts in runs]
+
+
+def sample_programs(programs: Sequence[EngineProgram], shots: Sequence[int], seeds: Sequence[int]) -> list[dict]:
+    """Counts (bitstring keys) of several programs of any widths, in one engine call."""
+    runs = _engine.sample_programs([p.compile() for p in programs], np.asarray(shots, dtype=np.uint64),
+                                   np.asarray(seeds, dtype=np.uint64))
+    return [counts_dict(outcomes, counts, p.n_qubits) for p, (outcomes, counts) in zip(programs, runs)]
+
+
 def counts_dict(outcomes: np.ndarray, counts: np.ndarray, n_qubits: int, keys: str = "bitstring") -> dict:
     if keys == "int":
         return {int(o): int(c) for o, c in zip(outcomes.tolist(), counts.tolist())}
     if keys != "bitstring":
         raise ValueError(f"keys must be 'bitstring' or 'int', got {keys!r}")
+    if n_qubits <= _KEY_TABLE_QUBITS:
+        table = _bitstrings(n_qubits)
+        return dict(zip(map(table.__getitem__, outcomes.tolist()), counts.tolist()))
     fmt = f"0{n_qubits}b"
     return {format(o, fmt): c for o, c in zip(outcomes.tolist(), counts.tolist())}
+
+
+# Counts keys come from a table of every bitstring up to this width (2^16 strings, a few MB).
+_KEY_TABLE_QUBITS = 16
+
+
+@functools.lru_cache(maxsize=None)
+def _bitstrings(n_qubits: int) -> tuple[str, ...]:
+    fmt = f"0{n_qubits}b"
+    return tuple(format(i, fmt) for i in range(1 << n_qubits))
 
 
 def sample_state(state: np.ndarray, shots: int, seed: int, keys: str = "bitstring") -> dict:
@@ -174,18 +214,29 @@ _DEVICE_ANGLED = {"P", "RX", "RY", "RZ"}
 
 def lower_device_circuit(circuit) -> EngineProgram:
     """A device circuit (`QuantumCircuit`): gates map by kind, angles from parameters "angle"."""
+    # Device circuits hold only plain gates (no controls, no matrices), so the op arrays are
+    # filled directly: this runs once per device run and dominates small simulations.
     program = EngineProgram(circuit.n_qubits)
+    kinds, qubits, qoff, params, poff = program._kinds, program._qubits, program._qoff, program._params, program._poff
     for gate in circuit.gates:
-        kind = _DEVICE_KINDS[gate.gate_type.value]
+        kind = _DEVICE_CODES[gate.gate_type.value]
         if kind is None:
             continue
-        params = ()
-        if kind in _DEVICE_ANGLED:
+        if kind in _DEVICE_ANGLED_CODES:
             if not gate.parameters or "angle" not in gate.parameters:
                 raise ValueError(f"{gate!r} has no 'angle' parameter")
-            params = (gate.parameters["angle"],)
-        program.add(kind, gate.qubits, params)
+            params.append(float(gate.parameters["angle"]))
+        kinds.append(kind)
+        qubits.extend(gate.qubits)
+        qoff.append(len(qubits))
+        poff.append(len(params))
+    program._ncontrols = [0] * len(kinds)
+    program._moff = [-1] * len(kinds)
     return program
+
+
+_DEVICE_CODES = {name: None if kind is None else KIND_CODES[kind] for name, kind in _DEVICE_KINDS.items()}
+_DEVICE_ANGLED_CODES = {KIND_CODES[kind] for kind in _DEVICE_ANGLED}
 
 
 # Gate programs (tarnvale.core.gate_program): kinds map by name; every qubit of a gate is in
