@@ -261,9 +261,13 @@ def _program_value(gate, index: int, key: str, default):
     return value
 
 
-def lower_gate_program(program) -> EngineProgram:
+def lower_gate_program(program, *, lower_controls: bool = False) -> EngineProgram:
     """A `GateProgram`. Angles are radians; MS takes "angle" θ (default π/4) and optional
-    "phi0"/"phi1", GPI and GPI2 take "phi" (default 0)."""
+    "phi0"/"phi1", GPI and GPI2 take "phi" (default 0).
+
+    A gate's `controls` are left out by default, as the bridges and devices ignore them too;
+    only the verification modules pass ``lower_controls=True`` to lower them as engine extra
+    controls. Every other caller keeps the default."""
     engine_program = EngineProgram(program.n_qubits)
     for index, gate in enumerate(program.gates):
         kind = getattr(gate.gate_type, "value", gate.gate_type)
@@ -278,7 +282,8 @@ def lower_gate_program(program) -> EngineProgram:
                       _program_value(gate, index, "angle", _DEFAULT_MS_ANGLE))
         else:
             params = ()
-        engine_program.add(kind, gate.targets, params)
+        controls = (gate.controls or ()) if lower_controls else ()
+        engine_program.add(kind, gate.targets, params, controls)
     return engine_program
 
 

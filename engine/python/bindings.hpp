@@ -42,6 +42,8 @@ int qubits_of_size(size_t size);
 void bind_simulation(nb::module_& m);
 void bind_pauli(nb::module_& m);
 void bind_search(nb::module_& m);
+void bind_state_batch(nb::module_& m);
+void bind_commutator(nb::module_& m);
 void bind_batch_sampling(nb::module_& m);
 
 }  // namespace tarnvale::py

@@ -26,5 +26,7 @@ NB_MODULE(_engine, m) {
   tarnvale::py::bind_simulation(m);
   tarnvale::py::bind_pauli(m);
   tarnvale::py::bind_search(m);
+  tarnvale::py::bind_state_batch(m);
+  tarnvale::py::bind_commutator(m);
   tarnvale::py::bind_batch_sampling(m);
 }

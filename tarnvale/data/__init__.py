@@ -4,6 +4,12 @@ from tarnvale._lazy import attach
 
 _EXPORTS: dict[str, str] = {
     # name: submodule
+    "DatasetSource": "loaders",
+    "DatasetConfig": "loaders",
+    "Dataset": "loaders",
+    "SourceAdapter": "loaders",
+    "DatasetLoader": "loaders",
+    "LocalFilesSourceAdapter": "loaders",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

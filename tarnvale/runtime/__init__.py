@@ -4,6 +4,13 @@ from tarnvale._lazy import attach
 
 _EXPORTS: dict[str, str] = {
     # name: submodule
+    "DeviceLink": "device_link",
+    "QuantumJob": "device_link",
+    "SimulatorClient": "device_link",
+    "IonQClient": "device_link",
+    "VendorAsyncShim": "vendor_async_shim",
+    "AdapterJob": "vendor_async_shim",
+    "AsyncQuantumExecutor": "async_executor",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

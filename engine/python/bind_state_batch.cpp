@@ -1,0 +1,46 @@
+#include <nanobind/stl/optional.h>
+
+#include "bindings.hpp"
+#include "tarnvale/state_batch.hpp"
+
+namespace tarnvale::py {
+
+void bind_state_batch(nb::module_& m) {
+  m.def(
+      "simulate_from_states",
+      [](const Program& p, In2<cplx> initial, std::optional<In2<double>> param_sets) {
+        const size_t b = initial.shape(0), dim = dim_of(p.n_qubits());
+        if (initial.shape(1) != dim)
+          throw ValueError("initial states have " + std::to_string(initial.shape(1)) + " amplitudes, expected " +
+                           std::to_string(dim));
+        if (param_sets && (param_sets->shape(0) != b || param_sets->shape(1) != p.n_params()))
+          throw ValueError("parameter sets must have shape (" + std::to_string(b) + ", " +
+                           std::to_string(p.n_params()) + ")");
+        AlignedBuffer<cplx> s;
+        {
+          nb::gil_scoped_release release;
+          s = simulate_from_states(p, initial.data(), b, param_sets ? param_sets->data() : nullptr);
+        }
+        return to_numpy(std::move(s), {b, dim});
+      },
+      nb::arg("program"), nb::arg("initial"), nb::arg("param_sets") = nb::none(),
+      "Row b: initial state b (B × 2^n) with the program applied, with angle set b when given; shape (B, 2^n).");
+
+  m.def(
+      "local_pauli_expectations",
+      [](In2<cplx> states) {
+        const size_t b = states.shape(0);
+        const int n = qubits_of_size(states.shape(1));
+        std::vector<double> out;
+        {
+          nb::gil_scoped_release release;
+          out = local_pauli_expectations(states.data(), b, n);
+        }
+        auto* heap = new std::vector<double>(std::move(out));
+        nb::capsule owner(heap, [](void* ptr) noexcept { delete static_cast<std::vector<double>*>(ptr); });
+        return Out<double>(heap->data(), {b, size_t(3), static_cast<size_t>(n)}, owner);
+      },
+      nb::arg("states"), "⟨X_q⟩, ⟨Y_q⟩, ⟨Z_q⟩ of B states (B × 2^n): shape (B, 3, n), qubit 0 first.");
+}
+
+}  // namespace tarnvale::py

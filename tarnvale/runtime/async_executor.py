@@ -1,0 +1,87 @@
+"""The executor the layers run their circuits through: one job client behind a submit-and-wait call.
+
+Which client serves it:
+- `backend="simulator"`: `SimulatorClient` (exact expectation values on the engine);
+- `backend="ionq"`: `IonQClient` (its key rule applies: `api_key=` or IONQ_API_KEY);
+- a `VendorQpuDevice` as `backend_instance`: `VendorAsyncShim` around it.
+Further keyword arguments go to the client (for example `shots`, `api_key`).
+
+`submit_batch` submits one job, polls its status every `poll_interval` seconds and returns
+`get_results` (whose errors propagate). After `timeout` seconds it cancels the job and raises
+TimeoutError. At most `max_concurrent` jobs are in flight per event loop. Nothing is bound to an
+event loop between calls, so one executor serves passes on successive fresh loops.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import time
+import weakref
+from typing import Any, Optional
+
+from tarnvale._args import check_float, check_int, check_type, eager_checks
+from tarnvale.runtime.device_link import DeviceLink, IonQClient, SimulatorClient
+
+logger = logging.getLogger(__name__)
+
+_BACKENDS = {"simulator": SimulatorClient, "ionq": IonQClient}
+_UNFINISHED = ("submitted", "running")
+
+
+class AsyncQuantumExecutor:
+    """Runs batches of layer circuits through a job client and waits for their records."""
+
+    def __init__(self, backend: str = "simulator", backend_instance: Any = None, max_concurrent: int = 10,
+                 poll_interval: float = 0.005, timeout: float = 300.0, **kwargs: Any):
+        check_type(backend, "backend", str)
+        self.backend = backend
+        self.max_concurrent = check_int(max_concurrent, "max_concurrent")
+        if self.max_concurrent < 1:
+            raise ValueError(f"max_concurrent must be at least 1, got {self.max_concurrent}")
+        self.poll_interval = check_float(poll_interval, "poll_interval")
+        self.timeout = check_float(timeout, "timeout")
+        self.client: DeviceLink = self._make_client(backend, backend_instance, kwargs)
+        self._limits: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, asyncio.Semaphore]" = (
+            weakref.WeakKeyDictionary())
+
+    @staticmethod
+    def _make_client(backend: str, backend_instance: Any, kwargs: dict) -> DeviceLink:
+        if backend_instance is not None:
+            from tarnvale.backends.vendor_qpu_device import VendorQpuDevice
+            from tarnvale.runtime.vendor_async_shim import VendorAsyncShim
+
+            if isinstance(backend_instance, VendorQpuDevice):
+                shim_options = {k: kwargs[k] for k in ("max_workers", "shots") if k in kwargs}
+                return VendorAsyncShim(backend_instance, **shim_options)
+            raise ValueError(f"Unsupported backend_instance {type(backend_instance).__name__}: expected a "
+                             f"VendorQpuDevice, or None with backend 'simulator' or 'ionq'")
+        client = _BACKENDS.get(backend)
+        if client is None:
+            raise ValueError(f"Unknown backend {backend!r}: expected 'simulator' or 'ionq', "
+                             f"or a VendorQpuDevice as backend_instance")
+        return client(**kwargs)
+
+    def __repr__(self) -> str:
+        return f"AsyncQuantumExecutor(client={self.client!r}, max_concurrent={self.max_concurrent})"
+
+    def _limit(self) -> asyncio.Semaphore:
+        # One semaphore per event loop: a semaphore must not outlive the loop it waited on.
+        loop = asyncio.get_running_loop()
+        limit = self._limits.get(loop)
+        if limit is None:
+            limit = self._limits[loop] = asyncio.Semaphore(self.max_concurrent)
+        return limit
+
+    @eager_checks(circuits=list)
+    async def submit_batch(self, circuits: list) -> list:
+        """One record per circuit, in the order given."""
+        async with self._limit():
+            job_id = await self.client.submit_batch(circuits)
+            deadline = time.monotonic() + self.timeout
+            while await self.client.get_status(job_id) in _UNFINISHED:
+                if time.monotonic() >= deadline:
+                    await self.client.cancel_job(job_id)
+                    raise TimeoutError(f"Job {job_id} did not finish within {self.timeout} s; it was cancelled")
+                await asyncio.sleep(self.poll_interval)
+            return await self.client.get_results(job_id)

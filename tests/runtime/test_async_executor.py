@@ -1,0 +1,82 @@
+"""The executor: client choice, waiting, time-out, concurrency and fresh event loops."""
+
+import asyncio
+
+import numpy as np
+import pytest
+
+import tarnvale.runtime as runtime
+from runtime.layer_circuits import LayerRecord, cirq_expectations, random_layer_circuit
+from tarnvale.runtime import AsyncQuantumExecutor, IonQClient, SimulatorClient
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def test_results_on_successive_fresh_loops_are_exact_and_in_order():
+    rng = np.random.default_rng(4)
+    circuits = [random_layer_circuit(rng, n, 2, bases) for n, bases in
+                ((3, ["Z", "X", "Y"]), (1, ["Y"]), (2, ["X", "Z"]), (3, ["Z", "X", "Y"]), (2, ["Z"]))]
+    executor = AsyncQuantumExecutor(backend="simulator", max_concurrent=10)
+    assert isinstance(executor.client, SimulatorClient)
+    for _ in range(2):
+        loop = asyncio.new_event_loop()
+        try:
+            results = loop.run_until_complete(executor.submit_batch(circuits))
+        finally:
+            loop.close()
+        assert len(results) == len(circuits)
+        for circuit, result in zip(circuits, results):
+            for basis, values in cirq_expectations(circuit).items():
+                np.testing.assert_allclose(result["expectations"][basis], values, atol=1e-9)
+
+
+def test_backend_choice(monkeypatch):
+    monkeypatch.setenv("IONQ_API_KEY", "k")
+    assert isinstance(AsyncQuantumExecutor(backend="ionq").client, IonQClient)
+    assert AsyncQuantumExecutor(backend="simulator", shots=77).client.shots == 77
+    for kwargs in ({"backend": "qpu"}, {"backend": "simulator", "backend_instance": object()}):
+        with pytest.raises(ValueError, match="'simulator' or 'ionq'"):
+            AsyncQuantumExecutor(**kwargs)
+    monkeypatch.delenv("IONQ_API_KEY")
+    with pytest.raises(ValueError, match="IonQ API key required"):
+        AsyncQuantumExecutor(backend="ionq")
+    assert runtime.AsyncQuantumExecutor is AsyncQuantumExecutor
+
+
+@pytest.mark.asyncio
+async def test_failures_propagate_and_bad_arguments_raise_at_the_call():
+    executor = AsyncQuantumExecutor()
+    with pytest.raises(RuntimeError, match="^Job failed: Unknown measurement basis 'Q'"):
+        await executor.submit_batch([LayerRecord(1, [], {}, ["Q"])])
+    with pytest.raises(TypeError, match="^Argument 'circuits' has incorrect type"):
+        executor.submit_batch(({},))
+    assert len(executor.client.jobs) == 1
+    assert await executor.submit_batch([]) == []
+
+
+@pytest.mark.asyncio
+async def test_time_out_cancels_the_job(monkeypatch):
+    monkeypatch.setenv("IONQ_API_KEY", "k")
+    executor = AsyncQuantumExecutor(backend="ionq", timeout=0.05)
+    with pytest.raises(TimeoutError, match="did not finish within 0.05 s"):
+        await executor.submit_batch([{}])
+    (job,) = executor.client.jobs.values()
+    assert job.status == "cancelled" and executor.client._active_jobs == 0
+
+
+@pytest.mark.asyncio
+async def test_max_concurrent_bounds_jobs_in_flight(monkeypatch):
+    executor = AsyncQuantumExecutor(max_concurrent=2)
+    client = executor.client
+    in_flight = []
+    submit = client.submit_batch
+
+    def counting_submit(circuits):
+        in_flight.append(sum(j.status in ("submitted", "running") for j in client.jobs.values()) + 1)
+        return submit(circuits)
+
+    monkeypatch.setattr(client, "submit_batch", counting_submit)
+    batches = [[LayerRecord(1, [{"type": "X", "qubit": 0}] * k, {}, ["Z"])] for k in range(6)]
+    results = await asyncio.gather(*(executor.submit_batch(b) for b in batches))
+    assert max(in_flight) == 2 and len(in_flight) == 6
+    assert [r[0]["expectations"]["Z"] for r in results] == [[1.0 - 2.0 * (k % 2)] for k in range(6)]
