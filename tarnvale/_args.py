@@ -81,3 +81,13 @@ def check_return_int(value: Any) -> int | None:
     if not _is_real(value):
         raise TypeError(f"Expected int, got {type(value).__name__}")
     return int(value)
+
+
+def check_double(value: Any, name: str, *, optional: bool = False) -> float | None:
+    """float() as a C double conversion takes it: anything with ``__float__`` (numpy scalars,
+    0-d arrays, one-element tensors); text and None are refused."""
+    if value is None and optional:
+        return None
+    if isinstance(value, (str, bytes, bytearray)) or not hasattr(type(value), "__float__"):
+        raise type_error(name, "float", value)
+    return float(value)
