@@ -10,6 +10,10 @@ _EXPORTS: dict[str, str] = {
     "SourceAdapter": "loaders",
     "DatasetLoader": "loaders",
     "LocalFilesSourceAdapter": "loaders",
+    "KerasSourceAdapter": "loaders",
+    "HuggingFaceSourceAdapter": "loaders",
+    "BackendAPISourceAdapter": "loaders",
+    "BackendAPIClient": "device_link",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
