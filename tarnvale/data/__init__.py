@@ -14,6 +14,11 @@ _EXPORTS: dict[str, str] = {
     "HuggingFaceSourceAdapter": "loaders",
     "BackendAPISourceAdapter": "loaders",
     "BackendAPIClient": "device_link",
+    "QuantumPreprocessor": "preprocessing",
+    "NormalizationMethod": "preprocessing",
+    "DataSplitter": "preprocessing",
+    "DimensionReducer": "adapters",
+    "QuantumDataAdapter": "adapters",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
