@@ -27,4 +27,5 @@ NB_MODULE(_engine, m) {
   tarnvale::py::bind_pauli(m);
   tarnvale::py::bind_search(m);
   tarnvale::py::bind_commutator(m);
+  tarnvale::py::bind_pauli_coefficients(m);
 }
