@@ -11,21 +11,19 @@ from __future__ import annotations
 
 import argparse
 import hashlib
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
 
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
+
 from tarnvale.backends.device_contract import CircuitBuilder
 from tarnvale.optimization.tiered_memo import TieredMemo
-
-
-def best_of(repeat: int, fn) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main() -> None:
@@ -37,7 +35,7 @@ def main() -> None:
     vector = np.random.default_rng(3).normal(size=args.size)
     circuit = CircuitBuilder(2).h(0).cnot(0, 1).rx(1, 0.3).build()
     memo = TieredMemo()
-    t_peer = best_of(args.repeat, lambda: hashlib.sha256(vector.tobytes()).hexdigest()[:16])
+    t_peer = best_time(lambda: hashlib.sha256(vector.tobytes()).hexdigest()[:16], max_runs=args.repeat)
     rows = [
         ("hash_params(v)", lambda: memo.hash_params(vector)),
         ("hash_circuit(c, v)", lambda: memo.hash_circuit(circuit, vector)),
@@ -45,7 +43,7 @@ def main() -> None:
     ]
     print(f"{'label':<40} {'ratio':>7} {'goal':>7}")
     for label, fn in rows:
-        t = best_of(args.repeat, fn)
+        t = best_time(fn, max_runs=args.repeat)
         print(f"{label + ' / sha256(tobytes)':<40} {t / t_peer:>7.2f} {'<= 1.2':>7}")
     print(f"(peer {t_peer * 1e3:.2f} ms for {args.size} float64 values)")
 
