@@ -30,6 +30,7 @@ except ImportError:
 from tarnvale._args import check_bool, check_float, check_int, check_type
 from tarnvale.core import GateProgram, GateType
 from tarnvale.core.gate_program import Parameter, _is_unbound
+from tarnvale.backends._vendor_sdk_common import ionq_sendable
 from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
 
 logger = logging.getLogger(__name__)
@@ -190,7 +191,12 @@ class VendorQpuDevice(QuantumBackend):
     # Compilation ---------------------------------------------------------------
 
     def _unified_to_cirq(self, circuit: GateProgram) -> "cirq.Circuit":
-        return circuit.to_cirq()
+        """The program in Cirq, with advertised gates the IonQ API cannot take (CZ) decomposed.
+
+        Gates on three or more qubits are not advertised and go as they are, so that the service
+        refuses them instead of the device running a rewrite nobody asked for.
+        """
+        return ionq_sendable(circuit.to_cirq(), leave=lambda operation: len(operation.qubits) > 2)
 
     def _compile_to_native_gates(self, circuit: GateProgram) -> GateProgram:
         """The program with H, X, Y, Z, RX, RY, RZ, CNOT and CZ rewritten into GPI, GPI2 and MS.
