@@ -10,6 +10,13 @@ _EXPORTS: dict[str, str] = {
     "JobStatus": "vendor_job_pool",
     "VendorJobPool": "vendor_job_pool",
     "example_batch_submission": "vendor_job_pool",
+    "IonQNativeGateCompiler": "ionq_native_gate_compiler",
+    "CircuitTemplate": "structure_memo",
+    "StructureMemo": "structure_memo",
+    "example_circuit_builder": "structure_memo",
+    "PerformanceMetrics": "turbo_job_grouper",
+    "TurboJobGrouper": "turbo_job_grouper",
+    "example_v3_4_execution": "turbo_job_grouper",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
