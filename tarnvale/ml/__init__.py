@@ -42,6 +42,13 @@ _EXPORTS: dict[str, str] = {
     "QuantumShiftRuleEngine": "shift_rule_engine",
     "FiniteDifferenceGradient": "shift_rule_engine",
     "NaturalShiftRuleEngine": "shift_rule_engine",
+    "IonQNativeGateCompiler": "ionq_native_gate_compiler",
+    "CircuitTemplate": "structure_memo",
+    "StructureMemo": "structure_memo",
+    "example_circuit_builder": "structure_memo",
+    "PerformanceMetrics": "turbo_job_grouper",
+    "TurboJobGrouper": "turbo_job_grouper",
+    "example_v3_4_execution": "turbo_job_grouper",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
