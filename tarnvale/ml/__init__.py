@@ -42,6 +42,9 @@ _EXPORTS: dict[str, str] = {
     "QuantumShiftRuleEngine": "shift_rule_engine",
     "FiniteDifferenceGradient": "shift_rule_engine",
     "NaturalShiftRuleEngine": "shift_rule_engine",
+    "BatchPerturbSlope": "batch_perturb_slope",
+    "SPSABatchGradientEstimator": "batch_perturb_slope",
+    "SubsampledSPSAEstimator": "batch_perturb_slope",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
