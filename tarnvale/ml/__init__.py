@@ -45,6 +45,12 @@ _EXPORTS: dict[str, str] = {
     "BatchPerturbSlope": "batch_perturb_slope",
     "SPSABatchGradientEstimator": "batch_perturb_slope",
     "SubsampledSPSAEstimator": "batch_perturb_slope",
+    "FisherSlope": "fisher_slope",
+    "QFIMResult": "fisher_slope",
+    "AdaptiveGradientOptimizer": "method_switcher",
+    "GradientMethodScheduler": "method_switcher",
+    "SlopeJitterWatch": "slope_jitter_watch",
+    "GradientStatistics": "slope_jitter_watch",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
