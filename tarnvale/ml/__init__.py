@@ -49,6 +49,15 @@ _EXPORTS: dict[str, str] = {
     "PerformanceMetrics": "turbo_job_grouper",
     "TurboJobGrouper": "turbo_job_grouper",
     "example_v3_4_execution": "turbo_job_grouper",
+    "BatchPerturbSlope": "batch_perturb_slope",
+    "SPSABatchGradientEstimator": "batch_perturb_slope",
+    "SubsampledSPSAEstimator": "batch_perturb_slope",
+    "FisherSlope": "fisher_slope",
+    "QFIMResult": "fisher_slope",
+    "AdaptiveGradientOptimizer": "method_switcher",
+    "GradientMethodScheduler": "method_switcher",
+    "SlopeJitterWatch": "slope_jitter_watch",
+    "GradientStatistics": "slope_jitter_watch",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
