@@ -61,10 +61,14 @@ class _BatchStates:
         return self.program.states_for(self.angles[start:stop])
 
 
-def _columns(X: np.ndarray, n_features: int) -> list[np.ndarray]:
-    """A data set's columns, after the same length check `encode` makes per vector."""
-    _check_length(X[0], n_features)
-    return [X[:, k] for k in range(n_features)]
+def _recorded_states(feature_map: Any, X: np.ndarray, *build_args: Any) -> _BatchStates:
+    """A map's `_build` run once on the columns of a data set (after the length check `encode`
+    makes per vector), recorded as one engine program and its angle matrix."""
+    n = feature_map.n_features
+    _check_length(X[0], n)
+    recorder = _AngleRecorder(n, len(X))
+    feature_map._build(recorder, [X[:, k] for k in range(n)], *build_args)
+    return recorder.states()
 
 
 def _identity(x):
@@ -123,12 +127,9 @@ class ZZFeatureMap:
         raise ValueError(f"Unknown entanglement: {self.entanglement}")
 
     def _batch_states(self, X: np.ndarray) -> _BatchStates:
-        columns = _columns(X, self.n_features)
-        recorder = _AngleRecorder(self.n_features, len(X))
         f = self.data_map_func
         # The identity works on whole columns; a caller's map is called per value.
-        self._build(recorder, columns, f if f is _identity else _elementwise(f))
-        return recorder.states()
+        return _recorded_states(self, X, f if f is _identity else _elementwise(f))
 
 
 _DEFAULT_PAULIS = ("Z", "ZZ")
@@ -183,9 +184,7 @@ class PauliFeatureMap:
         return []
 
     def _batch_states(self, X: np.ndarray) -> _BatchStates:
-        recorder = _AngleRecorder(self.n_features, len(X))
-        self._build(recorder, _columns(X, self.n_features))
-        return recorder.states()
+        return _recorded_states(self, X)
 
 
 class IQPFeatureMap:
@@ -223,9 +222,7 @@ class IQPFeatureMap:
             circuit.add_gate(GateType.H, [i])
 
     def _batch_states(self, X: np.ndarray) -> _BatchStates:
-        recorder = _AngleRecorder(self.n_features, len(X))
-        self._build(recorder, _columns(X, self.n_features))
-        return recorder.states()
+        return _recorded_states(self, X)
 
 
 _MAPS = (ZZFeatureMap, PauliFeatureMap, IQPFeatureMap)

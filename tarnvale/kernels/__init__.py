@@ -19,6 +19,12 @@ _EXPORTS: dict[str, str] = {
     "trace_distance": "overlap_gram",
     "swap_test_fidelity": "overlap_gram",
     "quantum_fisher_information": "overlap_gram",
+    "TrainableOverlapSimilarity": "learned_similarity",
+    "kernel_loss": "learned_similarity",
+    "optimize_kernel_parameters": "learned_similarity",
+    "gradient_free_optimization": "learned_similarity",
+    "overlap_similarity_svm_score": "learned_similarity",
+    "kernel_parameter_sensitivity": "learned_similarity",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

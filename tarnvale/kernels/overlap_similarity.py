@@ -27,10 +27,6 @@ def _differing_qubits(n1: int, n2: int) -> ValueError:
     return ValueError(f"Programs have different qubit counts: {n1} and {n2}")
 
 
-def _program_state(program: GateProgram) -> np.ndarray:
-    return lower_gate_program(program).state()
-
-
 def _batched(method: Callable) -> Callable:
     """Marks a library `evaluate` whose values equal those of the batched matrix path."""
     method._overlap_batch = True

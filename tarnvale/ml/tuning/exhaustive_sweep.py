@@ -9,24 +9,17 @@ import numbers
 from typing import Any, Callable
 
 from tarnvale._args import check_bool, check_int, check_type
-from tarnvale.ml.tuning._render import render_params
+from tarnvale.ml.tuning._common import BestTracker, check_scoring, render_params
 
 logger = logging.getLogger(__name__)
 
 
-def _check_scoring(scoring: Any) -> str:
-    check_type(scoring, "scoring", str)
-    if scoring not in ("min", "max"):
-        raise ValueError(f"scoring must be 'min' or 'max', got: {scoring}")
-    return scoring
-
-
-class ExhaustiveSweep:
+class ExhaustiveSweep(BestTracker):
     """Walks the Cartesian product of a grid (first name slowest) and tracks the best score."""
 
     def __init__(self, param_grid: dict[str, list], scoring: str = "min", verbose: bool = True):
         check_type(param_grid, "param_grid", dict)
-        self.scoring = _check_scoring(scoring)
+        self.scoring = check_scoring(scoring)
         self.param_grid = param_grid
         self.verbose = check_bool(verbose)
         self.results: list[dict[str, Any]] = []
@@ -44,17 +37,14 @@ class ExhaustiveSweep:
             logger.info(f"Starting grid search over {self.n_combinations} combinations")
         names = list(self.param_grid)
         values = [self.param_grid[name] for name in names]
-        minimise = self.scoring == "min"
-        # A call in which nothing succeeds reports no parameters, not an earlier call's.
-        self.best_score = math.inf if minimise else -math.inf
-        self.best_params = None
+        self._start_run()
         trial_count = 0
         for combination in itertools.product(*values):
             params = dict(zip(names, combination))
             try:
                 score = objective_fn(params)
                 self.results.append({"params": params, "score": score, "trial": trial_count})
-                if (score < self.best_score) if minimise else (score > self.best_score):
+                if self._improves(score):
                     self.best_score = score
                     self.best_params = dict(params)
                     if self.verbose:
@@ -68,15 +58,6 @@ class ExhaustiveSweep:
             logger.info(f"Grid search complete. Best score: {self.best_score:.6f}, "
                         f"Best params: {render_params(self.best_params)}")
         return self.best_params, self.best_score
-
-    def get_results(self) -> list[dict[str, Any]]:
-        return self.results
-
-    def get_best_params(self) -> dict | None:
-        return self.best_params
-
-    def get_best_score(self) -> float | None:
-        return None if self.best_score is None else float(self.best_score)
 
     def get_top_k(self, k: int = 5) -> list[dict[str, Any]]:
         k = check_int(k, "k")

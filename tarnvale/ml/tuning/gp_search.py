@@ -4,19 +4,17 @@ place when that package is missing."""
 from __future__ import annotations
 
 import logging
-import math
 from typing import Any, Callable
 
 import numpy as np
 
 from tarnvale._args import check_int, check_type
-from tarnvale.ml.tuning._render import plain, render_params
-from tarnvale.ml.tuning.exhaustive_sweep import _check_scoring
+from tarnvale.ml.tuning._common import BestTracker, check_scoring, plain, render_params
 
 logger = logging.getLogger(__name__)
 
 
-class GpSearch:
+class GpSearch(BestTracker):
     """Bayesian optimisation of a caller's objective over `param_bounds` {name: (low, high)}."""
 
     def __init__(self, param_bounds: dict[str, tuple[float, float]], scoring: str = "max",
@@ -26,7 +24,7 @@ class GpSearch:
         random_seed = check_int(random_seed, "random_seed", optional=True)
         verbose = check_int(verbose, "verbose")
         n_init_points = check_int(n_init_points, "n_init_points")
-        self.scoring = _check_scoring(scoring)
+        self.scoring = check_scoring(scoring)
         self.param_bounds = param_bounds
         self.random_seed = random_seed
         self.verbose = verbose
@@ -77,10 +75,7 @@ class GpSearch:
         n_trials = check_int(n_trials, "n_trials")
         logger.info("Using random search fallback")
         rng = np.random.RandomState(self.random_seed)
-        minimise = self.scoring == "min"
-        # A run in which nothing succeeds reports no parameters, not an earlier run's.
-        self.best_score = math.inf if minimise else -math.inf
-        self.best_params = None
+        self._start_run()
         for trial in range(n_trials):
             params = {}
             for name, (low, high) in self.param_bounds.items():
@@ -88,7 +83,7 @@ class GpSearch:
             try:
                 score = objective_fn(params)
                 self.results.append({"params": params, "score": score})
-                if (score < self.best_score) if minimise else (score > self.best_score):
+                if self._improves(score):
                     self.best_score = score
                     self.best_params = dict(params)
                     if self.verbose > 0:
@@ -96,12 +91,3 @@ class GpSearch:
             except Exception as exc:
                 logger.error(f"Error in trial {trial}: {exc}")
         return self.best_params, self.best_score
-
-    def get_results(self) -> list[dict[str, Any]]:
-        return self.results
-
-    def get_best_params(self) -> dict | None:
-        return self.best_params
-
-    def get_best_score(self) -> float | None:
-        return None if self.best_score is None else float(self.best_score)

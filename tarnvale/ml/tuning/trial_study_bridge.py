@@ -13,7 +13,7 @@ from typing import Any, Callable
 from urllib.parse import urlsplit, urlunsplit
 
 from tarnvale._args import check_int, check_type
-from tarnvale.ml.tuning._render import render_params
+from tarnvale.ml.tuning._common import render_params
 
 logger = logging.getLogger(__name__)
 
