@@ -61,6 +61,14 @@ class _BatchStates:
         return self.program.states_for(self.angles[start:stop])
 
 
+def _encoded(feature_map: Any, data: Any, *build_args: Any) -> GateProgram:
+    """One data vector as a new program of the map's gates."""
+    _check_length(data, feature_map.n_features)
+    circuit = GateProgram(n_qubits=feature_map.n_features)
+    feature_map._build(circuit, data, *build_args)
+    return circuit
+
+
 def _recorded_states(feature_map: Any, X: np.ndarray, *build_args: Any) -> _BatchStates:
     """A map's `_build` run once on the columns of a data set (after the length check `encode`
     makes per vector), recorded as one engine program and its angle matrix."""
@@ -93,10 +101,7 @@ class ZZFeatureMap:
         self.data_map_func = data_map_func if data_map_func else _identity
 
     def encode(self, data: np.ndarray) -> GateProgram:
-        _check_length(data, self.n_features)
-        circuit = GateProgram(n_qubits=self.n_features)
-        self._build(circuit, data, self.data_map_func)
-        return circuit
+        return _encoded(self, data, self.data_map_func)
 
     def _build(self, circuit, data, f) -> None:
         n = self.n_features
@@ -150,10 +155,7 @@ class PauliFeatureMap:
         self.entanglement = check_type(entanglement, "entanglement", str)
 
     def encode(self, data: np.ndarray) -> GateProgram:
-        _check_length(data, self.n_features)
-        circuit = GateProgram(n_qubits=self.n_features)
-        self._build(circuit, data)
-        return circuit
+        return _encoded(self, data)
 
     def _build(self, circuit, data) -> None:
         for i in range(self.n_features):
@@ -198,10 +200,7 @@ class IQPFeatureMap:
         self.reps = check_int(reps, "reps")
 
     def encode(self, data: np.ndarray) -> GateProgram:
-        _check_length(data, self.n_features)
-        circuit = GateProgram(n_qubits=self.n_features)
-        self._build(circuit, data)
-        return circuit
+        return _encoded(self, data)
 
     def _build(self, circuit, data) -> None:
         n = self.n_features
