@@ -110,3 +110,11 @@ class TestStructureStats:
         q.gates.append(type("G", (), {"targets": [], "controls": None})())
         with pytest.raises(ValueError):
             StructureStats(q).find_parallel_layers()
+
+
+def test_complexity_follows_a_growing_program():
+    p = program(3, ("H", [0]))
+    c = CircuitComplexity(p)
+    assert (c.single_qubit_gate_count(), c.two_qubit_gate_count(), c.depth()) == (1, 0, 1)
+    p.add_gate("CNOT", [0, 1]).add_gate("X", [2], [0])
+    assert (c.single_qubit_gate_count(), c.two_qubit_gate_count(), c.depth(), c.total_gates()) == (1, 2, 3, 3)
