@@ -4,15 +4,22 @@
 Qiskit's `depth()` + `count_ops()` + `num_nonlocal_gates()` on the same circuit, in one run. The
 depth and the two-qubit count are checked equal first; the ratio is our time over Qiskit's.
 
-    python bench/analysis.py [--gates 50000] [--qubits 20] [--repeat 3]
+    python bench/analysis.py [--gates 50000] [--qubits 20]
 """
 
 from __future__ import annotations
 
 import argparse
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
 
 from tarnvale.analysis.cost_forecaster import estimate_resources
 from tarnvale.analysis.structure_stats import analyze_circuit_structure
@@ -51,20 +58,11 @@ def to_qiskit(program: GateProgram):
     return qc
 
 
-def best_time(fn, repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--gates", type=int, default=50_000)
     parser.add_argument("--qubits", type=int, default=20)
-    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
     program = random_program(args.gates, args.qubits, seed=5)
@@ -80,7 +78,7 @@ def main() -> None:
     depth, _, nonlocal_gates = theirs()
     assert structure["critical_path_length"] == depth == resources["complexity"]["depth"]
     assert resources["complexity"]["two_qubit_gates"] == nonlocal_gates
-    t_ours, t_theirs = best_time(ours, args.repeat), best_time(theirs, args.repeat)
+    t_ours, t_theirs = best_time(ours), best_time(theirs)
     print(f"{'label':72s} {'ratio':>8s} {'goal':>8s}")
     label = f"structure + resources {args.gates} gates {args.qubits}q / qiskit depth+count_ops+nonlocal"
     print(f"{label:72s} {t_ours / t_theirs:8.3f} {'<= 2.0':>8s}")

@@ -6,13 +6,7 @@ from tarnvale.analysis.complexity import CircuitComplexity, compute_circuit_dept
 from tarnvale.analysis.structure_stats import StructureStats
 from tarnvale.core import GateProgram
 from tarnvale.optimization import parallelization
-
-
-def program(n, *gates):
-    p = GateProgram(n)
-    for gate in gates:
-        p.add_gate(*gate)
-    return p
+from program_checks import program_of as program
 
 
 def random_program(rng, n, count):

@@ -6,13 +6,7 @@ import pytest
 from tarnvale.analysis.cost_forecaster import (HARDWARE_MODELS, CostForecaster, HardwareModel, estimate_execution_time,
                                                estimate_hardware_cost, estimate_resources)
 from tarnvale.core import GateProgram
-
-
-def program(n, *gates):
-    p = GateProgram(n)
-    for gate in gates:
-        p.add_gate(*gate)
-    return p
+from program_checks import program_of as program
 
 
 WORKED = program(2, ("H", [0]), ("H", [1]), ("CNOT", [0, 1]))

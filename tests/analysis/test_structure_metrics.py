@@ -4,13 +4,7 @@ from tarnvale.analysis import structure_stats as ss
 from tarnvale.analysis.structure_stats import (StructureStats, analyze_circuit_structure, compute_critical_path_length,
                                                compute_entanglement_measure, compute_parallelism_score)
 from tarnvale.core import GateProgram
-
-
-def program(n, *gates):
-    p = GateProgram(n)
-    for gate in gates:
-        p.add_gate(*gate)
-    return p
+from program_checks import program_of as program
 
 
 def test_empty_program():

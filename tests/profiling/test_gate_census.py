@@ -3,13 +3,7 @@ import pytest
 
 from tarnvale.core import GateProgram, GateType
 from tarnvale.profiling.gate_census import CircuitProfile, GateCensus, GateProfile, profile_circuit
-
-
-def program(n, *gates):
-    p = GateProgram(n)
-    for gate in gates:
-        p.add_gate(*gate)
-    return p
+from program_checks import program_of as program
 
 
 def test_profile_of_three_gates():

@@ -5,13 +5,7 @@ import pytest
 
 from tarnvale.core import GateProgram, GateType
 from tarnvale.visualization.diagram_drawer import DiagramDrawer, VisualizationConfig, visualize_circuit
-
-
-def program(n, *gates):
-    p = GateProgram(n)
-    for gate in gates:
-        p.add_gate(*gate)
-    return p
+from program_checks import program_of as program
 
 
 EVERY_KIND = program(4, ("H", [0]), ("CNOT", [0, 1]), ("CNOT", [3, 1]), ("CZ", [2, 0]), ("SWAP", [1, 3]),
