@@ -3,15 +3,22 @@
 Each row first checks that the peer computes the same result as the package, then prints the
 package's time over the peer's (lower is better) and the goal.
 
-    python bench/verification.py [--repeat 3]
+    python bench/verification.py
 """
 
 from __future__ import annotations
 
 import argparse
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
 
 from tarnvale.core import GateProgram
 from tarnvale.verification.equivalence import _circuit_to_matrix
@@ -39,14 +46,6 @@ def random_program(n_qubits: int, n_gates: int, kinds: list[str], seed: int) -> 
         program.add_gate(kind, targets, parameters=params)
     return program
 
-
-def best_time(fn, repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def to_cirq(program: GateProgram):
@@ -132,7 +131,6 @@ def qiskit_commute_matrix(program: GateProgram, checker) -> np.ndarray:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
     import cirq
@@ -146,9 +144,9 @@ def main() -> None:
     np.testing.assert_allclose(cirq.unitary(circuit), ours, atol=1e-9)
     qc = to_qiskit(program)
     np.testing.assert_allclose(Operator(qc).data, ours, atol=1e-9)
-    t_ours = best_time(lambda: _circuit_to_matrix(program), args.repeat)
-    t_cirq = best_time(lambda: cirq.unitary(circuit), args.repeat)
-    t_qiskit = best_time(lambda: Operator(qc), args.repeat)
+    t_ours = best_time(lambda: _circuit_to_matrix(program))
+    t_cirq = best_time(lambda: cirq.unitary(circuit))
+    t_qiskit = best_time(lambda: Operator(qc))
     rows.append(("_circuit_to_matrix 10q 200g / cirq.unitary", t_ours / t_cirq, "<= 0.2"))
     rows.append(("_circuit_to_matrix 10q 200g / qiskit Operator", t_ours / t_qiskit, "<= 0.1"))
 
@@ -157,8 +155,8 @@ def main() -> None:
     ours = verifier.analyze_commutativity(program)["commute_matrix"]
     # A fresh checker per timing: its cache would otherwise answer the repeats.
     np.testing.assert_array_equal(qiskit_commute_matrix(program, CommutationChecker()), ours)
-    t_ours = best_time(lambda: verifier.analyze_commutativity(program), args.repeat)
-    t_qiskit = best_time(lambda: qiskit_commute_matrix(program, CommutationChecker()), args.repeat)
+    t_ours = best_time(lambda: verifier.analyze_commutativity(program))
+    t_qiskit = best_time(lambda: qiskit_commute_matrix(program, CommutationChecker()))
     rows.append(("analyze_commutativity 8q 120g / qiskit CommutationChecker", t_ours / t_qiskit, "<= 0.25"))
 
     print(f"{'label':60s} {'ratio':>8s} {'goal':>8s}")

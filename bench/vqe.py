@@ -3,28 +3,27 @@
 12 qubits, 3 hardware-efficient layers, 40 random Pauli terms. Both energies are checked equal
 first; the ratio is our time over the peer's (lower is better).
 
-    python bench/vqe.py [--repeat 5]
+    python bench/vqe.py
 """
 
 from __future__ import annotations
 
 import argparse
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
 
 from tarnvale.algorithms.vqe import VQE, create_hardware_efficient_ansatz
 
 N_QUBITS, N_LAYERS, N_TERMS = 12, 3, 40
 
-
-def best_time(fn, repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def lightning_energy(hamiltonian, n_qubits, n_layers):
@@ -55,7 +54,6 @@ def lightning_energy(hamiltonian, n_qubits, n_layers):
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
 
     rng = np.random.default_rng(7)
@@ -65,8 +63,8 @@ def main() -> None:
     peer = lightning_energy(hamiltonian, N_QUBITS, N_LAYERS)
     ours, theirs = vqe._compute_expectation(params), float(peer(params))
     assert abs(ours - theirs) < 1e-9, (ours, theirs)
-    t_ours = best_time(lambda: vqe._compute_expectation(params), args.repeat)
-    t_peer = best_time(lambda: peer(params), args.repeat)
+    t_ours = best_time(lambda: vqe._compute_expectation(params))
+    t_peer = best_time(lambda: peer(params))
     print(f"{'label':58s} {'ratio':>8s} {'goal':>8s}")
     print(f"{'VQE._compute_expectation 12q 3 layers 40 terms / lightning':58s} {t_ours / t_peer:8.3f} {'<= 0.3':>8s}")
 

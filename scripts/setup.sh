@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets the project up from a fresh machine, one step at a time:
-#   setup.sh system   system packages (compiler, GoogleTest)
+#   setup.sh system   system packages (compiler, GoogleTest, headless browser, LaTeX with quantikz)
 #   setup.sh venv     the pinned virtual environment, outside the checkout, reused when present
 #   setup.sh install  builds the engine and installs the package into that environment
 #   setup.sh python   prints the environment's interpreter
@@ -26,17 +26,24 @@ system() {
     || compgen -G '/usr/lib/cmake/GTest/GTestConfig.cmake' >/dev/null || missing+=(libgtest-dev)
   # The plot exporter drives a headless browser to write images.
   command -v chromium-headless-shell >/dev/null || missing+=(chromium-headless-shell)
-  [ ${#missing[@]} -eq 0 ] && return 0
+  # The LaTeX export of circuit diagrams is compiled with pdflatex and quantikz in the tests.
+  local tex=()
+  { command -v pdflatex >/dev/null && kpsewhich quantikz.sty >/dev/null 2>&1; } \
+    || tex+=(texlive-latex-extra texlive-pictures)
+  [ ${#missing[@]} -eq 0 ] && [ ${#tex[@]} -eq 0 ] && return 0
   local pkgs
   pkgs=$(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')
   if [ "$(id -u)" -ne 0 ]; then
-    log "missing system packages: $pkgs"
-    log "run: sudo apt-get update && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y $pkgs"
+    log "missing system packages: $pkgs ${tex[*]}"
+    log "run: sudo apt-get update && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y $pkgs" \
+        "&& sudo apt-get install -y --no-install-recommends ${tex[*]}"
     exit 1
   fi
-  log "installing system packages: $pkgs"
+  log "installing system packages: $pkgs ${tex[*]}"
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $pkgs >/dev/null
+  [ ${#missing[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $pkgs >/dev/null
+  [ ${#tex[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${tex[@]}" >/dev/null
 }
 
 venv() {

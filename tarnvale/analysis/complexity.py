@@ -34,17 +34,25 @@ def gate_levels(gates: Iterable, n_qubits: int | None = None) -> list[int]:
             levels.append(level)
         return levels
     available = [0] * n_qubits
+    append = levels.append
     for gate in gates:
-        qubits = gate_qubit_list(gate)
-        if not qubits:
-            raise ValueError("max() arg is an empty sequence")
-        for q in qubits:
-            if not 0 <= q < n_qubits:
+        controls = gate.controls
+        qubits = gate.targets + controls if controls else gate.targets
+        if len(qubits) == 1:
+            q = qubits[0]
+            if q < 0:
                 raise IndexError(f"qubit index {q} out of range for {n_qubits} qubit(s)")
-        level = max(available[q] for q in qubits)
-        for q in qubits:
+            level = available[q]  # IndexError above the register
             available[q] = level + 1
-        levels.append(level)
+        else:
+            if not qubits:
+                raise ValueError("max() arg is an empty sequence")
+            if min(qubits) < 0:
+                raise IndexError(f"qubit index {min(qubits)} out of range for {n_qubits} qubit(s)")
+            level = max([available[q] for q in qubits])
+            for q in qubits:
+                available[q] = level + 1
+        append(level)
     return levels
 
 
@@ -55,22 +63,53 @@ def compute_circuit_depth(circuit) -> int:
 
 
 class CircuitComplexity:
-    """Gate counts and depth of one program; a gate's arity is the number of distinct qubits it touches."""
+    """Gate counts and depth of one program; a gate's arity is the number of distinct qubits it touches.
+
+    The counts and the depth come from one pass each, kept until the program's gate list changes
+    (another list, another length or another last gate), so repeated questions cost nothing.
+    """
 
     def __init__(self, circuit):
         self.circuit = circuit
+        self._key: tuple | None = None
+        self._counts: tuple[int, int] = (0, 0)
+        self._depth_key: tuple | None = None
+        self._depth = 0
 
-    def _arities(self) -> list[int]:
-        return [len(set(gate_qubit_list(gate))) for gate in self.circuit.gates]
+    def _signature(self) -> tuple:
+        gates = self.circuit.gates
+        return id(gates), len(gates), id(gates[-1]) if len(gates) else None
+
+    def _arity_counts(self) -> tuple[int, int]:
+        gates = self.circuit.gates
+        key = self._signature()
+        if key != self._key:
+            single = two = 0
+            for gate in gates:
+                controls = gate.controls
+                targets = gate.targets
+                if controls:
+                    arity = len(set(targets).union(controls))
+                else:
+                    arity = len(targets) if len(targets) < 2 else len(set(targets))
+                if arity == 1:
+                    single += 1
+                elif arity == 2:
+                    two += 1
+            self._key, self._counts = key, (single, two)
+        return self._counts
 
     def single_qubit_gate_count(self) -> int:
-        return sum(1 for arity in self._arities() if arity == 1)
+        return self._arity_counts()[0]
 
     def two_qubit_gate_count(self) -> int:
-        return sum(1 for arity in self._arities() if arity == 2)
+        return self._arity_counts()[1]
 
     def depth(self) -> int:
-        return compute_circuit_depth(self.circuit)
+        key = self._signature()
+        if key != self._depth_key:
+            self._depth_key, self._depth = key, compute_circuit_depth(self.circuit)
+        return self._depth
 
     def total_gates(self) -> int:
         return len(self.circuit.gates)

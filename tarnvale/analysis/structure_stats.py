@@ -1,10 +1,12 @@
-"""Structural metrics of one gate program: entangling gates, parallelism and parallel layers."""
+"""Structural metrics of one gate program: entangling gates, parallelism, parallel layers,
+critical path, qubit usage and connectivity, with module functions that analyse one program."""
 
 from __future__ import annotations
 
 import numpy as np  # noqa: F401  the structural metrics load numpy with the gate model
 
-from tarnvale.analysis.complexity import compute_circuit_depth, gate_levels
+from tarnvale._args import check_return_int
+from tarnvale.analysis.complexity import compute_circuit_depth, gate_levels, gate_qubit_list
 from tarnvale.core import GateProgram, GateType  # noqa: F401
 
 
@@ -20,12 +22,12 @@ class StructureStats:
     def count_entangling_gates(self) -> int:
         """Gates with more than one target or any control."""
         if self._entangling_gates is not None:
-            return self._entangling_gates
+            return check_return_int(self._entangling_gates)
         self._entangling_gates = 0
         for gate in self.circuit.gates:
             if len(gate.targets) > 1 or gate.controls:
                 self._entangling_gates += 1
-        return self._entangling_gates
+        return check_return_int(self._entangling_gates)
 
     def compute_entanglement_measure(self) -> float:
         n_gates = len(self.circuit.gates)
@@ -57,3 +59,66 @@ class StructureStats:
             layers[level].append(index)
         self._parallel_layers = layers
         return layers
+
+    def compute_critical_path_length(self) -> int:
+        """The depth as `compute_circuit_depth` reports it (a number is converted to int)."""
+        return check_return_int(compute_circuit_depth(self.circuit))
+
+    def analyze_qubit_usage(self) -> dict:
+        """Per-qubit use counts (targets and controls) and idle times: the gates standing between
+        consecutive uses of a qubit, summed."""
+        n = self.circuit.n_qubits
+        counts, idle, last_use = [0] * n, [0] * n, [-1] * n
+        for position, gate in enumerate(self.circuit.gates):
+            for q in gate_qubit_list(gate):
+                counts[q] += 1
+                if last_use[q] >= 0:
+                    idle[q] += position - last_use[q] - 1
+                last_use[q] = position
+        return {
+            "gate_counts_per_qubit": counts,
+            "idle_time_per_qubit": idle,
+            "total_qubits": n,
+            "active_qubits": sum(1 for c in counts if c > 0),
+        }
+
+    def compute_connectivity_requirements(self) -> set[tuple[int, int]]:
+        """Qubit pairs that must interact: two-target gates' pairs, else every control with every target."""
+        pairs: set[tuple[int, int]] = set()
+        for gate in self.circuit.gates:
+            targets, controls = gate.targets, gate.controls or []
+            if len(targets) == 2:
+                pairs.add((min(targets), max(targets)))
+            elif controls and targets:
+                for c in controls:
+                    for t in targets:
+                        pairs.add((min(c, t), max(c, t)))
+        return pairs
+
+    def summary(self) -> dict:
+        return {
+            "total_gates": len(self.circuit.gates),
+            "entangling_gates": self.count_entangling_gates(),
+            "entanglement_measure": self.compute_entanglement_measure(),
+            "parallelism_score": self.compute_parallelism_score(),
+            "critical_path_length": self.compute_critical_path_length(),
+            "qubit_usage": self.analyze_qubit_usage(),
+            "connectivity_requirements": len(self.compute_connectivity_requirements()),
+            "parallel_layers": len(self.find_parallel_layers()),
+        }
+
+
+def compute_entanglement_measure(circuit) -> float:
+    return StructureStats(circuit).compute_entanglement_measure()
+
+
+def compute_parallelism_score(circuit) -> float:
+    return StructureStats(circuit).compute_parallelism_score()
+
+
+def compute_critical_path_length(circuit) -> int:
+    return StructureStats(circuit).compute_critical_path_length()
+
+
+def analyze_circuit_structure(circuit) -> dict:
+    return StructureStats(circuit).summary()

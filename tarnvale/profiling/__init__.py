@@ -4,6 +4,10 @@ from tarnvale._lazy import attach
 
 _EXPORTS: dict[str, str] = {
     # name: submodule
+    "GateCensus": "gate_census",
+    "GateProfile": "gate_census",
+    "CircuitProfile": "gate_census",
+    "profile_circuit": "gate_census",
     "PassTimer": "pass_timer",
     "OptimizationResult": "pass_timer",
     "profile_optimization": "pass_timer",

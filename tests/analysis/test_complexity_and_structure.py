@@ -6,13 +6,7 @@ from tarnvale.analysis.complexity import CircuitComplexity, compute_circuit_dept
 from tarnvale.analysis.structure_stats import StructureStats
 from tarnvale.core import GateProgram
 from tarnvale.optimization import parallelization
-
-
-def program(n, *gates):
-    p = GateProgram(n)
-    for gate in gates:
-        p.add_gate(*gate)
-    return p
+from program_checks import program_of as program
 
 
 def random_program(rng, n, count):
@@ -110,3 +104,11 @@ class TestStructureStats:
         q.gates.append(type("G", (), {"targets": [], "controls": None})())
         with pytest.raises(ValueError):
             StructureStats(q).find_parallel_layers()
+
+
+def test_complexity_follows_a_growing_program():
+    p = program(3, ("H", [0]))
+    c = CircuitComplexity(p)
+    assert (c.single_qubit_gate_count(), c.two_qubit_gate_count(), c.depth()) == (1, 0, 1)
+    p.add_gate("CNOT", [0, 1]).add_gate("X", [2], [0])
+    assert (c.single_qubit_gate_count(), c.two_qubit_gate_count(), c.depth(), c.total_gates()) == (1, 2, 3, 3)

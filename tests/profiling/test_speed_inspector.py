@@ -4,18 +4,12 @@ import pytest
 
 from tarnvale.core import GateProgram, GateType
 from tarnvale.profiling.speed_inspector import PerformanceMetrics, SpeedInspector, analyze_performance
+from program_checks import program_of as program
 
 LOW = "Low parallelism detected. Consider reordering gates to increase parallel execution."
 UNEVEN = "Uneven qubit utilization. Some qubits are used much more than others."
 DEPTH = "High depth-to-gates ratio. Circuit may benefit from gate commutation optimizations."
 TWO = "High ratio of two-qubit gates. These are typically more expensive to execute."
-
-
-def program(n, *gates):
-    p = GateProgram(n)
-    for gate in gates:
-        p.add_gate(*gate)
-    return p
 
 
 def test_empty_program():

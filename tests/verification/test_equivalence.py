@@ -9,6 +9,7 @@ from tarnvale.verification.equivalence import (EquivalenceChecker, _circuit_to_m
                                                _single_qubit_gate_matrix, check_circuit_equivalence,
                                                check_state_equivalence, check_unitary_equivalence,
                                                circuits_equal_up_to_phase)
+from program_checks import program_of as program
 
 X = np.array([[0, 1], [1, 0]], dtype=complex)
 Z = np.diag([1, -1]).astype(complex)
@@ -17,13 +18,6 @@ I2 = np.eye(2, dtype=complex)
 ONE_QUBIT = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T, GateType.RX, GateType.RY,
              GateType.RZ, GateType.GPI, GateType.GPI2]
 ARITY = {GateType.CNOT: 2, GateType.CZ: 2, GateType.SWAP: 2, GateType.MS: 2, GateType.CCX: 3, GateType.CSWAP: 3}
-
-
-def program(n, *gates):
-    p = GateProgram(n)
-    for gate in gates:
-        p.add_gate(*gate)
-    return p
 
 
 def random_controlled_program(rng, n, n_gates):

@@ -6,13 +6,7 @@ import pytest
 from tarnvale.core import GateProgram
 from tarnvale.verification.formal import (FormalVerifier, check_algebraic_property, symbolic_circuit_analysis,
                                           verify_circuit_identity)
-
-
-def program(n, *gates):
-    p = GateProgram(n)
-    for gate in gates:
-        p.add_gate(*gate)
-    return p
+from program_checks import program_of as program
 
 
 X0 = program(1, ("X", [0]))

@@ -6,6 +6,7 @@ import pytest
 from tarnvale.core import GateProgram, GateType
 from tarnvale.verification.properties import (PropertyVerifier, check_commutativity, is_reversible, is_unitary,
                                               verify_gate_decomposition)
+from program_checks import program_of as program
 
 H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
 MATRICES = {
@@ -14,13 +15,6 @@ MATRICES = {
     "CNOT": np.eye(4)[[0, 1, 3, 2]], "CZ": np.diag([1, 1, 1, -1]), "SWAP": np.eye(4)[[0, 2, 1, 3]],
     "CCX": np.eye(8)[[0, 1, 2, 3, 4, 5, 7, 6]], "CSWAP": np.eye(8)[[0, 1, 2, 3, 4, 6, 5, 7]],
 }
-
-
-def program(n, *gates):
-    p = GateProgram(n)
-    for gate in gates:
-        p.add_gate(*gate)
-    return p
 
 
 def embed(matrix, qubits, n):
