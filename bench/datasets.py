@@ -73,6 +73,20 @@ def images_row(folder: str, count: int) -> tuple:
     return f"{count} PNG images / Pillow loop", ours / best_of(plain), 1.2
 
 
+def huggingface_row(rows: int) -> tuple:
+    import datasets
+
+    from tarnvale.data.loaders import HuggingFaceSourceAdapter
+
+    rng = np.random.default_rng(2)
+    split = datasets.Dataset.from_dict({"x": rng.normal(size=rows), "label": rng.integers(0, 10, rows)})
+    hub = datasets.DatasetDict({"train": split})
+    config = DatasetConfig("bench", DatasetSource.HUGGINGFACE, {"dataset_name": "bench"})
+    adapter = HuggingFaceSourceAdapter()
+    ours = best_of(lambda: adapter._convert_hf_dataset_to_numpy(hub, config))
+    return f"HuggingFace {rows} rows x 2 / to_pandas", ours / best_of(lambda: split.to_pandas()), 5
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=200_000)
@@ -80,7 +94,7 @@ def main() -> None:
     args = parser.parse_args()
     logging.disable(logging.CRITICAL)
     with tempfile.TemporaryDirectory() as folder:
-        table = [csv_row(folder, args.rows), images_row(folder, args.images)]
+        table = [csv_row(folder, args.rows), images_row(folder, args.images), huggingface_row(args.rows)]
     print(f"{'label':<44} {'ratio':>7} {'goal':>6}")
     for label, ratio, goal in table:
         print(f"{label:<44} {ratio:7.2f} {'<= ' + str(goal) if goal else '-':>6}")

@@ -11,21 +11,18 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 import tempfile
-import time
 from dataclasses import asdict
 from pathlib import Path
 
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
+
 from tarnvale.ml.speed_monitor import SpeedMonitor
-
-
-def best_of(repeat: int, fn) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main() -> None:
@@ -49,8 +46,8 @@ def main() -> None:
 
         peer()
         mon._save_metrics()
-        t_peer = best_of(args.repeat, peer)
-        t_ours = best_of(args.repeat, mon._save_metrics)
+        t_peer = best_time(peer, max_runs=args.repeat)
+        t_ours = best_time(mon._save_metrics, max_runs=args.repeat)
         assert (Path(folder) / "logs" / "batch_metrics.json").read_text() == peer_path.read_text()
 
     print(f"{'label':<44} {'ratio':>7} {'goal':>7}")

@@ -35,3 +35,13 @@ def run_sync(coro: Coroutine[Any, Any, T], running_loop_message: str) -> T:
         return thread_event_loop().run_until_complete(coro)
     coro.close()
     raise RuntimeError(running_loop_message)
+
+
+def peek_thread_loop() -> asyncio.AbstractEventLoop | None:
+    """The loop set as the thread's current one, or None, without creating one.
+
+    asyncio offers no public read that never creates a loop (get_event_loop may make one on the
+    main thread), so this reads the default policy's thread-local slot.
+    """
+    local = getattr(asyncio.get_event_loop_policy(), "_local", None)
+    return getattr(local, "_loop", None)

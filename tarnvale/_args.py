@@ -138,3 +138,11 @@ def checked_coroutine(**checks: Callable[[Any, str], Any]) -> Callable[[Callable
         return call
 
     return decorate
+def check_double(value: Any, name: str, *, optional: bool = False) -> float | None:
+    """float() as a C double conversion takes it: anything with ``__float__`` (numpy scalars,
+    0-d arrays, one-element tensors); text and None are refused."""
+    if value is None and optional:
+        return None
+    if isinstance(value, (str, bytes, bytearray)) or not hasattr(type(value), "__float__"):
+        raise type_error(name, "float", value)
+    return float(value)

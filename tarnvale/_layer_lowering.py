@@ -217,11 +217,12 @@ def _grouped_by_width(states: Sequence[np.ndarray]) -> dict[int, list[int]]:
     return groups
 
 
-def exact_results(plans: Sequence[LayerPlan], shots: int, metadata: Callable[[int], dict]) -> list[dict]:
-    """Result records with exact ⟨X⟩, ⟨Y⟩, ⟨Z⟩ per requested basis and `shots` sampled counts.
+def exact_expectations(plans: Sequence[LayerPlan]) -> list[dict[str, list[float]]]:
+    """Exact ⟨X⟩, ⟨Y⟩, ⟨Z⟩ per qubit for each plan's bases, in its basis order. Draws nothing."""
+    return [e for e, _ in _exact(plans)]
 
-    Seeds for the counts come from numpy's global generator, one per circuit in order.
-    """
+
+def _exact(plans: Sequence[LayerPlan]) -> list[tuple[dict[str, list[float]], np.ndarray]]:
     states = simulate_plans(plans)
     values: list[np.ndarray | None] = [None] * len(plans)
     for n, members in _grouped_by_width(states).items():
@@ -232,13 +233,18 @@ def exact_results(plans: Sequence[LayerPlan], shots: int, metadata: Callable[[in
         xyz = _engine.local_pauli_expectations(np.stack([states[i] for i in members]))
         for row, i in enumerate(members):
             values[i] = np.clip(xyz[row], -1.0, 1.0)
-    results = []
-    for plan, state, xyz in zip(plans, states, values):
-        expectations = {b: xyz[BASES.index(b)].tolist() for b in plan.bases}
-        counts = _sample(state, plan.n_qubits, shots, _draw_seed())
-        results.append({"expectations": expectations, "counts": counts,
-                        "metadata": metadata(plan.n_qubits)})
-    return results
+    return [({b: xyz[BASES.index(b)].tolist() for b in plan.bases}, state)
+            for plan, state, xyz in zip(plans, states, values)]
+
+
+def exact_results(plans: Sequence[LayerPlan], shots: int, metadata: Callable[[int], dict]) -> list[dict]:
+    """Result records with exact ⟨X⟩, ⟨Y⟩, ⟨Z⟩ per requested basis and `shots` sampled counts.
+
+    Seeds for the counts come from numpy's global generator, one per circuit in order.
+    """
+    return [{"expectations": expectations, "counts": _sample(state, plan.n_qubits, shots, _draw_seed()),
+             "metadata": metadata(plan.n_qubits)}
+            for plan, (expectations, state) in zip(plans, _exact(plans))]
 
 
 def sampled_results(plans: Sequence[LayerPlan], shots: int, metadata: Callable[[int], dict]) -> list[dict]:

@@ -22,6 +22,9 @@ from __future__ import annotations
 import functools
 from typing import Iterable, Sequence
 
+import math
+import operator
+
 import numpy as np
 
 from tarnvale import _engine
@@ -32,6 +35,17 @@ KIND_CODES: dict[str, int] = dict(_engine.KIND_CODES)
 def bitstring(index: int, n_qubits: int) -> str:
     """Outcome index as a bitstring, qubit 0 leftmost."""
     return format(int(index), f"0{n_qubits}b")
+
+
+def _qubit_index(q) -> int:
+    """A qubit index as an int; integral floats (1.0 from JSON) pass, 0.5 or "0" do not."""
+    try:
+        return operator.index(q)
+    except TypeError:
+        pass
+    if isinstance(q, (float, np.floating)) and float(q).is_integer():
+        return int(q)
+    raise ValueError(f"qubit index {q!r} is not an integer")
 
 
 class EngineProgram:
@@ -62,12 +76,18 @@ class EngineProgram:
             if np.shape(matrix) != (d, d):
                 raise ValueError(f"matrix gate on {len(targets)} qubit(s) needs a {d}x{d} matrix, "
                                  f"got shape {np.shape(matrix)}")
+        controls = [_qubit_index(q) for q in controls]
+        targets = [_qubit_index(q) for q in targets]
+        params = [float(p) for p in params]
+        for p in params:
+            if not math.isfinite(p):
+                raise ValueError(f"gate {kind} on qubit(s) {targets}: angle {p} is not a finite number")
         self._kinds.append(code)
         self._ncontrols.append(len(controls))
-        self._qubits.extend(int(q) for q in controls)
-        self._qubits.extend(int(q) for q in targets)
+        self._qubits.extend(controls)
+        self._qubits.extend(targets)
         self._qoff.append(len(self._qubits))
-        self._params.extend(float(p) for p in params)
+        self._params.extend(params)
         self._poff.append(len(self._params))
         if kind == "MATRIX":
             m = np.ascontiguousarray(matrix, dtype=np.complex128).ravel()

@@ -10,6 +10,15 @@ _EXPORTS: dict[str, str] = {
     "SourceAdapter": "loaders",
     "DatasetLoader": "loaders",
     "LocalFilesSourceAdapter": "loaders",
+    "KerasSourceAdapter": "loaders",
+    "HuggingFaceSourceAdapter": "loaders",
+    "BackendAPISourceAdapter": "loaders",
+    "BackendAPIClient": "device_link",
+    "QuantumPreprocessor": "preprocessing",
+    "NormalizationMethod": "preprocessing",
+    "DataSplitter": "preprocessing",
+    "DimensionReducer": "adapters",
+    "QuantumDataAdapter": "adapters",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

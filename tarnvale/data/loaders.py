@@ -11,6 +11,7 @@ from __future__ import annotations
 import importlib
 import logging
 import os
+import re
 import stat
 from abc import ABC, abstractmethod
 from dataclasses import dataclass, field
@@ -380,6 +381,260 @@ def _column_arrays(frame: Any, file_path: str, label_column: str, feature_column
     return features, labels
 
 
+# A Keras dataset module is imported and its `load_data` called: only modules that are
+# datasets of Keras itself qualify, since configurations come from files and users.
+_KERAS_DATASET_MODULE = re.compile(r"(?:tensorflow\.keras|keras)\.datasets\.[A-Za-z_][A-Za-z0-9_]*")
+
+
+class KerasSourceAdapter(SourceAdapter):
+    """The ready-made datasets of Keras, optionally pooled and re-split."""
+
+    SUPPORTED_DATASETS = {
+        "mnist": {"module": "tensorflow.keras.datasets.mnist",
+                  "description": "MNIST handwritten digits (60k train, 10k test, 28x28 grayscale)",
+                  "num_classes": 10, "input_shape": (28, 28)},
+        "fashion_mnist": {"module": "tensorflow.keras.datasets.fashion_mnist",
+                          "description": "Fashion MNIST clothing items (60k train, 10k test, 28x28 grayscale)",
+                          "num_classes": 10, "input_shape": (28, 28)},
+        "cifar10": {"module": "tensorflow.keras.datasets.cifar10",
+                    "description": "CIFAR-10 images (50k train, 10k test, 32x32 RGB)",
+                    "num_classes": 10, "input_shape": (32, 32, 3)},
+        "cifar100": {"module": "tensorflow.keras.datasets.cifar100",
+                     "description": "CIFAR-100 images (50k train, 10k test, 32x32 RGB, 100 classes)",
+                     "num_classes": 100, "input_shape": (32, 32, 3)},
+    }
+
+    def load(self, config: DatasetConfig, cache_dir: Optional[str] = None) -> Dataset:
+        check_type(cache_dir, "cache_dir", str, optional=True)
+        module_path = config.source_params.get("dataset_module")
+        if not module_path:
+            raise ValueError("dataset_module required in source_params. "
+                             "Example: 'tensorflow.keras.datasets.fashion_mnist'")
+        if not isinstance(module_path, str) or not _KERAS_DATASET_MODULE.fullmatch(module_path):
+            raise ValueError(f"dataset_module must name a module directly under tensorflow.keras.datasets or "
+                             f"keras.datasets, got {module_path!r}")
+        try:
+            module = importlib.import_module(module_path)
+        except ImportError as exc:
+            raise ImportError(f"Failed to import {module_path}. "
+                              "Make sure TensorFlow is installed: pip install tensorflow") from exc
+        logger.info(f"Loaded Keras dataset module: {module_path}")
+        try:
+            (x_train, y_train), (x_test, y_test) = module.load_data()
+            logger.info(f"Loaded Keras dataset: train={x_train.shape}, test={x_test.shape}")
+            x_val = y_val = None
+            pool_size = None
+            if config.split_config:
+                x_all = np.concatenate([x_train, x_test], axis=0)
+                y_all = np.concatenate([y_train, y_test], axis=0)
+                pool_size = len(x_all)
+                x_train, y_train, x_val, y_val, x_test, y_test = self._apply_split_config(
+                    x_all, y_all, split_config=config.split_config, shuffle=True)
+            metadata = {"source": "keras", "module": module_path,
+                        "original_train_size": len(x_train) if x_val is None else pool_size}
+            return Dataset(name=config.name, x_train=x_train, y_train=y_train, x_val=x_val, y_val=y_val,
+                           x_test=x_test, y_test=y_test, metadata=metadata)
+        except Exception as exc:
+            raise RuntimeError(f"Failed to load Keras dataset: {exc}") from exc
+
+    def list_datasets(self) -> List[Dict[str, Any]]:
+        return [{"name": key, "source": "keras", **info} for key, info in self.SUPPORTED_DATASETS.items()]
+
+
+_HF_DATA_CANDIDATES = ["image", "img", "pixel_values", "text", "sentence", "input"]
+_HF_LABEL_CANDIDATES = ["label", "labels", "target", "class", "category"]
+_HF_CATALOGUE = [
+    ("fashion_mnist", "Fashion MNIST - 70K fashion product images", "image-classification"),
+    ("mnist", "MNIST - Handwritten digits dataset", "image-classification"),
+    ("cifar10", "CIFAR-10 - 60K 32x32 color images in 10 classes", "image-classification"),
+    ("cifar100", "CIFAR-100 - 60K 32x32 color images in 100 classes", "image-classification"),
+    ("imdb", "IMDB - Movie review sentiment dataset", "text-classification"),
+    ("glue", "GLUE - General Language Understanding Evaluation", "text-classification"),
+]
+
+
+def _column_values(split: Any, column: Any) -> Any:
+    """The values of one column of a split.
+
+    An Arrow-backed split hands out a lazy column that numpy would read one row at a time; for
+    plain scalar columns without nulls this reads the Arrow column in one step instead and gives
+    the array numpy builds from the Python values: integers as int64, floats as float64, booleans
+    as bool and text as a fixed-width unicode array. Everything else keeps the column as it is.
+    """
+    features = getattr(split, "features", None)
+    feature = features.get(column) if isinstance(features, dict) else None
+    if not hasattr(split, "with_format") or type(feature).__name__ not in ("Value", "ClassLabel"):
+        return split[column]
+    arrow = split.with_format("arrow")[column]
+    if not len(arrow) or arrow.null_count:
+        return split[column]
+    import pyarrow.types as pat
+
+    kind = arrow.type
+    if pat.is_signed_integer(kind) or (pat.is_unsigned_integer(kind) and kind.bit_width < 64):
+        return arrow.to_numpy().astype(np.int64)
+    if pat.is_floating(kind):
+        return arrow.to_numpy().astype(np.float64)
+    if pat.is_boolean(kind):
+        return arrow.to_numpy(zero_copy_only=False).astype(bool)
+    if pat.is_string(kind) or pat.is_large_string(kind):
+        return arrow.to_numpy(zero_copy_only=False).astype(str)
+    return split[column]
+
+
+class HuggingFaceSourceAdapter(SourceAdapter):
+    """Datasets of the HuggingFace Hub through the `datasets` library."""
+
+    def load(self, config: DatasetConfig, cache_dir: Optional[str] = None) -> Dataset:
+        check_type(cache_dir, "cache_dir", str, optional=True)
+        if not HF_AVAILABLE:
+            raise ImportError("HuggingFace datasets library is required. Install with: pip install datasets")
+        params = config.source_params
+        dataset_name = params.get("dataset_name")
+        if not dataset_name:
+            raise ValueError("dataset_name required in source_params. Example: {'dataset_name': 'fashion_mnist'}")
+        config_name = params.get("config_name")
+        revision = params.get("revision")
+        trust_remote_code = params.get("trust_remote_code", False)
+        try:
+            logger.info(f"Loading HuggingFace dataset: {dataset_name}")
+            hf_dataset = hf_load_dataset(dataset_name, name=config_name, revision=revision, cache_dir=cache_dir,
+                                         trust_remote_code=trust_remote_code)
+            logger.info(f"HuggingFace dataset loaded. Available splits: {list(hf_dataset.keys())}")
+            x_train, y_train, x_val, y_val, x_test, y_test = self._convert_hf_dataset_to_numpy(hf_dataset, config)
+            metadata = {"source": "huggingface", "dataset_name": dataset_name, "config_name": config_name,
+                        "revision": revision, "splits": list(hf_dataset.keys())}
+            return Dataset(name=config.name, x_train=x_train, y_train=y_train, x_val=x_val, y_val=y_val,
+                           x_test=x_test, y_test=y_test, metadata=metadata)
+        except Exception as exc:
+            raise RuntimeError(f"Failed to load HuggingFace dataset '{dataset_name}': {exc}") from exc
+
+    def _convert_hf_dataset_to_numpy(self, hf_dataset: Any, config: DatasetConfig) -> tuple:
+        data_column, label_column = self._detect_columns(hf_dataset)
+        if "train" not in hf_dataset:
+            raise ValueError("No 'train' split found in HuggingFace dataset")
+        arrays: Dict[str, Any] = {}
+        for split_name in ("train", "validation", "test"):
+            if split_name in hf_dataset:
+                split = hf_dataset[split_name]
+                data_values = _column_values(split, data_column)
+                labels = np.array(_column_values(split, label_column))
+                arrays[split_name] = (self._convert_data_column(data_values), labels)
+            else:
+                arrays[split_name] = (None, None)
+        (x_train, y_train), (x_val, y_val), (x_test, y_test) = arrays["train"], arrays["validation"], arrays["test"]
+        if config.split_config and (x_val is None or x_test is None):
+            xs = [x for x in (x_train, x_val, x_test) if x is not None]
+            ys = [y for x, y in ((x_train, y_train), (x_val, y_val), (x_test, y_test)) if x is not None]
+            x_train, y_train, x_val, y_val, x_test, y_test = self._apply_split_config(
+                np.concatenate(xs, axis=0), np.concatenate(ys, axis=0), split_config=config.split_config,
+                shuffle=True)
+        return x_train, y_train, x_val, y_val, x_test, y_test
+
+    def _detect_columns(self, hf_dataset: Any) -> Tuple[Optional[str], str]:
+        first_split = list(hf_dataset.keys())[0]
+        columns = hf_dataset[first_split].column_names
+        data_column = next((name for name in _HF_DATA_CANDIDATES if name in columns), None)
+        if data_column is None:
+            data_column = next((name for name in columns if name not in _HF_LABEL_CANDIDATES), None)
+        label_column = next((name for name in _HF_LABEL_CANDIDATES if name in columns), None)
+        if label_column is None:
+            label_column = columns[-1]
+        logger.info(f"Detected columns: data='{data_column}', label='{label_column}'")
+        return data_column, label_column
+
+    def _convert_data_column(self, data_col: Any) -> np.ndarray:
+        if isinstance(data_col, np.ndarray):
+            return data_col
+        if PIL_AVAILABLE and len(data_col) > 0 and hasattr(data_col[0], "mode"):
+            return np.array([np.array(image) for image in data_col])
+        try:
+            return np.array(data_col)
+        except Exception as exc:
+            logger.warning(f"Failed to convert data column to numpy: {exc}")
+            return np.array(data_col, dtype=object)
+
+    def list_datasets(self) -> List[Dict[str, Any]]:
+        return [{"name": name, "description": description, "tasks": [task], "source": "huggingface"}
+                for name, description, task in _HF_CATALOGUE]
+
+
+_SERVICE_SLOTS = {"train": 0, "val": 2, "validation": 2, "test": 4}
+
+
+class BackendAPISourceAdapter(SourceAdapter):
+    """Datasets held by the dataset service, split by split through its client."""
+
+    def load(self, config: DatasetConfig, cache_dir: Optional[str] = None) -> Dataset:
+        check_type(cache_dir, "cache_dir", str, optional=True)
+        try:
+            from tarnvale.data.device_link import BackendAPIClient, default_base_url, display_url
+        except ImportError:
+            raise ImportError("device_link module is required for BackendAPISourceAdapter. "
+                              "Ensure device_link is available in tarnvale.data/") from None
+        params = config.source_params
+        dataset_id = params.get("dataset_id")
+        if not dataset_id:
+            raise ValueError("BackendAPISourceAdapter requires 'dataset_id' in source_params. "
+                             "Example: source_params={'dataset_id': 'uuid-123', ...}")
+        client = params.get("api_client")
+        created = not client
+        if created:
+            base_url = params.get("base_url", default_base_url())
+            client = BackendAPIClient(base_url=base_url, api_key=params.get("api_key"),
+                                      jwt_token=params.get("jwt_token"))
+            logger.info(f"Created BackendAPIClient for {display_url(base_url)}")
+        try:
+            return self._load_with(client, config, dataset_id)
+        finally:
+            if created:
+                client.close()
+
+    def _load_with(self, client: Any, config: DatasetConfig, dataset_id: Any) -> Dataset:
+        logger.info(f"Fetching dataset metadata for {dataset_id}")
+        info = client.get_dataset(dataset_id)
+        parts: list = [None] * 6
+        for split in (info.splits or ["train", "test"]):
+            try:
+                logger.info(f"Downloading {split} split for dataset {dataset_id}")
+                inputs, labels = client.download_dataset_data(dataset_id=dataset_id, split=split, format="numpy")
+                slot = _SERVICE_SLOTS.get(split)
+                if slot is not None:
+                    parts[slot], parts[slot + 1] = inputs, labels
+            except Exception as exc:
+                logger.warning(f"Failed to download {split} split: {exc}")
+        if parts[2] is None and parts[0] is not None and config.split_config:
+            logger.info("No validation split found, applying split_config to training data")
+            cut = self._apply_split_config(parts[0], parts[1], config.split_config)
+            parts[0:4] = cut[0:4]
+            if parts[4] is None:
+                parts[4:6] = cut[4:6]
+        metadata = {"source": "backend_api", "dataset_id": dataset_id, "backend_source": info.source,
+                    "description": info.description, "backend_metadata": info.metadata}
+        dataset = Dataset(name=config.name if config.name else info.name, x_train=parts[0], y_train=parts[1],
+                          x_val=parts[2], y_val=parts[3], x_test=parts[4], y_test=parts[5], metadata=metadata)
+        logger.info(f"Successfully loaded dataset from backend: {dataset!r}")
+        return dataset
+
+    def list_datasets(self) -> List[Dict[str, Any]]:
+        try:
+            from tarnvale.data.device_link import BackendAPIClient, default_base_url
+
+            client = BackendAPIClient(base_url=default_base_url())
+            try:
+                listing = [{"name": entry.name, "id": entry.id, "source": entry.source,
+                            "description": entry.description, "num_samples": entry.num_samples,
+                            "num_classes": entry.num_classes, "splits": entry.splits}
+                           for entry in client.list_datasets()]
+                logger.info(f"Listed {len(listing)} datasets from backend")
+                return listing
+            finally:
+                client.close()
+        except Exception as exc:
+            logger.warning(f"Failed to list datasets from backend: {exc}")
+            return []
+
+
 def _inside_folder(root: str, name: Any, path: str) -> bool:
     """Whether `path` (a data file's `name` joined onto the folder whose real path is `root`)
     resolves inside that folder. Names come from data files, so "..", absolute paths and
@@ -613,6 +868,9 @@ class LocalFilesSourceAdapter(SourceAdapter):
 
 def _register_default_adapters() -> None:
     """Registers one new instance of each built-in adapter, in the order listings follow."""
+    DatasetLoader.register_adapter(DatasetSource.KERAS, KerasSourceAdapter())
+    DatasetLoader.register_adapter(DatasetSource.HUGGINGFACE, HuggingFaceSourceAdapter())
+    DatasetLoader.register_adapter(DatasetSource.BACKEND_API, BackendAPISourceAdapter())
     DatasetLoader.register_adapter(DatasetSource.LOCAL_FILES, LocalFilesSourceAdapter())
 
 

@@ -4,6 +4,8 @@ from tarnvale._lazy import attach
 
 _EXPORTS: dict[str, str] = {
     # name: submodule
+    "QubitStage": "qubit_stage",
+    "QubitDense": "qubit_dense",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

@@ -1,0 +1,114 @@
+"""Keras layer of quantum features: the PQC feature extractor with an SPSA weight gradient.
+
+The forward pass leaves the graph through a stateful numpy function, so TensorFlow keeps the three
+runs of a training step (θ, θ + εΔ, θ − εΔ) in that order. XLA cannot compile a numpy function:
+`supports_jit` is False, so Keras falls back to plain execution under `jit_compile=True`.
+
+Gradients: the weights get the single-sample SPSA estimate L / (2εΔ) whatever `gradient_method`
+says; the inputs get none, so a trainable layer placed before this one receives no gradient
+through it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import math
+import threading
+from typing import Any
+
+import numpy as np
+import tensorflow as tf
+
+from tarnvale._aio import peek_thread_loop
+from tarnvale._args import check_bool, check_float, check_int, check_type
+from tarnvale.layers.quantum_core import PqcDenseStage
+from tarnvale.runtime import AsyncQuantumExecutor
+
+
+class QubitStage(tf.keras.layers.Layer):
+    """Per-qubit ⟨X⟩, ⟨Y⟩, ⟨Z⟩ blocks of a trainable circuit, for any input width."""
+
+    def __init__(self, n_qubits: int, n_layers: int = 1, backend: str = "simulator", shots: int = 1024,
+                 gradient_method: str = "spsa", spsa_epsilon: float = 0.01, async_execution: bool = True,
+                 **kwargs: Any):
+        super().__init__(**kwargs)
+        self.supports_jit = False  # the base layer sets True on the instance
+        self.n_qubits = check_int(n_qubits, "n_qubits")
+        self.n_layers = check_int(n_layers, "n_layers")
+        self.backend_name = check_type(backend, "backend", str)
+        self.shots = check_int(shots, "shots")
+        self.gradient_method = check_type(gradient_method, "gradient_method", str)
+        self.spsa_epsilon = check_float(spsa_epsilon, "spsa_epsilon")
+        self.async_execution = check_bool(async_execution)
+        self.quantum_extractor = None
+        self.executor = None
+        # Runs share the extractor's weights: one run at a time from set_parameters to bound circuits.
+        self._bind_lock = threading.Lock()
+
+    def build(self, input_shape: Any) -> None:
+        self.quantum_extractor = PqcDenseStage(n_qubits=self.n_qubits, depth=self.n_layers, entanglement="full",
+                                               measurement_bases=["X", "Y", "Z"], backend=self.backend_name)
+        self.output_dim = self.n_qubits * 3
+        if self.async_execution:
+            self.executor = AsyncQuantumExecutor(backend=self.backend_name, max_concurrent=10)
+            self.quantum_extractor.executor = self.executor
+        self.quantum_params = self.add_weight(
+            name="quantum_params", shape=(self.quantum_extractor.n_parameters,),
+            initializer=tf.keras.initializers.RandomUniform(minval=0.0, maxval=2 * math.pi), trainable=True,
+            dtype="float32")
+        super().build(input_shape)
+
+    def call(self, inputs: Any, training: Any = None) -> tf.Tensor:
+        @tf.custom_gradient
+        def quantum_forward(x, params):
+            output = self._forward_pass(x, params)
+
+            def grad_fn(dy, variables=None):
+                return None, self._spsa_gradient(x, params, dy)
+
+            return output, grad_fn
+
+        # A Keras 3 variable read inside the custom-gradient function would need a gradient of its
+        # own; as a tensor input its gradient is grad_fn's second entry.
+        return quantum_forward(inputs, tf.convert_to_tensor(self.quantum_params))
+
+    def _forward_pass(self, inputs: Any, params: Any) -> tf.Tensor:
+        def _numpy_forward(x_np: np.ndarray, params_np: np.ndarray) -> np.ndarray:
+            extractor = self.quantum_extractor
+            if not self.async_execution:
+                with self._bind_lock:
+                    extractor.set_parameters(params_np)
+                    return np.asarray(extractor(x_np)).astype(np.float32)
+            previous = peek_thread_loop()
+            loop = asyncio.new_event_loop()
+            try:
+                asyncio.set_event_loop(loop)
+                with self._bind_lock:
+                    extractor.set_parameters(params_np)
+                    task = loop.create_task(extractor.call_async(x_np))
+                    # The task's first step encodes and binds every row before its first await.
+                    loop.run_until_complete(asyncio.sleep(0))
+                return loop.run_until_complete(task).astype(np.float32)
+            finally:
+                loop.close()
+                asyncio.set_event_loop(previous)
+
+        output = tf.numpy_function(_numpy_forward, [inputs, params], tf.float32)
+        output.set_shape([inputs.shape[0], self.output_dim])
+        return output
+
+    def _spsa_gradient(self, inputs: Any, params: Any, dy: Any) -> tf.Tensor:
+        epsilon = self.spsa_epsilon
+        u = tf.random.uniform(tf.shape(params), minval=0.0, maxval=1.0, dtype=tf.float32)
+        delta = tf.where(u < 0.5, tf.constant(-1.0, tf.float32), tf.constant(1.0, tf.float32))
+        y_plus = self._forward_pass(inputs, params + epsilon * delta)
+        y_minus = self._forward_pass(inputs, params - epsilon * delta)
+        difference = tf.reduce_sum(dy * (y_plus - y_minus))
+        return difference / (2.0 * epsilon * delta)
+
+    def get_config(self) -> dict:
+        config = super().get_config()
+        config.update({"n_qubits": self.n_qubits, "n_layers": self.n_layers, "backend": self.backend_name,
+                       "shots": self.shots, "gradient_method": self.gradient_method,
+                       "spsa_epsilon": self.spsa_epsilon, "async_execution": self.async_execution})
+        return config

@@ -1,0 +1,36 @@
+"""A quantum layer in the place of a linear one: the PyTorch `QubitStage` plus an optional bias."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np  # noqa: F401  (part of the module's declared imports)
+import torch
+import torch.nn as nn
+
+from tarnvale._args import check_bool, check_int, check_type
+from tarnvale.torch.qubit_stage import QubitStage
+
+
+class QubitDense(QubitStage):
+    """(batch, features) → (batch, 3 · n_qubits), plus `bias` when asked for."""
+
+    def __init__(self, n_qubits: int, n_layers: int = 2, bias: bool = False, backend: str = "simulator",
+                 shots: int = 1024):
+        n_qubits = check_int(n_qubits, "n_qubits")
+        n_layers = check_int(n_layers, "n_layers")
+        check_type(backend, "backend", str)
+        shots = check_int(shots, "shots")
+        super().__init__(n_qubits=n_qubits, n_layers=n_layers, backend=backend, shots=shots)
+        self.use_bias = check_bool(bias)
+        self.out_features = n_qubits * 3
+        if self.use_bias:
+            self.bias = nn.Parameter(torch.zeros(self.out_features), requires_grad=True)
+        else:
+            self.register_parameter("bias", None)
+
+    def forward(self, inputs: Any) -> torch.Tensor:
+        output = super().forward(inputs)
+        if self.use_bias:
+            output = output + self.bias
+        return output
