@@ -86,27 +86,15 @@ def check_return_int(value: Any) -> int | None:
 
 
 def eager_checks(**expected: type) -> Callable[[Callable[..., Coroutine]], Callable[..., Coroutine]]:
-    """Checks a coroutine function's arguments when it is called, not when it is awaited.
+    """`checked_coroutine` for arguments that must be exactly of a type (str, list, ...).
 
-    `expected` maps argument names to their exact types (str, list, ...). The decorated name
-    is a plain function that checks, then returns the coroutine; a wrong type raises TypeError
-    before any coroutine exists, so nothing runs or is recorded.
+    A wrong type raises TypeError before any coroutine exists, so nothing runs or is recorded.
     """
+    return checked_coroutine(**{name: _exactly(kind) for name, kind in expected.items()})
 
-    def decorate(coroutine_function: Callable[..., Coroutine]) -> Callable[..., Coroutine]:
-        signature = inspect.signature(coroutine_function)
 
-        @functools.wraps(coroutine_function)
-        def call(*args: Any, **kwargs: Any) -> Coroutine:
-            bound = signature.bind(*args, **kwargs)
-            for name, kind in expected.items():
-                if name in bound.arguments:
-                    check_type(bound.arguments[name], name, kind)
-            return coroutine_function(*args, **kwargs)
-
-        return call
-
-    return decorate
+def _exactly(kind: type) -> Callable[[Any, str], Any]:
+    return lambda value, name: check_type(value, name, kind)
 
 
 def checked_coroutine(**checks: Callable[[Any, str], Any]) -> Callable[[Callable[..., Coroutine]], Callable[..., Coroutine]]:
