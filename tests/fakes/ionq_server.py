@@ -24,10 +24,10 @@ Test controls:
   accepts (any job when None) walks through `statuses`, one per GET of the job, the last one
   sticking; `failure` is the {"code", "error"} record of a "failed" job; a held job does not
   advance until `release()`. Unscripted jobs use `default_statuses` (["completed"]).
-- `fail(method, path, status=..., json=..., text=..., times=..., skip=...)`: after letting `skip`
-  of them through, the next `times` requests whose method matches and whose path after the version
-  prefix fully matches the regex `path` get that answer instead (text="{oops" with status 200 gives
-  bad JSON).
+- `fail(method, path, status=..., json=..., text=..., times=..., skip=..., hang=...)`: after letting
+  `skip` of them through, the next `times` requests whose method matches and whose path after the
+  version prefix fully matches the regex `path` get that answer instead (text="{oops" with status
+  200 gives bad JSON); with `hang` they get no answer at all until the server stops.
 - `requests`: every request received (method, path, query, headers, body), in order.
 - `jobs`, `job(id)`, `wait_for(predicate)`.
 - `latency`: seconds every request waits (an awaited sleep, so requests overlap) before it is
@@ -109,6 +109,7 @@ class Injection:
     text: Optional[str] = None
     times: int = 1
     skip: int = 0  # matching requests let through before the injection starts
+    hang: bool = False  # accept the request and never answer (until the server stops)
     hits: int = 0
     seen: int = 0
 
@@ -164,6 +165,7 @@ class IonQServer:
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._thread: Optional[threading.Thread] = None
         self._runner: Optional[web.AppRunner] = None
+        self._stopping: Optional[asyncio.Event] = None
         self.port: Optional[int] = None
 
     # Lifecycle ---------------------------------------------------------------
@@ -195,6 +197,7 @@ class IonQServer:
         return self
 
     async def _serve(self) -> None:
+        self._stopping = asyncio.Event()
         app = web.Application(client_max_size=64 * 1024 * 1024)
         app.router.add_route("*", "/{tail:.*}", self._dispatch)
         self._runner = web.AppRunner(app, access_log=None)
@@ -205,6 +208,7 @@ class IonQServer:
 
     def stop(self) -> None:
         if self._loop is not None and self._thread is not None:
+            self._loop.call_soon_threadsafe(self._stopping.set)  # hung requests end now
             self._loop.call_soon_threadsafe(self._loop.stop)
             self._thread.join(10)
             self._loop = self._thread = None
@@ -234,8 +238,8 @@ class IonQServer:
         return script
 
     def fail(self, method: str, path: str, *, status: int = 500, json: Any = None, text: Optional[str] = None,
-             times: int = 1, skip: int = 0) -> Injection:
-        injection = Injection(method.upper(), path, status, json, text, times, skip)
+             times: int = 1, skip: int = 0, hang: bool = False) -> Injection:
+        injection = Injection(method.upper(), path, status, json, text, times, skip, hang)
         with self._lock:
             self._injections.append(injection)
         return injection
@@ -307,6 +311,9 @@ class IonQServer:
                         injection = candidate
                     break
         if injection is not None:
+            if injection.hang:
+                await self._stopping.wait()
+                return _error(503, "server stopping")
             if injection.text is not None:
                 return web.Response(status=injection.status, text=injection.text, content_type="application/json")
             return web.json_response(injection.json if injection.json is not None else
