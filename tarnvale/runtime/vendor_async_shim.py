@@ -25,7 +25,7 @@ from tarnvale._args import check_int, check_type, eager_checks
 from tarnvale._layer_lowering import BASIS_CHANGE, gate_program_ops, plan_layer_circuit
 from tarnvale._readout import z_from_counts
 from tarnvale.core import GateProgram, GateType
-from tarnvale.runtime.device_link import DeviceLink
+from tarnvale.runtime.device_link import DeviceLink, status_of
 
 logger = logging.getLogger(__name__)
 
@@ -120,8 +120,7 @@ class VendorAsyncShim(DeviceLink):
 
     @eager_checks(job_id=str)
     async def get_status(self, job_id: str) -> str:
-        job = self._jobs.get(job_id)
-        return "not_found" if job is None else job.status
+        return status_of(self._jobs, job_id)
 
     @eager_checks(job_id=str)
     async def get_results(self, job_id: str) -> list:
