@@ -19,6 +19,7 @@ between epochs or whenever memory matters.
 from __future__ import annotations
 
 import asyncio
+import copy
 import hashlib
 from typing import Any, Optional
 
@@ -37,6 +38,7 @@ except ImportError:
 if HAS_TORCH:
     from tarnvale.backends import BackendManager  # noqa: F401  (the registry type of `backend_manager`)
     from tarnvale.core import GateProgram, GatePruner
+    from tarnvale.core.gate_program import Parameter
 
 _DEFAULT_SHOTS = 1000
 
@@ -66,7 +68,7 @@ class PyTorchAutogradRunner:
     def execute(self, circuit: "GateProgram", parameters: Optional[dict] = None) -> "torch.Tensor":
         check_type(parameters, "parameters", dict, optional=True)
         values = {name: _as_float(value) for name, value in (parameters or {}).items()}
-        program = circuit.bind_parameters(values) if values else circuit
+        program = _bind(circuit, values) if values else circuit
         compiled = self._compile_circuit(program)
         result = self._run(compiled)
         return self._read(result, circuit.n_qubits)
@@ -156,6 +158,38 @@ class PyTorchAutogradRunner:
             marginal = grid.sum(axis=tuple(a for a in range(n_qubits) if a != q))
             values[q] = marginal[0] - marginal[1]
         return torch.tensor(values, dtype=torch.float32)
+
+
+def _bind(program: "GateProgram", values: dict) -> "GateProgram":
+    """`program.bind_parameters(values)` without a deep copy: the same bound program (equal JSON,
+    named parameters shared between the map and the gates), built from shallow copies of the gates
+    and fresh `Parameter` objects, since every shifted run of a gradient binds anew."""
+    fresh: dict[int, Parameter] = {}
+
+    def renew(parameter: Parameter) -> Parameter:
+        key = id(parameter)
+        if key not in fresh:
+            fresh[key] = copy.copy(parameter)
+        return fresh[key]
+
+    for name, parameter in program.parameters.items():
+        if name in values:
+            fresh[id(parameter)] = Parameter(name=parameter.name, value=values[name], is_symbolic=False)
+    bound = copy.copy(program)
+    bound.parameters = {name: renew(parameter) for name, parameter in program.parameters.items()}
+    gates = []
+    for gate in program.gates:
+        gate = copy.copy(gate)
+        gate.targets = list(gate.targets)
+        if gate.controls is not None:
+            gate.controls = list(gate.controls)
+        if gate.parameters is not None:
+            gate.parameters = {key: renew(value) if isinstance(value, Parameter) else copy.deepcopy(value)
+                               for key, value in gate.parameters.items()}
+        gates.append(gate)
+    bound.gates = gates
+    bound._metadata = copy.deepcopy(program._metadata)
+    return bound
 
 
 def _loop_running() -> bool:

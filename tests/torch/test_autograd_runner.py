@@ -208,3 +208,19 @@ print(autograd_runner.HAS_TORCH, gradients.HAS_TORCH, autograd_runner.PyTorchAut
 """
     out = fresh_python.run(code, check=True)
     assert out.stdout.split() == ["False", "False", "None", "None", "None", "None"]
+
+
+def test_binding_equals_the_programs_own(program):
+    from tarnvale.torch.autograd_runner import _bind
+
+    shared = GateProgram(2).add_gate(GateType.RY, 0, parameters={"angle": "t"})
+    shared.add_gate(GateType.RZ, 1, parameters={"angle": "t"}).add_gate(GateType.RX, 1, parameters={"angle": 0.5})
+    shared._metadata["tag"] = {"nested": [1]}
+    for source, values in ((program(), {"a": 0.1, "c": -2.0, "zz": 9.0}), (shared, {"t": 1.25})):
+        before = source.to_json()
+        bound = _bind(source, values)
+        assert bound.to_json() == source.bind_parameters(values).to_json()
+        assert source.to_json() == before  # the program itself is untouched
+        # Gates and the map share one object per name, so binding the copy again still reaches the gates.
+        rebound = bound.bind_parameters({name: 3.0 for name in values})
+        assert rebound.to_json() == source.bind_parameters({name: 3.0 for name in values}).to_json()
