@@ -32,6 +32,7 @@ test-py:
 	$(PY) -P -m pytest $(PYTEST_ARGS)
 
 bench: setup
+	$(PY) -m pip install -q -r requirements/bench.txt -c requirements/lock.txt
 	$(PY) -P bench/run.py $(BENCH_ARGS)
 	@# Each other script is one benchmark printing its own ratio table.
 	@for f in bench/*.py; do case $$(basename $$f) in run.py|workloads.py) ;; *) echo "== $$f"; $(PY) -P $$f || exit 1;; esac; done

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets the project up from a fresh machine, one step at a time:
-#   setup.sh system   system packages (compiler, GoogleTest)
+#   setup.sh system   system packages (compiler, GoogleTest, headless browser, LaTeX with quantikz)
 #   setup.sh venv     the pinned virtual environment, outside the checkout, reused when present
 #   setup.sh install  builds the engine and installs the package into that environment
 #   setup.sh python   prints the environment's interpreter
+#   setup.sh torch-plan  says where torch would come from (a local wheel or the package index)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,17 +26,24 @@ system() {
     || compgen -G '/usr/lib/cmake/GTest/GTestConfig.cmake' >/dev/null || missing+=(libgtest-dev)
   # The plot exporter drives a headless browser to write images.
   command -v chromium-headless-shell >/dev/null || missing+=(chromium-headless-shell)
-  [ ${#missing[@]} -eq 0 ] && return 0
+  # The LaTeX export of circuit diagrams is compiled with pdflatex and quantikz in the tests.
+  local tex=()
+  { command -v pdflatex >/dev/null && kpsewhich quantikz.sty >/dev/null 2>&1; } \
+    || tex+=(texlive-latex-extra texlive-pictures)
+  [ ${#missing[@]} -eq 0 ] && [ ${#tex[@]} -eq 0 ] && return 0
   local pkgs
   pkgs=$(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')
   if [ "$(id -u)" -ne 0 ]; then
-    log "missing system packages: $pkgs"
-    log "run: sudo apt-get update && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y $pkgs"
+    log "missing system packages: $pkgs ${tex[*]}"
+    log "run: sudo apt-get update && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y $pkgs" \
+        "&& sudo apt-get install -y --no-install-recommends ${tex[*]}"
     exit 1
   fi
-  log "installing system packages: $pkgs"
+  log "installing system packages: $pkgs ${tex[*]}"
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $pkgs >/dev/null
+  [ ${#missing[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $pkgs >/dev/null
+  [ ${#tex[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${tex[@]}" >/dev/null
 }
 
 venv() {
@@ -52,15 +60,44 @@ venv() {
   mkdir -p "$CACHE"
   "$BASE_PYTHON" -m venv "$VENV"
   "$PY" -m pip install -q "$(grep -E '^pip==' "$ROOT/requirements/tools.txt")"
-  # torch must come from the machine's local wheel: any other build is several GB.
-  if ! "$PY" -m pip install -q --no-deps --no-index "$(grep -E '^torch==' "$LOCK")"; then
-    log "torch $(grep -E '^torch==' "$LOCK" | cut -d= -f3) was not found among pip's local wheels (pip config list: find-links)."
-    log "Refusing to download a multi-GB build; install that wheel locally and retry."
-    exit 1
-  fi
+  install_torch
   "$PY" -m pip install -q -r "$LOCK"
   "$PY" -m pip check
   touch "$VENV/.ready"
+}
+
+TORCH_PIN=$(grep -E '^torch==' "$LOCK")
+
+# Where torch comes from: a local wheel among pip's find-links first (no download), else the
+# package index, whose Linux x86_64 wheels are CUDA builds of several GB (other platforms get CPU builds).
+torch_plan() {
+  local pip_python=$1
+  if "$pip_python" -m pip install -q --dry-run --no-deps --no-index "$TORCH_PIN" >/dev/null 2>&1; then
+    echo local
+  elif [ "$(uname -s)-$(uname -m)" = Linux-x86_64 ]; then
+    echo index-cuda
+  else
+    echo index-cpu
+  fi
+}
+
+torch_plan_line() {
+  case "$1" in
+    local) echo "torch: $TORCH_PIN from a local wheel" ;;
+    index-cpu) echo "torch: no local wheel; $TORCH_PIN from the package index (CPU build)" ;;
+    index-cuda) echo "torch: no local wheel, and the package index has no CPU build of $TORCH_PIN for Linux x86_64; installing its CUDA build (several GB)" ;;
+  esac
+}
+
+install_torch() {
+  local plan
+  plan=$(torch_plan "$PY")
+  log "$(torch_plan_line "$plan")"
+  if [ "$plan" = local ]; then
+    "$PY" -m pip install -q --no-deps --no-index "$TORCH_PIN"
+  else
+    "$PY" -m pip install -q "$TORCH_PIN"
+  fi
 }
 
 install() {
@@ -73,6 +110,7 @@ case "${1:-}" in
   venv) venv ;;
   install) install ;;
   python) echo "$PY" ;;
+  torch-plan) torch_plan_line "$(torch_plan "$BASE_PYTHON")" ;;
   all) system; venv; install ;;
-  *) echo "usage: $0 system|venv|install|python|all" >&2; exit 2 ;;
+  *) echo "usage: $0 system|venv|install|python|torch-plan|all" >&2; exit 2 ;;
 esac

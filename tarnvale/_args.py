@@ -107,3 +107,42 @@ def eager_checks(**expected: type) -> Callable[[Callable[..., Coroutine]], Calla
         return call
 
     return decorate
+
+
+def checked_coroutine(**checks: Callable[[Any, str], Any]) -> Callable[[Callable[..., Coroutine]], Callable[..., Coroutine]]:
+    """Makes a coroutine function check its arguments on the call, not on await.
+
+    An ``async def`` body runs only when awaited, so its checks would fire late (or
+    never, for a coroutine that is dropped). The decorated name is a plain function:
+    it binds the arguments to the signature (TypeError for a missing, extra or unknown
+    one), passes each argument named in `checks` through its check,
+    ``check(value, name) -> value``, and returns the coroutine with the checked values.
+    Arguments left at their defaults are checked too.
+    """
+
+    def decorate(fn: Callable[..., Coroutine]) -> Callable[..., Coroutine]:
+        signature = inspect.signature(fn)
+        unknown = set(checks) - set(signature.parameters)
+        if unknown:
+            raise TypeError(f"{fn.__qualname__} has no argument(s) {sorted(unknown)}")
+
+        @functools.wraps(fn)
+        def call(*args: Any, **kwargs: Any) -> Coroutine:
+            bound = signature.bind(*args, **kwargs)
+            bound.apply_defaults()
+            arguments = bound.arguments
+            for name, check in checks.items():
+                arguments[name] = check(arguments[name], name)
+            return fn(*bound.args, **bound.kwargs)
+
+        return call
+
+    return decorate
+def check_double(value: Any, name: str, *, optional: bool = False) -> float | None:
+    """float() as a C double conversion takes it: anything with ``__float__`` (numpy scalars,
+    0-d arrays, one-element tensors); text and None are refused."""
+    if value is None and optional:
+        return None
+    if isinstance(value, (str, bytes, bytearray)) or not hasattr(type(value), "__float__"):
+        raise type_error(name, "float", value)
+    return float(value)

@@ -19,7 +19,11 @@ Kinds: I H X Y Z S SDG T TDG P RX RY RZ CNOT CZ SWAP CCX CSWAP GPI GPI2 MS MATRI
 
 from __future__ import annotations
 
+import functools
 from typing import Iterable, Sequence
+
+import math
+import operator
 
 import numpy as np
 
@@ -31,6 +35,17 @@ KIND_CODES: dict[str, int] = dict(_engine.KIND_CODES)
 def bitstring(index: int, n_qubits: int) -> str:
     """Outcome index as a bitstring, qubit 0 leftmost."""
     return format(int(index), f"0{n_qubits}b")
+
+
+def _qubit_index(q) -> int:
+    """A qubit index as an int; integral floats (1.0 from JSON) pass, 0.5 or "0" do not."""
+    try:
+        return operator.index(q)
+    except TypeError:
+        pass
+    if isinstance(q, (float, np.floating)) and float(q).is_integer():
+        return int(q)
+    raise ValueError(f"qubit index {q!r} is not an integer")
 
 
 class EngineProgram:
@@ -61,12 +76,18 @@ class EngineProgram:
             if np.shape(matrix) != (d, d):
                 raise ValueError(f"matrix gate on {len(targets)} qubit(s) needs a {d}x{d} matrix, "
                                  f"got shape {np.shape(matrix)}")
+        controls = [_qubit_index(q) for q in controls]
+        targets = [_qubit_index(q) for q in targets]
+        params = [float(p) for p in params]
+        for p in params:
+            if not math.isfinite(p):
+                raise ValueError(f"gate {kind} on qubit(s) {targets}: angle {p} is not a finite number")
         self._kinds.append(code)
         self._ncontrols.append(len(controls))
-        self._qubits.extend(int(q) for q in controls)
-        self._qubits.extend(int(q) for q in targets)
+        self._qubits.extend(controls)
+        self._qubits.extend(targets)
         self._qoff.append(len(self._qubits))
-        self._params.extend(float(p) for p in params)
+        self._params.extend(params)
         self._poff.append(len(self._params))
         if kind == "MATRIX":
             m = np.ascontiguousarray(matrix, dtype=np.complex128).ravel()
@@ -140,13 +161,52 @@ def simulate_programs(programs: Sequence[EngineProgram]) -> np.ndarray:
     return _engine.simulate_programs([p.compile() for p in programs])
 
 
+def structure_key(program: EngineProgram) -> tuple | None:
+    """What two programs must share to run as one structure with different angles (None: never shared)."""
+    if program._matrices:
+        return None
+    return (program.n_qubits, tuple(program._kinds), tuple(program._ncontrols), tuple(program._qubits),
+            tuple(program._poff))
+
+
+def sample_param_batch(program: EngineProgram, param_sets: np.ndarray, shots: Sequence[int],
+                       seeds: Sequence[int]) -> list[dict]:
+    """Counts (bitstring keys) of one structure run once per row of angles, in one engine call.
+
+    Row b draws exactly what ``sample_state(program.state(params=row), shots[b], seeds[b])`` draws.
+    """
+    runs = _engine.sample_param_batch(program.compile(), np.ascontiguousarray(param_sets, dtype=np.float64),
+                                      np.asarray(shots, dtype=np.uint64), np.asarray(seeds, dtype=np.uint64))
+    return [counts_dict(outcomes, counts, program.n_qubits) for outcomes, counts in runs]
+
+
+def sample_programs(programs: Sequence[EngineProgram], shots: Sequence[int], seeds: Sequence[int]) -> list[dict]:
+    """Counts (bitstring keys) of several programs of any widths, in one engine call."""
+    runs = _engine.sample_programs([p.compile() for p in programs], np.asarray(shots, dtype=np.uint64),
+                                   np.asarray(seeds, dtype=np.uint64))
+    return [counts_dict(outcomes, counts, p.n_qubits) for p, (outcomes, counts) in zip(programs, runs)]
+
+
 def counts_dict(outcomes: np.ndarray, counts: np.ndarray, n_qubits: int, keys: str = "bitstring") -> dict:
     if keys == "int":
         return {int(o): int(c) for o, c in zip(outcomes.tolist(), counts.tolist())}
     if keys != "bitstring":
         raise ValueError(f"keys must be 'bitstring' or 'int', got {keys!r}")
+    if n_qubits <= _KEY_TABLE_QUBITS:
+        table = _bitstrings(n_qubits)
+        return dict(zip(map(table.__getitem__, outcomes.tolist()), counts.tolist()))
     fmt = f"0{n_qubits}b"
     return {format(o, fmt): c for o, c in zip(outcomes.tolist(), counts.tolist())}
+
+
+# Counts keys come from a table of every bitstring up to this width (2^16 strings, a few MB).
+_KEY_TABLE_QUBITS = 16
+
+
+@functools.lru_cache(maxsize=None)
+def _bitstrings(n_qubits: int) -> tuple[str, ...]:
+    fmt = f"0{n_qubits}b"
+    return tuple(format(i, fmt) for i in range(1 << n_qubits))
 
 
 def sample_state(state: np.ndarray, shots: int, seed: int, keys: str = "bitstring") -> dict:
@@ -174,18 +234,29 @@ _DEVICE_ANGLED = {"P", "RX", "RY", "RZ"}
 
 def lower_device_circuit(circuit) -> EngineProgram:
     """A device circuit (`QuantumCircuit`): gates map by kind, angles from parameters "angle"."""
+    # Device circuits hold only plain gates (no controls, no matrices), so the op arrays are
+    # filled directly: this runs once per device run and dominates small simulations.
     program = EngineProgram(circuit.n_qubits)
+    kinds, qubits, qoff, params, poff = program._kinds, program._qubits, program._qoff, program._params, program._poff
     for gate in circuit.gates:
-        kind = _DEVICE_KINDS[gate.gate_type.value]
+        kind = _DEVICE_CODES[gate.gate_type.value]
         if kind is None:
             continue
-        params = ()
-        if kind in _DEVICE_ANGLED:
+        if kind in _DEVICE_ANGLED_CODES:
             if not gate.parameters or "angle" not in gate.parameters:
                 raise ValueError(f"{gate!r} has no 'angle' parameter")
-            params = (gate.parameters["angle"],)
-        program.add(kind, gate.qubits, params)
+            params.append(float(gate.parameters["angle"]))
+        kinds.append(kind)
+        qubits.extend(gate.qubits)
+        qoff.append(len(qubits))
+        poff.append(len(params))
+    program._ncontrols = [0] * len(kinds)
+    program._moff = [-1] * len(kinds)
     return program
+
+
+_DEVICE_CODES = {name: None if kind is None else KIND_CODES[kind] for name, kind in _DEVICE_KINDS.items()}
+_DEVICE_ANGLED_CODES = {KIND_CODES[kind] for kind in _DEVICE_ANGLED}
 
 
 # Gate programs (tarnvale.core.gate_program): kinds map by name; every qubit of a gate is in
@@ -210,9 +281,13 @@ def _program_value(gate, index: int, key: str, default):
     return value
 
 
-def lower_gate_program(program) -> EngineProgram:
+def lower_gate_program(program, *, lower_controls: bool = False) -> EngineProgram:
     """A `GateProgram`. Angles are radians; MS takes "angle" θ (default π/4) and optional
-    "phi0"/"phi1", GPI and GPI2 take "phi" (default 0)."""
+    "phi0"/"phi1", GPI and GPI2 take "phi" (default 0).
+
+    A gate's `controls` are left out by default, as the bridges and devices ignore them too;
+    only the verification modules pass ``lower_controls=True`` to lower them as engine extra
+    controls. Every other caller keeps the default."""
     engine_program = EngineProgram(program.n_qubits)
     for index, gate in enumerate(program.gates):
         kind = getattr(gate.gate_type, "value", gate.gate_type)
@@ -227,7 +302,8 @@ def lower_gate_program(program) -> EngineProgram:
                       _program_value(gate, index, "angle", _DEFAULT_MS_ANGLE))
         else:
             params = ()
-        engine_program.add(kind, gate.targets, params)
+        controls = (gate.controls or ()) if lower_controls else ()
+        engine_program.add(kind, gate.targets, params, controls)
     return engine_program
 
 

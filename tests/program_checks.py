@@ -28,6 +28,14 @@ def random_program(rng: np.random.Generator, n_qubits: int, n_gates: int, kinds=
     return program
 
 
+
+def program_of(n_qubits: int, *gates) -> GateProgram:
+    """A program from `add_gate` argument tuples: (type, targets[, controls[, parameters]])."""
+    program = GateProgram(n_qubits)
+    for gate in gates:
+        program.add_gate(*gate)
+    return program
+
 def unitary(program: GateProgram) -> np.ndarray:
     return lower_gate_program(program).unitary()
 

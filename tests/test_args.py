@@ -106,3 +106,37 @@ def test_bool_takes_truth_value():
 def test_non_finite_int_is_a_value_error():
     with pytest.raises(ValueError):
         _args.check_int(float("nan"), "n")
+
+
+class _Coroutines:
+    @_args.checked_coroutine(n=_args.check_int, tags=lambda v, name: _args.check_type(v, name, set, optional=True))
+    async def run(self, label, n=3.7, tags=None):
+        return label, n, tags
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda c: c.run("a"), ("a", 3, None)),
+    (lambda c: c.run("a", 2.9, {1}), ("a", 2, {1})),
+    (lambda c: c.run(label="a", tags=set()), ("a", 3, set())),
+])
+def test_checked_coroutine_converts_on_the_call(call, expected):
+    import asyncio
+
+    assert asyncio.run(call(_Coroutines())) == expected
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.run("a", "2"),
+    lambda c: c.run("a", tags=[1]),
+    lambda c: c.run("a", colour=1),
+    lambda c: c.run(),
+    lambda c: c.run("a", 1, None, 4),
+])
+def test_checked_coroutine_refuses_on_the_call_without_await(call):
+    with pytest.raises(TypeError):
+        call(_Coroutines())
+
+
+def test_checked_coroutine_names_only_real_arguments():
+    with pytest.raises(TypeError, match="colour"):
+        _args.checked_coroutine(colour=_args.check_int)(_Coroutines.run.__wrapped__)

@@ -14,6 +14,29 @@ const cplx* state_ptr(const In1<cplx>& s, int& n) {
   return s.data();
 }
 
+// A count or seed argument as the engine takes it: a non-negative integer below 2^64. nanobind's
+// own conversion would refuse -1 with "incompatible function arguments", naming nothing.
+std::uint64_t unsigned_arg(nb::handle value, const char* name) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) {
+    PyErr_Clear();
+    throw ValueError(std::string("argument '") + name + "' must be an integer, got " +
+                     nb::type_name(value.type()).c_str());
+  }
+  nb::object owned = nb::steal(index);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (overflow < 0 || (overflow == 0 && v < 0))
+    throw ValueError(std::string("argument '") + name + "' must be non-negative, got " +
+                     nb::str(owned).c_str());
+  const unsigned long long u = PyLong_AsUnsignedLongLong(index);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    throw ValueError(std::string("argument '") + name + "' must be below 2**64, got " + nb::str(owned).c_str());
+  }
+  return u;
+}
+
 nb::tuple counts_tuple(Counts&& c) {
   return nb::make_tuple(to_numpy(std::move(c.outcomes)), to_numpy(std::move(c.counts)));
 }
@@ -35,13 +58,10 @@ void bind_simulation(nb::module_& m) {
              if (n_controls.shape(0) != m_ops || qubit_offsets.shape(0) != m_ops + 1 ||
                  param_offsets.shape(0) != m_ops + 1 || matrix_offsets.shape(0) != m_ops)
                throw ValueError("program arrays disagree on the number of operations");
-             if (static_cast<size_t>(qubit_offsets.data()[m_ops]) > qubits.shape(0) ||
-                 static_cast<size_t>(param_offsets.data()[m_ops]) > params.shape(0))
-               throw ValueError("program offsets run past their arrays");
              new (self) Program(Program::from_arrays(n_qubits, kinds.data(), n_controls.data(), m_ops,
-                                                     qubit_offsets.data(), qubits.data(), param_offsets.data(),
-                                                     params.data(), matrix_offsets.data(), matrices.data(),
-                                                     matrices.shape(0)));
+                                                     qubit_offsets.data(), qubits.data(), qubits.shape(0),
+                                                     param_offsets.data(), params.data(), params.shape(0),
+                                                     matrix_offsets.data(), matrices.data(), matrices.shape(0)));
            })
       .def_prop_ro("n_qubits", &Program::n_qubits)
       .def_prop_ro("n_ops", [](const Program& p) { return p.ops().size(); })
@@ -143,9 +163,10 @@ void bind_simulation(nb::module_& m) {
   }, nb::arg("state"));
   m.def(
       "sample",
-      [](In1<cplx> s, uint64_t shots, uint64_t seed) {
+      [](In1<cplx> s, nb::handle shots_arg, nb::handle seed_arg) {
         int n;
         const cplx* d = state_ptr(s, n);
+        const std::uint64_t shots = unsigned_arg(shots_arg, "shots"), seed = unsigned_arg(seed_arg, "seed");
         Counts c;
         {
           nb::gil_scoped_release release;
@@ -157,7 +178,8 @@ void bind_simulation(nb::module_& m) {
       "(outcomes, counts): outcome indices ascending, bit n-1-q of an outcome is qubit q.");
   m.def(
       "sample_probabilities",
-      [](In1<double> p, uint64_t shots, uint64_t seed) {
+      [](In1<double> p, nb::handle shots_arg, nb::handle seed_arg) {
+        const std::uint64_t shots = unsigned_arg(shots_arg, "shots"), seed = unsigned_arg(seed_arg, "seed");
         Counts c;
         {
           nb::gil_scoped_release release;

@@ -43,5 +43,9 @@ void bind_simulation(nb::module_& m);
 void bind_pauli(nb::module_& m);
 void bind_search(nb::module_& m);
 void bind_state_batch(nb::module_& m);
+void bind_commutator(nb::module_& m);
+void bind_batch_sampling(nb::module_& m);
+void bind_pauli_coefficients(nb::module_& m);
+void bind_partial_trace(nb::module_& m);
 
 }  // namespace tarnvale::py

@@ -27,4 +27,8 @@ NB_MODULE(_engine, m) {
   tarnvale::py::bind_pauli(m);
   tarnvale::py::bind_search(m);
   tarnvale::py::bind_state_batch(m);
+  tarnvale::py::bind_commutator(m);
+  tarnvale::py::bind_batch_sampling(m);
+  tarnvale::py::bind_pauli_coefficients(m);
+  tarnvale::py::bind_partial_trace(m);
 }

@@ -233,8 +233,9 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
             });
       } else {
         auto general = [=](index_t b) {
-          thread_local std::vector<cplx> v;
-          v.resize(d);
+          // On the stack, uninitialised: no allocation inside a parallel region.
+          alignas(64) double raw[2 << kMaxMatrixQubits];
+          cplx* v = reinterpret_cast<cplx*>(raw);
           for (std::size_t j = 0; j < d; ++j) v[j] = s[b | o[j]];
           for (std::size_t r = 0; r < d; ++r) {
             cplx acc = 0.0;
@@ -272,6 +273,7 @@ bool is_identity(const Mat2& m) {
 std::vector<Kernel> compile(const Program& program, const double* params) {
   const int n = program.n_qubits();
   const double* pbase = params ? params : program.params().data();
+  if (params) check_angles(program, params);  // the program's own were checked when it was built
   std::vector<Kernel> out;
   out.reserve(program.ops().size());
   std::vector<Mat2> pending(n);
@@ -395,12 +397,16 @@ AlignedBuffer<cplx> simulate_param_batch(const Program& program, const double* p
   AlignedBuffer<cplx> out(static_cast<std::size_t>(dim) * batch,
                           std::to_string(batch) + " state vectors of " + std::to_string(n) + " qubits");
   if (batch_in_parallel(batch, dim)) {
+    ErrorTrap trap;
 #pragma omp parallel for schedule(dynamic) num_threads(max_threads())
     for (std::int64_t b = 0; b < static_cast<std::int64_t>(batch); ++b) {
-      cplx* s = out.data() + b * dim;
-      init_state(s, dim, nullptr, 1);
-      apply_program(s, program, param_sets + b * np, 1);
+      trap.run([&] {
+        cplx* s = out.data() + b * dim;
+        init_state(s, dim, nullptr, 1);
+        apply_program(s, program, param_sets + b * np, 1);
+      });
     }
+    trap.rethrow();
   } else {
     for (std::size_t b = 0; b < batch; ++b) {
       cplx* s = out.data() + b * dim;
@@ -421,12 +427,16 @@ AlignedBuffer<cplx> simulate_programs(const std::vector<const Program*>& program
   AlignedBuffer<cplx> out(static_cast<std::size_t>(dim) * batch,
                           std::to_string(batch) + " state vectors of " + std::to_string(n) + " qubits");
   const bool par = batch_in_parallel(batch, dim);
+  ErrorTrap trap;
 #pragma omp parallel for schedule(dynamic) num_threads(max_threads()) if (par)
   for (std::int64_t b = 0; b < static_cast<std::int64_t>(batch); ++b) {
-    cplx* s = out.data() + b * dim;
-    init_state(s, dim, nullptr, par ? 1 : 0);
-    apply_program(s, *programs[b], nullptr, par ? 1 : 0);
+    trap.run([&] {
+      cplx* s = out.data() + b * dim;
+      init_state(s, dim, nullptr, par ? 1 : 0);
+      apply_program(s, *programs[b], nullptr, par ? 1 : 0);
+    });
   }
+  trap.rethrow();
   return out;
 }
 
@@ -438,13 +448,17 @@ AlignedBuffer<cplx> unitary(const Program& program) {
   AlignedBuffer<cplx> u(static_cast<std::size_t>(dim * dim), "the unitary of " + std::to_string(n) + " qubits");
   const std::vector<Kernel> kernels = compile(program);
   const int nt = dim >= 4 ? max_threads() : 1;
+  ErrorTrap trap;
 #pragma omp parallel for schedule(dynamic) num_threads(nt) if (nt > 1)
   for (std::int64_t j = 0; j < static_cast<std::int64_t>(dim); ++j) {
-    cplx* col = u.data() + j * dim;
-    std::fill(col, col + dim, cplx(0.0));
-    col[j] = 1.0;
-    apply_kernels(col, n, kernels, 1);
+    trap.run([&] {
+      cplx* col = u.data() + j * dim;
+      std::fill(col, col + dim, cplx(0.0));
+      col[j] = 1.0;
+      apply_kernels(col, n, kernels, 1);
+    });
   }
+  trap.rethrow();
   return u;
 }
 

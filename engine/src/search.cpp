@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include <omp.h>
+
 #include <sys/mman.h>
 
 namespace tarnvale {
@@ -16,33 +18,50 @@ constexpr std::size_t kAlign = 16;  // strides are multiples of a cache line (16
 constexpr std::size_t kLanes = 8;   // independent partial sums per row
 constexpr std::size_t kRows = 8;    // rows scored together
 
-// Scores R consecutive rows against `q` (both zero-padded to `stride`). Each row keeps
-// kLanes partial sums so the adds do not wait on one another, and several rows share
-// each load of the query; the 64 partial sums fit in the vector registers.
-// A row gets the same arithmetic whatever R it is scored with, so equal rows score equally.
+// Scores R consecutive rows against `q` (both zero-padded to `stride`; the query held in
+// double). Products and sums are in double: float32 rows reach 3.4e38, whose products and
+// sums float32 cannot hold, and float32 sums of hundreds of terms drift in the last digits.
+// Each row keeps kLanes partial sums so the adds do not wait on one another, and several
+// rows share each load of the query. A row gets the same arithmetic whatever R it is
+// scored with, so equal rows score equally.
+typedef float f4 __attribute__((vector_size(16)));
+typedef double d4 __attribute__((vector_size(32)));
+
 template <std::size_t R, class Term>
-inline void score_rows(const float* __restrict q, const float* __restrict rows, std::size_t stride, float* out,
+inline void score_rows(const double* __restrict q, const float* __restrict rows, std::size_t stride, double* out,
                        Term term) {
-  alignas(64) float part[R][kLanes] = {};
+  // Two accumulators of four doubles per row: kLanes partial sums, in registers.
+  d4 lo[R] = {}, hi[R] = {};
   for (std::size_t i = 0; i < stride; i += kLanes) {
+    d4 q0, q1;
+    std::memcpy(&q0, q + i, sizeof q0);
+    std::memcpy(&q1, q + i + 4, sizeof q1);
     for (std::size_t k = 0; k < R; ++k) {
-      const float* r = rows + k * stride + i;
-#pragma omp simd aligned(r : 32)
-      for (std::size_t j = 0; j < kLanes; ++j) part[k][j] += term(q[i + j], r[j]);
+      f4 r0, r1;
+      std::memcpy(&r0, rows + k * stride + i, sizeof r0);
+      std::memcpy(&r1, rows + k * stride + i + 4, sizeof r1);
+      lo[k] += term(q0, __builtin_convertvector(r0, d4));
+      hi[k] += term(q1, __builtin_convertvector(r1, d4));
     }
   }
   for (std::size_t k = 0; k < R; ++k) {
-    float acc = 0.0f;
-    for (std::size_t j = 0; j < kLanes; ++j) acc += part[k][j];
-    out[k] = acc;
+    const d4 sum = lo[k] + hi[k];
+    out[k] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
   }
 }
 
-constexpr auto product = [](float x, float y) { return x * y; };
-constexpr auto squared_difference = [](float x, float y) {
-  const float d = x - y;
+constexpr auto product = [](d4 x, d4 y) { return x * y; };
+constexpr auto squared_difference = [](d4 x, d4 y) {
+  const d4 d = x - y;
   return d * d;
 };
+
+// Scores are given to float32 precision, the precision of the rows, so that scores equal
+// in truth compare equal and fall back on insertion order; values beyond float32's range
+// (a dot product of large rows) keep their double value rather than becoming infinite.
+inline double to_row_precision(double x) {
+  return std::fabs(x) <= std::numeric_limits<float>::max() ? static_cast<double>(static_cast<float>(x)) : x;
+}
 
 double norm(const float* v, std::size_t n) {
   double acc = 0.0;
@@ -53,7 +72,7 @@ double norm(const float* v, std::size_t n) {
 // A candidate: larger key is better (euclidean stores the negated distance), so
 // one ordering serves every metric. Ties go to the lower slot, the earlier row.
 struct Candidate {
-  float key;
+  double key;
   std::size_t slot;
 };
 
@@ -250,9 +269,9 @@ std::optional<std::vector<float>> VectorIndex::fetch(const std::string& id) cons
 
 SearchHits VectorIndex::query(std::span<const float> values, std::size_t top_k) const {
   check_row(values.data(), values.size(), "query");
-  AlignedBuffer<float> q(stride_, "a query");
-  std::memcpy(q.data(), values.data(), dim_ * sizeof(float));
-  std::fill(q.data() + dim_, q.data() + stride_, 0.0f);
+  AlignedBuffer<double> q(stride_, "a query");
+  for (std::size_t i = 0; i < dim_; ++i) q[i] = values[i];
+  std::fill(q.data() + dim_, q.data() + stride_, 0.0);
   const double q_norm = metric_ == Metric::Cosine ? norm(values.data(), dim_) : 0.0;
 
   std::shared_lock lock(mutex_);
@@ -264,13 +283,21 @@ SearchHits VectorIndex::query(std::span<const float> values, std::size_t top_k) 
   auto scan = [&](auto term, auto finish) {
     const std::size_t used = used_, stride = stride_, blocks = (used + kRows - 1) / kRows;
     const float* base = rows_.data();
-    const float* qp = q.data();
+    const double* qp = q.data();
     const int nt = scan_threads(used, stride);
+    // Every thread's heap is allocated here: a failed allocation inside the parallel
+    // region would end the process instead of raising. A thread keeps no more candidates
+    // than the rows it scans.
+    const std::size_t per_thread = std::min(k, ((blocks + nt - 1) / nt) * kRows);
+    std::vector<TopK> local;
+    local.reserve(nt);
+    for (int t = 0; t < nt; ++t) local.emplace_back(per_thread);  // in place: a copy would drop the reserve
+    pooled.reserve(std::min(per_thread * nt, used));
 #pragma omp parallel num_threads(nt) if (nt > 1)
     {
-      TopK local(k);
-      float raw[kRows];
-#pragma omp for schedule(static) nowait
+      TopK& mine = local[omp_get_thread_num()];
+      double raw[kRows];
+#pragma omp for schedule(static)
       for (std::int64_t b = 0; b < static_cast<std::int64_t>(blocks); ++b) {
         const std::size_t first = static_cast<std::size_t>(b) * kRows, count = std::min(kRows, used - first);
         if (count == kRows) {
@@ -280,24 +307,21 @@ SearchHits VectorIndex::query(std::span<const float> values, std::size_t top_k) 
         }
         for (std::size_t r = 0; r < count; ++r) {
           if (!live_[first + r]) continue;
-          const float key = finish(raw[r], first + r);
-          // Overflowing sums can give NaN; rank it last so the ordering stays total.
-          local.offer({std::isnan(key) ? -std::numeric_limits<float>::infinity() : key, first + r});
+          mine.offer({to_row_precision(finish(raw[r], first + r)), first + r});
         }
       }
-#pragma omp critical
-      pooled.insert(pooled.end(), local.items().begin(), local.items().end());
     }
+    for (TopK& t : local) pooled.insert(pooled.end(), t.items().begin(), t.items().end());
   };
   switch (metric_) {
     case Metric::Cosine:
-      scan(product, [&](float dot, std::size_t slot) {
+      scan(product, [&](double dot, std::size_t slot) {
         const double denom = q_norm * norms_[slot];
-        return denom > 0.0 ? static_cast<float>(dot / denom) : 0.0f;
+        return denom > 0.0 ? std::clamp(dot / denom, -1.0, 1.0) : 0.0;
       });
       break;
-    case Metric::Dot: scan(product, [](float dot, std::size_t) { return dot; }); break;
-    default: scan(squared_difference, [](float sq, std::size_t) { return -std::sqrt(sq); });
+    case Metric::Dot: scan(product, [](double dot, std::size_t) { return dot; }); break;
+    default: scan(squared_difference, [](double sq, std::size_t) { return -std::sqrt(sq); });
   }
   std::sort(pooled.begin(), pooled.end(), better);
   pooled.resize(k);

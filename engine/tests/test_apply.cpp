@@ -137,3 +137,17 @@ TEST(Memory, OversizedStateIsAMemoryErrorNamingTheSize) {
     EXPECT_NE(std::string(e.what()).find("8.0 TiB"), std::string::npos) << e.what();
   }
 }
+
+TEST(Program, OffsetsOutsideTheirArraysAreRejected) {
+  const std::int32_t kinds[] = {static_cast<std::int32_t>(GateKind::H)}, controls[] = {0}, qubits[] = {0};
+  const std::int64_t matrix[] = {-1};
+  const double params[] = {0.0};
+  const std::int64_t good_q[] = {0, 1}, bad_q[] = {-1, 1}, past_q[] = {0, 2}, zero_p[] = {0, 0}, bad_p[] = {-1, 0};
+  EXPECT_NO_THROW(Program::from_arrays(1, kinds, controls, 1, good_q, qubits, 1, zero_p, params, 0, matrix, nullptr, 0));
+  EXPECT_THROW(Program::from_arrays(1, kinds, controls, 1, bad_q, qubits, 1, zero_p, params, 0, matrix, nullptr, 0),
+               std::invalid_argument);
+  EXPECT_THROW(Program::from_arrays(1, kinds, controls, 1, past_q, qubits, 1, zero_p, params, 0, matrix, nullptr, 0),
+               std::invalid_argument);
+  EXPECT_THROW(Program::from_arrays(1, kinds, controls, 1, good_q, qubits, 1, bad_p, params, 1, matrix, nullptr, 0),
+               std::invalid_argument);
+}

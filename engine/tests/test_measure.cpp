@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "tarnvale/measure.hpp"
@@ -34,4 +36,19 @@ TEST(Sample, StateOutcomesAreQubitZeroLeftmost) {
   std::vector<cplx> s = {0.0, 1.0, 0.0, 0.0};
   Counts c = sample(s.data(), 2, 5, 3);
   EXPECT_EQ(c.outcomes, (std::vector<std::uint64_t>{1}));
+}
+
+TEST(Sample, WeightsOfAnyFiniteMagnitudeAndNonFiniteRefused) {
+  const std::vector<double> huge = {1e308, 1e308};
+  Counts c = sample_probabilities(huge.data(), huge.size(), 20000, 3);
+  ASSERT_EQ(c.outcomes, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_NEAR(static_cast<double>(c.counts[0]), 10000.0, 5 * 71.0);
+  // A power-of-two scale changes nothing: the same seed gives the same counts.
+  const std::vector<double> p = {0.1, 0.3, 0.6}, scaled = {0.1 * 0x1p-1000, 0.3 * 0x1p-1000, 0.6 * 0x1p-1000};
+  Counts a = sample_probabilities(p.data(), p.size(), 5000, 9), b = sample_probabilities(scaled.data(), 3, 5000, 9);
+  EXPECT_EQ(a.counts, b.counts);
+  for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    const std::vector<double> q = {bad, 1.0};
+    EXPECT_THROW(sample_probabilities(q.data(), q.size(), 1, 1), std::invalid_argument);
+  }
 }

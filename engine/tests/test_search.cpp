@@ -15,7 +15,7 @@ TEST(Search, CosineDotAndEuclideanOrdering) {
   struct Case {
     Metric metric;
     std::vector<std::string> order;
-    std::vector<float> scores;
+    std::vector<double> scores;
   } cases[] = {
       {Metric::Cosine, {"a", "b", "c"}, {1.0f, 0.8f, 0.0f}},
       {Metric::Dot, {"b", "a", "c"}, {4.0f, 1.0f, 0.0f}},
@@ -53,7 +53,7 @@ TEST(Search, ZeroVectorsScoreZeroUnderCosine) {
   EXPECT_EQ(h.ids, (std::vector<std::string>{"zero", "neg"}));
   EXPECT_EQ(h.scores[0], 0.0f);
   const SearchHits z = ix.query(v({0.0f, 0.0f}), 2);
-  EXPECT_EQ(z.scores, (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(z.scores, (std::vector<double>{0.0, 0.0}));
 }
 
 TEST(Search, BatchUpsertLastRowWinsAtFirstPosition) {
@@ -96,4 +96,20 @@ TEST(Search, BadInputsAreValueErrorsAndLeaveTheIndexUnchanged) {
   EXPECT_THROW(metric_from_name("manhattan"), std::invalid_argument);
   EXPECT_EQ(ix.count(), 1u);
   EXPECT_FALSE(ix.fetch("d").has_value());
+}
+
+TEST(Search, ScoresStayFiniteAndBoundedAtExtremeMagnitudes) {
+  VectorIndex cosine(2, Metric::Cosine);
+  cosine.upsert("huge", v({3e38f, 2e38f}));
+  cosine.upsert("ones", v({1.0f, 1.0f}));
+  SearchHits h = cosine.query(v({1.0f, 1.0f}), 2);
+  EXPECT_EQ(h.ids, (std::vector<std::string>{"ones", "huge"}));
+  EXPECT_EQ(h.scores[0], 1.0);
+  EXPECT_NEAR(h.scores[1], 5.0 / std::sqrt(26.0), 1e-7);
+  VectorIndex dot(2, Metric::Dot);
+  dot.upsert("big", v({1e20f, 1e20f}));
+  EXPECT_NEAR(dot.query(v({1e20f, 1e20f}), 1).scores[0] / 2e40, 1.0, 1e-6);
+  VectorIndex l2(1, Metric::Euclidean);
+  l2.upsert("far", v({3e38f}));
+  EXPECT_NEAR(l2.query(v({-3e38f}), 1).scores[0] / 6e38, 1.0, 1e-6);
 }

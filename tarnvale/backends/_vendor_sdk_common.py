@@ -20,11 +20,13 @@ _COST_PER_GATE_SHOT = 1e-5
 _NATIVE_GATES = (GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT)
 
 
-def ionq_sendable(circuit):
+def ionq_sendable(circuit, leave=None):
     """The circuit itself when cirq-ionq can send every operation; otherwise an equivalent copy in
     which the others (CZ, multi-controlled gates, ...) are decomposed into gates it can send.
 
-    Imports Cirq and cirq-ionq when called, so the modules that use it load without them.
+    `leave(operation)`, when given, marks operations to keep as they are even if they cannot be
+    sent, so that the service's refusal of them stands. Imports Cirq and cirq-ionq when called, so
+    the modules that use it load without them.
     """
     import cirq
     import cirq_ionq
@@ -33,7 +35,7 @@ def ionq_sendable(circuit):
     native = (cirq_ionq.GPIGate, cirq_ionq.GPI2Gate, cirq_ionq.MSGate, cirq_ionq.ZZGate)
 
     def sendable(operation) -> bool:
-        return isinstance(operation.gate, native) or operation in qis
+        return isinstance(operation.gate, native) or operation in qis or (leave is not None and leave(operation))
 
     if all(sendable(operation) and operation.qubits for operation in circuit.all_operations()):
         return circuit

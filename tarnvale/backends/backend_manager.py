@@ -6,10 +6,12 @@ is a real simulator on the engine, used wherever no hardware is configured.
 
 from __future__ import annotations
 
+import asyncio
 import inspect
 import logging
 import threading
 import time
+import weakref
 from dataclasses import dataclass, field
 from typing import Any, Optional
 
@@ -64,6 +66,8 @@ class MockQuantumBackend(QuantumBackend):
             raise ValueError(f"noise_level must be between 0 and 1, got {self.noise_level}")
         self._closed = False
         self.execution_count = 0
+        # Calls waiting for the next engine batch, per event loop.
+        self._queues: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 
     async def initialize(self) -> None:
         self._closed = False
@@ -92,8 +96,27 @@ class MockQuantumBackend(QuantumBackend):
         }
 
     async def execute_circuit(self, circuit: Any, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
-        """Run a device circuit or gate program; other keyword options are ignored."""
-        result = self._run(circuit, shots)
+        """Run a device circuit or gate program; other keyword options are ignored.
+
+        Calls that are pending together (started in one event-loop turn, as a gather
+        starts them) run in one engine call: circuits of one structure (same gates and
+        qubits, other angles) as one parameter batch, the rest as one program batch.
+        Each call still checks its circuit, lowers it and draws its seed when it is made,
+        so a call that cannot run fails alone and at once, and seeded runs repeat
+        whether or not they were batched.
+        """
+        run = self._admit(circuit, shots)
+        if run.program is None or self.noise_level > 0.0:
+            result = self._finish(run, self._counts_alone(run))
+        else:
+            loop = asyncio.get_running_loop()
+            future = loop.create_future()
+            queue = self._queues.get(loop)
+            if queue is None:
+                queue = self._queues[loop] = []
+                loop.call_soon(self._flush, loop)
+            queue.append((run, future))
+            result = await future
         return ExecutionResult(result.counts, result.probabilities, result.total_shots, result.metadata)
 
     def execute_circuit_sync(self, circuit: Any, shots: int = 1000) -> StateExecutionResult:
@@ -102,35 +125,87 @@ class MockQuantumBackend(QuantumBackend):
 
     # ---------------------------------------------------------------------------
 
-    def _run(self, circuit: Any, shots: int) -> StateExecutionResult:
+    def _admit(self, circuit: Any, shots: int) -> "_Run":
+        """Checks and lowers one run and draws its seed; raises when it cannot run."""
         shots = check_int(shots, "shots")
         if shots < 0:
             raise ValueError(f"shots must be non-negative, got {shots}")
         if self._closed:
             raise RuntimeError(f"Backend {self.name} is closed")
+        start = time.perf_counter()
         program = _lower(circuit)
         n_qubits = program.n_qubits
         if n_qubits > self.max_qubits:
             raise ValueError(f"Circuit has {n_qubits} qubits but backend {self.name} supports {self.max_qubits}")
-
-        start = time.perf_counter()
-        # Drawn before anything else, so a seeded global generator repeats the run.
+        if n_qubits > 0:
+            program.compile()  # bad qubits or arities fail here, with this call alone
+        # Drawn before anything runs, so a seeded global generator repeats the run.
         seed = int(np.random.randint(0, 2**63 - 1, dtype=np.int64))
-        if n_qubits == 0:
+        return _Run(program if n_qubits else None, shots, seed, start)
+
+    def _run(self, circuit: Any, shots: int) -> StateExecutionResult:
+        run = self._admit(circuit, shots)
+        if run.program is None:
+            return self._finish(run, self._counts_alone(run))
+        state = run.program.state()
+        return self._finish(run, self._sample(state, run.program.n_qubits, run.shots, run.seed), state)
+
+    def _counts_alone(self, run: "_Run") -> dict[str, int]:
+        if run.program is None:
+            return {"": run.shots} if run.shots else {}
+        return self._sample(run.program.state(), run.program.n_qubits, run.shots, run.seed)
+
+    def _finish(self, run: "_Run", counts: dict[str, int], state: Optional[np.ndarray] = None) -> StateExecutionResult:
+        if state is None and run.program is None:
             state = np.ones(1, dtype=np.complex128)
-            counts = {"": shots} if shots else {}
-        else:
-            state = program.state()
-            counts = self._sample(state, n_qubits, shots, seed)
         self.execution_count += 1
+        shots = run.shots
         probabilities = {key: count / shots for key, count in counts.items()}
         metadata = {
             "backend": self.name,
-            "seed": seed,
+            "seed": run.seed,
             "noise_level": self.noise_level,
-            "execution_time": time.perf_counter() - start,
+            "execution_time": time.perf_counter() - run.start,
         }
         return StateExecutionResult(counts, probabilities, shots, metadata, state)
+
+    def _flush(self, loop: asyncio.AbstractEventLoop) -> None:
+        """Runs every pending call of `loop`: one engine call per shared structure, one for the rest."""
+        pending = [(run, future) for run, future in self._queues.pop(loop, []) if not future.cancelled()]
+        groups: dict[Any, list] = {}
+        singles: list = []
+        for item in pending:
+            key = _lowering.structure_key(item[0].program)
+            if key is None:
+                singles.append(item)
+            else:
+                groups.setdefault(key, []).append(item)
+        batches = []
+        for group in groups.values():
+            if len(group) > 1:
+                batches.append((True, group))
+            else:
+                singles.extend(group)
+        if singles:
+            batches.append((False, singles))
+        for same_structure, items in batches:
+            runs = [run for run, _ in items]
+            shots = [run.shots for run in runs]
+            seeds = [run.seed for run in runs]
+            try:
+                if same_structure:
+                    param_sets = np.array([run.program._params for run in runs], dtype=np.float64)
+                    counts = _lowering.sample_param_batch(runs[0].program, param_sets, shots, seeds)
+                else:
+                    counts = _lowering.sample_programs([run.program for run in runs], shots, seeds)
+            except Exception as exc:  # e.g. MemoryError: every run of this engine call failed
+                for _, future in items:
+                    if not future.done():
+                        future.set_exception(exc)
+                continue
+            for (run, future), run_counts in zip(items, counts):
+                if not future.done():
+                    future.set_result(self._finish(run, run_counts))
 
     def _sample(self, state: np.ndarray, n_qubits: int, shots: int, seed: int) -> dict[str, int]:
         if self.noise_level == 0.0:
@@ -143,6 +218,16 @@ class MockQuantumBackend(QuantumBackend):
             p = (1.0 - lam) * p + lam * np.flip(p, axis=axis)
         outcomes, counts = _lowering.sample_probabilities(p.ravel(), shots, seed)
         return _lowering.counts_dict(outcomes, counts, n_qubits)
+
+
+@dataclass
+class _Run:
+    """One admitted run: its lowered program (None for zero qubits), shots and seed."""
+
+    program: Optional[_lowering.EngineProgram]
+    shots: int
+    seed: int
+    start: float
 
 
 def _lower(circuit: Any) -> _lowering.EngineProgram:

@@ -97,6 +97,9 @@ class EnhancedBackendManager:
         self._health_monitor_thread: Optional[threading.Thread] = None
         self._monitoring_active = False
         self._lock = threading.Lock()
+        # Guards a probe's write against an unload between its check and its write; held briefly,
+        # never around a device call, and taken after `_lock` where both are held.
+        self._health_lock = threading.Lock()
         # Each monitor run has its own stop event, so a restart never revives an old thread.
         self._monitor_stop: Optional[threading.Event] = None
         # Close coroutines scheduled on a running loop; kept so they are not collected mid-flight.
@@ -158,47 +161,51 @@ class EnhancedBackendManager:
     # Health probe --------------------------------------------------------------
 
     def _check_backend_health(self, name: str) -> None:
-        """Probe one device. Takes no lock, so locked operations may call it."""
+        """Probe one device. Takes no lock, so locked operations may call it.
+
+        The probe's outcome is written only if the same device is still loaded when it ends:
+        a sweep that started before an unload must not turn the unloaded device healthy again.
+        """
         entry = self.registry.get(name)
         if entry is None:
             return
         health = entry.health
-        if not entry.is_loaded():
+        backend = entry.backend_instance
+        if backend is None:
             health.status = BackendStatus.OFFLINE
             return
-        backend = entry.backend_instance
+        outcome: dict[str, Any] = {}
         start = time.time()
         try:
             if hasattr(backend, "health_check"):
                 healthy = backend.health_check()
                 elapsed = time.time() - start
                 if healthy:
-                    health.status = BackendStatus.HEALTHY
-                    health.response_time = elapsed
-                    health.message = "Health check passed"
+                    outcome = {"status": BackendStatus.HEALTHY, "response_time": elapsed,
+                               "message": "Health check passed"}
                 else:
-                    health.status = BackendStatus.UNHEALTHY
-                    health.message = "Health check failed"
+                    outcome = {"status": BackendStatus.UNHEALTHY, "message": "Health check failed"}
             elif hasattr(backend, "is_available"):
                 available = backend.is_available()
                 elapsed = time.time() - start
                 if available:
-                    health.status = BackendStatus.HEALTHY
-                    health.response_time = elapsed
+                    outcome = {"status": BackendStatus.HEALTHY, "response_time": elapsed}
                 else:
-                    health.status = BackendStatus.OFFLINE
+                    outcome = {"status": BackendStatus.OFFLINE}
             elif hasattr(backend, "get_capabilities"):
                 backend.get_capabilities()
-                health.response_time = time.time() - start
-                health.status = BackendStatus.HEALTHY
+                outcome = {"status": BackendStatus.HEALTHY, "response_time": time.time() - start}
             else:
-                health.status = BackendStatus.HEALTHY
-                health.response_time = 0.0
+                outcome = {"status": BackendStatus.HEALTHY, "response_time": 0.0}
         except Exception as e:
-            health.status = BackendStatus.UNHEALTHY
-            health.message = str(e)
+            outcome = {"status": BackendStatus.UNHEALTHY, "message": str(e)}
             logger.warning(f"Health check failed for {name}: {e}")
-        health.last_check = datetime.now()
+        with self._health_lock:
+            if entry.backend_instance is not backend:
+                return  # unloaded or replaced while the probe ran: its status is not ours to set
+            for key, value in outcome.items():
+                setattr(health, key, value)
+            health.last_check = datetime.now()
 
     def check_all_health(self) -> None:
         """Probe every loaded device, one after another, on the calling thread."""
@@ -361,10 +368,12 @@ class EnhancedBackendManager:
             entry = self.registry[name]
             if not entry.backend_instance:
                 return
-            if hasattr(entry.backend_instance, "close"):
-                self._close_device(name, entry.backend_instance)
-            entry.backend_instance = None
-            entry.health.status = BackendStatus.OFFLINE
+            backend = entry.backend_instance
+            with self._health_lock:
+                entry.backend_instance = None
+                entry.health.status = BackendStatus.OFFLINE
+            if hasattr(backend, "close"):
+                self._close_device(name, backend)
             logger.info(f"Unloaded backend: {name}")
 
     def unregister_backend(self, name: str) -> None:

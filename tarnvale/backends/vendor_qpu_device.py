@@ -28,15 +28,16 @@ except ImportError:
     HAS_IONQ = False
 
 from tarnvale._args import check_bool, check_float, check_int, check_type
+from tarnvale._ionq_native import native_rule as _native_rule
 from tarnvale.core import GateProgram, GateType
 from tarnvale.core.gate_program import Parameter, _is_unbound
+from tarnvale.backends._vendor_sdk_common import ionq_sendable
 from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
 
 logger = logging.getLogger(__name__)
 
 _CONSOLE_URL = "https://cloud.ionq.com/jobs"
 _MEASUREMENT_KEY = "result"
-_FULLY_ENTANGLING = np.pi / 2  # MS θ that, with one-qubit pulses around it, makes a CNOT
 _PASSED_THROUGH = (GateType.GPI, GateType.GPI2, GateType.MS)
 _TERMINAL_FAILURES = ("failed", "cancelled", "canceled")
 
@@ -57,44 +58,6 @@ def _angle(gate, index: int) -> float:
     """A rotation gate's "angle" as a number (0.0 when absent); an unbound Parameter is an error."""
     value = gate.parameters.get("angle", 0.0) if gate.parameters else 0.0
     return _bound_value(value, gate, index) if isinstance(value, Parameter) else value
-
-
-def _native_rule(gate_type: GateType, targets: list, theta: float) -> list:
-    """The native gates, in circuit order, equal to one standard gate up to global phase."""
-    pi = np.pi
-    gpi = lambda q, phi: (GateType.GPI, [q], {"phi": phi})  # noqa: E731
-    gpi2 = lambda q, phi: (GateType.GPI2, [q], {"phi": phi})  # noqa: E731
-
-    def hadamard(q):  # H = X·RY(π/2)
-        return [gpi2(q, pi / 2), gpi(q, 0.0)]
-
-    def rz(q, angle):  # GPI(a)·GPI(b) = RZ(2(a − b))
-        return [gpi(q, 0.0), gpi(q, angle / 2)]
-
-    def cnot(c, t):  # RY(π/2)_c · MS(π/2) · RX(−π/2)_c RX(−π/2)_t · RY(−π/2)_c
-        return [gpi2(c, pi / 2), (GateType.MS, [c, t], {"phi0": 0.0, "phi1": 0.0, "angle": _FULLY_ENTANGLING}),
-                gpi2(c, pi), gpi2(t, pi), gpi2(c, -pi / 2)]
-
-    q = targets[0]
-    if gate_type is GateType.H:
-        return hadamard(q)
-    if gate_type is GateType.X:
-        return [gpi(q, 0.0)]
-    if gate_type is GateType.Y:
-        return [gpi(q, pi / 2)]
-    if gate_type is GateType.Z:
-        return rz(q, pi)
-    if gate_type is GateType.RZ:
-        return rz(q, theta)
-    if gate_type is GateType.RX:  # RY(π/2)·RZ(θ)·RY(−π/2)
-        return [gpi2(q, -pi / 2), *rz(q, theta), gpi2(q, pi / 2)]
-    if gate_type is GateType.RY:  # RX(−π/2)·RZ(θ)·RX(π/2)
-        return [gpi2(q, 0.0), *rz(q, theta), gpi2(q, pi)]
-    if gate_type is GateType.CNOT:
-        return cnot(targets[0], targets[1])
-    if gate_type is GateType.CZ:  # H on the target around a CNOT
-        return [*hadamard(targets[1]), *cnot(targets[0], targets[1]), *hadamard(targets[1])]
-    return []
 
 
 _REWRITTEN = (GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.RX, GateType.RY, GateType.RZ,
@@ -190,7 +153,12 @@ class VendorQpuDevice(QuantumBackend):
     # Compilation ---------------------------------------------------------------
 
     def _unified_to_cirq(self, circuit: GateProgram) -> "cirq.Circuit":
-        return circuit.to_cirq()
+        """The program in Cirq, with advertised gates the IonQ API cannot take (CZ) decomposed.
+
+        Gates on three or more qubits are not advertised and go as they are, so that the service
+        refuses them instead of the device running a rewrite nobody asked for.
+        """
+        return ionq_sendable(circuit.to_cirq(), leave=lambda operation: len(operation.qubits) > 2)
 
     def _compile_to_native_gates(self, circuit: GateProgram) -> GateProgram:
         """The program with H, X, Y, Z, RX, RY, RZ, CNOT and CZ rewritten into GPI, GPI2 and MS.

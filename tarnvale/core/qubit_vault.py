@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import copy
 import logging
 import os
 import time
@@ -132,6 +133,17 @@ class QueryResult:
                 == (other.id, other.score, other.metadata, other.quantum_enhanced, other.execution_time_ms,
                     other.source)
                 and np.array_equal(self.vector, other.vector))
+
+
+def _check_contexts(record_id: Any, contexts: Any) -> None:
+    """Contexts are a list of (context, weight) pairs; a string would otherwise become one context
+    per character."""
+    if contexts is None:
+        return
+    if type(contexts) is not list or not all(isinstance(pair, (tuple, list)) and len(pair) == 2
+                                             for pair in contexts):
+        raise TypeError(f"Contexts of record {record_id!r} must be a list of (context, weight) pairs, "
+                        f"got {contexts!r}")
 
 
 def _classical_result(match: dict) -> QueryResult:
@@ -348,6 +360,8 @@ class QubitVault:
                 await asyncio.shield(start)
         if not self._initialized:
             return
+        # Answers cached now may name records that the next start no longer holds.
+        self._cache.clear()
         try:
             await self.superposition_keeper.stop()
             await self.pool.close()
@@ -370,6 +384,7 @@ class QubitVault:
                coherence_time: Optional[float] = None, metadata: Optional[dict] = None) -> Coroutine[Any, Any, None]:
         check_type(id, "id", str)
         check_type(contexts, "contexts", list, optional=True)
+        _check_contexts(id, contexts)
         coherence_time = check_float(coherence_time, "coherence_time", optional=True)
         check_type(metadata, "metadata", dict, optional=True)
         return self._insert(id, vector, contexts, coherence_time, metadata)
@@ -381,15 +396,22 @@ class QubitVault:
         start = _clock()
         try:
             client = self.pool.get_pinecone_client()
-            record = {"id": id, "values": vector.tolist(), "metadata": metadata if metadata else {}}
+            # The index gets its own copy: later changes to the caller's dict must not reach it.
+            record = {"id": id, "values": vector.tolist(), "metadata": copy.deepcopy(metadata) if metadata else {}}
             client.upsert(vectors=[record])
             if contexts and self.config.enable_superposition:
+                # The state gets its own copy, as the index does: a caller reusing its buffer must not
+                # change what the vault answers.
+                stored = np.array(vector, copy=True)
                 await self.superposition_keeper.create_superposition(
                     state_id=id,
-                    vectors=[vector] * len(contexts),
+                    vectors=[stored] * len(contexts),
                     contexts=[entry[0] for entry in contexts],
                     coherence_time=coherence_time if coherence_time else self.config.default_coherence_time,
                 )
+            else:
+                # The record was replaced without a state: an older one would answer for old values.
+                await self.superposition_keeper.remove_state(id)
             duration_ms = (_clock() - start) * 1000
             logger.debug(f"Inserted {id} in {duration_ms:.2f}ms")
         except Exception as e:
@@ -412,13 +434,17 @@ class QubitVault:
             for item in vectors:
                 id, vector = item["id"], item["vector"]
                 metadata, contexts = item.get("metadata", {}), item.get("contexts")
-                records.append({"id": id, "values": vector.tolist(), "metadata": metadata})
-                if contexts and self.config.enable_superposition:
-                    pending.append((id, vector, contexts))
+                _check_contexts(id, contexts)
+                records.append({"id": id, "values": vector.tolist(), "metadata": copy.deepcopy(metadata)})
+                pending.append((id, vector, contexts))
             client.upsert(vectors=records)
             for id, vector, contexts in pending:
-                await self.superposition_keeper.create_superposition(
-                    state_id=id, vectors=[vector] * len(contexts), contexts=[entry[0] for entry in contexts])
+                if contexts and self.config.enable_superposition:
+                    stored = np.array(vector, copy=True)
+                    await self.superposition_keeper.create_superposition(
+                        state_id=id, vectors=[stored] * len(contexts), contexts=[entry[0] for entry in contexts])
+                else:
+                    await self.superposition_keeper.remove_state(id)
             duration_ms = (_clock() - start) * 1000
             logger.info(f"Batch inserted {len(vectors)} vectors in {duration_ms:.2f}ms")
         except Exception as e:
@@ -489,7 +515,8 @@ class QubitVault:
             quantum_vector = await self.superposition_keeper.measure_with_context(id, context)
             if quantum_vector is not None:
                 score = self._calculate_similarity(query_vector, quantum_vector)
-                results.append(QueryResult(id=id, vector=quantum_vector, score=score,
+                # A copy: the caller may change its answer without changing the stored state.
+                results.append(QueryResult(id=id, vector=np.array(quantum_vector, copy=True), score=score,
                                            metadata=classical.metadata, quantum_enhanced=True,
                                            source="quantum"))
             else:
@@ -602,7 +629,8 @@ class QubitVault:
 class MockPineconeIndex:
     """An in-memory stand-in for a Pinecone index handle, answering like the service.
 
-    `vectors` maps each id to the record as it was upserted. Queries are exact top-k
+    `vectors` maps each id to a deep copy of the record as it was upserted, and matches hand out
+    copies of values and metadata, so no caller's object reaches the store. Queries are exact top-k
     by cosine similarity over the stored values, on the engine's vector index (float32
     rows, ties to the earlier-inserted record); each match carries the record's values
     and metadata. The index takes its dimension from the first records stored.
@@ -652,7 +680,7 @@ class MockPineconeIndex:
         index.upsert(ids, rows)
         self._index = index
         for record_id, record in zip(ids, records):
-            self.vectors[record_id] = record
+            self.vectors[record_id] = copy.deepcopy(record)
 
     def query(self, vector: list, top_k: int, include_metadata: bool = True) -> dict:
         check_type(vector, "vector", list)
@@ -671,6 +699,6 @@ class MockPineconeIndex:
                 "id": record_id,
                 "score": score,
                 "values": list(record["values"]),
-                "metadata": dict(metadata) if isinstance(metadata, dict) else {},
+                "metadata": copy.deepcopy(metadata) if isinstance(metadata, dict) else {},
             })
         return {"matches": matches}

@@ -198,6 +198,12 @@ class SuperpositionKeeper:
             state.vector = new_vector
             state.creation_time = _clock()
 
+    async def remove_state(self, state_id: str) -> bool:
+        """Forgets a record's state (its record was replaced without contexts); True when one was held."""
+        check_type(state_id, "state_id", str)
+        async with self._lock:
+            return self.states.pop(state_id, None) is not None
+
     def get_state(self, state_id: str) -> Optional[QuantumState]:
         check_type(state_id, "state_id", str)
         state = self.states.get(state_id)

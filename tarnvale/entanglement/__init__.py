@@ -4,6 +4,12 @@ from tarnvale._lazy import attach
 
 _EXPORTS: dict[str, str] = {
     # name: submodule
+    "bell_inequality_test": "witnesses",
+    "witness_operator": "witnesses",
+    "ppt_criterion": "witnesses",
+    "ccnr_criterion": "witnesses",
+    "EntanglementWitness": "witnesses",
+    "partial_transpose": "measures",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

@@ -30,6 +30,10 @@ _EXPORTS: dict[str, str] = {
     "optimize_rotation_sequences": "pattern_rewrite",
     "standard_templates": "pattern_rewrite",
     "IonQNativeCompiler": "native_lowering",
+    "LRUCache": "tiered_memo",
+    "TieredMemo": "tiered_memo",
+    "AdaptiveBatchScheduler": "batch_sizer",
+    "CircuitComplexityEstimator": "batch_sizer",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

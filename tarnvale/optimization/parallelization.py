@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from tarnvale._args import check_type
+from tarnvale.analysis.complexity import gate_levels
 from tarnvale.core.gate_program import Gate, GateProgram, GateType, gate_qubits as _qubits
 from tarnvale.optimization._rebuild import rebuild
 
@@ -24,17 +25,8 @@ class ParallelLayer:
 
 
 def _levels(gates) -> tuple[list[int], list[set]]:
-    """Each gate's level (one past the highest level on its qubits so far) and its qubit set."""
-    last_level: dict[Any, int] = {}
-    levels, qubit_sets = [], []
-    for gate in gates:
-        qubits = _qubits(gate)
-        level = 1 + max((last_level[q] for q in qubits if q in last_level), default=-1)
-        for q in qubits:
-            last_level[q] = level
-        levels.append(level)
-        qubit_sets.append(qubits)
-    return levels, qubit_sets
+    """Each gate's level (the shared level scan) and its qubit set."""
+    return gate_levels(gates), [_qubits(gate) for gate in gates]
 
 
 def find_parallel_layers(circuit) -> list[ParallelLayer]:

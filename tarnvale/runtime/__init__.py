@@ -11,6 +11,13 @@ _EXPORTS: dict[str, str] = {
     "VendorAsyncShim": "vendor_async_shim",
     "AdapterJob": "vendor_async_shim",
     "AsyncQuantumExecutor": "async_executor",
+    "OutcomeMemo": "outcome_memo",
+    "GradientEstimate": "slope_methods",
+    "GradientStrategy": "slope_methods",
+    "PerturbSlope": "slope_methods",
+    "AdaptiveGradientEstimator": "slope_methods",
+    "ParameterShiftGradientEstimator": "slope_methods",
+    "FisherSlope": "slope_methods",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

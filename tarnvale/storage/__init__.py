@@ -4,6 +4,11 @@ from tarnvale._lazy import attach
 
 _EXPORTS: dict[str, str] = {
     # name: submodule
+    "MeasurementResult": "shot_thrift",
+    "ShotSampler": "shot_thrift",
+    "ShotThriftPolicy": "shot_thrift",
+    "PatienceHaltMeasurement": "shot_thrift",
+    "CombinedShotThrift": "shot_thrift",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

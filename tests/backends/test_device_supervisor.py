@@ -545,3 +545,40 @@ def test_shutdown_unloads_everything_and_stays_usable(manager, logs):
     assert all(not d["loaded"] for d in listing.values()) and device.closed
     assert [listing[n]["health"]["status"] for n in ("c", "a", "idle")] == ["offline", "offline", "unknown"]
     assert isinstance(manager.get_backend("c"), Counter)
+
+
+class Gated:
+    """A device whose health check, once armed, waits for the test to release it."""
+
+    def __init__(self, **config):
+        self.armed, self.in_probe, self.release = False, threading.Event(), threading.Event()
+        Gated.last = self
+
+    def health_check(self):
+        if self.armed:
+            self.in_probe.set()
+            assert self.release.wait(5)
+        return True
+
+
+@pytest.mark.parametrize("by_class", [False, True])
+def test_sweep_running_across_an_unload_leaves_the_device_offline(manager, by_class):
+    if by_class:
+        manager.register_backend_class("gated", Gated, priority=1)
+        gated = manager.load_backend("gated")
+    else:
+        gated = Gated()
+        manager.register_backend_instance("gated", gated, priority=1)
+    manager.register_backend_instance("other", Device(health_check=lambda: True), priority=2)
+    gated.armed = True
+    sweep = threading.Thread(target=manager.check_all_health)
+    sweep.start()
+    assert gated.in_probe.wait(5)
+    manager.unload_backend("gated")  # while the sweep's probe of it is still running
+    gated.release.set()
+    sweep.join(5)
+    assert not sweep.is_alive()
+    assert manager.registry["gated"].health.status is BackendStatus.OFFLINE
+    chosen = manager.get_healthy_backend()
+    assert chosen is manager.registry["other"].backend_instance
+    assert not manager.registry["gated"].is_loaded()

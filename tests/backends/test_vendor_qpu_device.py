@@ -556,3 +556,28 @@ def test_factory(ionq_server):
     assert (device.target, device.use_native_gates, device.timeout, device.poll_interval) == \
         ("simulator", True, 300, 5.0)
     assert create_vendor_qpu_device(TEST_API_KEY, "qpu.aria-1", use_native_gates=0).use_native_gates is False
+
+
+ADVERTISED_PARAMETERS = {
+    GateType.RX: {"angle": 0.9}, GateType.RY: {"angle": -1.3}, GateType.RZ: {"angle": 2.2},
+    GateType.GPI: {"phi": 0.4}, GateType.GPI2: {"phi": -0.8}, GateType.MS: {"phi0": 0.3, "phi1": 1.1, "angle": 0.7},
+}
+
+
+@pytest.mark.parametrize("use_native_gates", [True, False])
+@pytest.mark.parametrize("gate_type", [
+    GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT,
+    GateType.CZ, GateType.GPI, GateType.GPI2, GateType.MS], ids=lambda g: g.value)
+def test_every_advertised_gate_runs_through_the_service(make_device, ionq_server, use_native_gates, gate_type):
+    device = make_device(use_native_gates=use_native_gates)
+    assert gate_type.value in {g.value for g in device.get_capabilities().supported_gates}
+    # Unequal superpositions before the gate and H after it, so that phases show in the counts.
+    targets = [1, 0] if gate_type in (GateType.CNOT, GateType.CZ, GateType.MS) else [1]
+    program = (GateProgram(2).add_gate(GateType.RY, 0, parameters={"angle": 0.7})
+               .add_gate(GateType.RY, 1, parameters={"angle": 1.9})
+               .add_gate(gate_type, targets, parameters=ADVERTISED_PARAMETERS.get(gate_type))
+               .add_gate(GateType.H, 0).add_gate(GateType.H, 1))
+    probabilities = lower_gate_program(program).probabilities()
+    expected = {format(i, "02b"): p for i, p in enumerate(probabilities) if p > 1e-12}
+    shots = 4000
+    assert_within_5_sigma(device.execute(program, shots=shots).counts, expected, shots)

@@ -174,14 +174,14 @@ def test_mock_index_match_counts(stored, top_k, count):
     assert len(index.query(vector=[1.0, 0.0], top_k=top_k)["matches"]) == count
 
 
-def test_mock_index_upsert_replaces_by_id_and_keeps_the_record_object():
+def test_mock_index_upsert_replaces_by_id_and_stores_a_copy():
     index = MockPineconeIndex()
     index.upsert(vectors=[])
     assert index.vectors == {}
     first, later = record("a", [1.0, 0.0], v=1), record("a", [0.0, 1.0], v=2)
     index.upsert(vectors=[first, record("b", [1.0, 1.0])])
     index.upsert(vectors=[later])
-    assert index.vectors["a"] is later and len(index.vectors) == 2
+    assert index.vectors["a"] == later and index.vectors["a"] is not later and len(index.vectors) == 2
     top = index.query(vector=[0.0, 1.0], top_k=1, include_metadata=True)["matches"][0]
     assert (top["id"], top["score"], top["metadata"]) == ("a", pytest.approx(1.0), {"v": 2})
     index.upsert(vectors=[{"id": "c", "values": [2.0, 2.0], "metadata": None}])
@@ -573,8 +573,9 @@ async def test_a_closed_vault_restarts_on_the_next_query(monkeypatch):
     await vault.query(np.ones(3))
     await vault.close()
     pool_starts = count_calls(monkeypatch, vault.pool, "initialize")
-    assert await vault.query(np.ones(3)) and len(pool_starts) == 1  # answered from the kept cache
-    assert vault.metrics.total_queries == 2 and vault.metrics.cache_hits == 1 and vault._initialized
+    # The cache went with the closed vault: the new in-memory index holds nothing yet.
+    assert await vault.query(np.ones(3)) == [] and len(pool_starts) == 1
+    assert vault.metrics.total_queries == 2 and vault.metrics.cache_hits == 0 and vault._initialized
     await vault.close()
 
 
@@ -602,11 +603,11 @@ async def test_insert_writes_one_record_and_a_state_per_record_with_contexts(fak
     await fake_vault.insert("b", v, contexts=[], metadata={})
     await fake_vault.insert("c", v, coherence_time=5)
     [[a], [b], [c]] = upserts(fake_vault)
-    assert a == {"id": "a", "values": [1.0, 2.0, 3.0], "metadata": meta} and a["metadata"] is meta
+    assert a == {"id": "a", "values": [1.0, 2.0, 3.0], "metadata": meta} and a["metadata"] is not meta
     assert b["metadata"] == {} and c["metadata"] == {}
     keeper = fake_vault.superposition_keeper
     state = keeper.states["a"]
-    assert list(keeper.states) == ["a"] and state.vector is v
+    assert list(keeper.states) == ["a"] and np.array_equal(state.vector, v) and state.vector is not v
     assert state.contexts == [("x", 0.5), ("y", 0.5)] and state.coherence_time == 1000.0
 
 
@@ -703,7 +704,8 @@ async def test_vault_on_ten_thousand_vectors(clock):
         cosine = query @ data[i] / (np.linalg.norm(query) * np.linalg.norm(data[i]))
         if i in with_state:
             assert (r.source, r.quantum_enhanced) == ("quantum", True)
-            assert r.vector is vault.superposition_keeper.states[r.id].vector
+            stored = vault.superposition_keeper.states[r.id].vector
+            assert np.array_equal(r.vector, stored) and r.vector is not stored
             assert r.score == pytest.approx(cosine, abs=1e-12)
         else:
             assert (r.source, r.quantum_enhanced) == ("classical", False)
@@ -781,7 +783,8 @@ async def test_rescoring_path_measures_the_first_top_k_in_index_order(clock):
     results = await vault.query(np.array([1.0, 0.0]), context="anything", top_k=3)
     assert [(r.id, r.source, r.score) for r in results] == [
         ("a", "classical", 0.9), ("b", "classical", 0.8), ("c", "quantum", 1.0)]
-    assert results[2].vector is stored["c"] and results[2].quantum_enhanced
+    assert np.array_equal(results[2].vector, stored["c"]) and results[2].vector is not stored["c"]
+    assert results[2].quantum_enhanced
     assert "a" not in keeper.states and keeper.states["d"].measurement_count == 0
     zero = await vault.query(np.array([1.0, 0.0]), context="anything", top_k=5)
     assert zero[4].id == "z" and zero[4].score == 0.0 and zero[4].source == "quantum"
@@ -932,3 +935,87 @@ async def test_groups_and_device_switching(caplog):
     manager.list_backends = lambda: ()
     with pytest.raises(TypeError, match="Expected list, got tuple"):
         vault.list_backends()
+
+
+# Stale and aliased answers ------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("batch", [False, True], ids=["insert", "insert_batch"])
+async def test_a_record_replaced_without_contexts_loses_its_old_state(batch):
+    vault = await started(cfg())
+    await vault.insert("c", np.array([0.0, 0.0, 0.0, 1.0]), contexts=[("science", 1.0)])
+    await vault.insert("d", np.array([0.0, 0.0, 1.0, 1.0]), contexts=[("science", 1.0)])
+    if batch:
+        await vault.insert_batch([{"id": "c", "vector": np.array([1.0, 0.0, 0.0, 0.0])}])
+    else:
+        await vault.insert("c", np.array([1.0, 0.0, 0.0, 0.0]))
+    results = {r.id: r for r in await vault.query(np.array([0.0, 0.0, 0.0, 1.0]), context="science")}
+    assert results["c"].source == "classical" and results["c"].score == pytest.approx(0.0, abs=1e-6)
+    assert np.array_equal(results["c"].vector, [1.0, 0.0, 0.0, 0.0])
+    assert results["d"].source == "quantum" and set(vault.superposition_keeper.states) == {"d"}
+    await vault.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("batch", [False, True], ids=["insert", "insert_batch"])
+async def test_stored_records_do_not_alias_the_callers_objects(batch):
+    vault = await started(cfg())
+    buf = np.array([0.0, 0.0, 0.0, 1.0])
+    meta = {"tags": ["x"], "source": {"name": "a"}}
+    if batch:
+        await vault.insert_batch([{"id": "a", "vector": buf, "contexts": [("ctx", 1.0)], "metadata": meta}])
+    else:
+        await vault.insert("a", buf, contexts=[("ctx", 1.0)], metadata=meta)
+    buf[:] = [1.0, 0.0, 0.0, 0.0]
+    meta["tags"].append("y")
+    meta["source"]["name"] = "b"
+    [quantum] = await vault.query(np.array([0.0, 0.0, 0.0, 1.0]), context="ctx", top_k=1)
+    assert (quantum.source, quantum.score) == ("quantum", pytest.approx(1.0))
+    assert np.array_equal(quantum.vector, [0.0, 0.0, 0.0, 1.0])
+    assert quantum.metadata == {"tags": ["x"], "source": {"name": "a"}}
+    # Changing an answer changes nothing stored.
+    quantum.vector[:] = 5.0
+    quantum.metadata["tags"].append("z")
+    [again] = await vault.query(np.array([0.0, 0.0, 1.0, 1.0]), context="ctx", top_k=1)
+    assert np.array_equal(again.vector, [0.0, 0.0, 0.0, 1.0]) and again.metadata["tags"] == ["x"]
+    [classical] = await vault.query(np.array([0.0, 0.0, 1.0, 1.0]), top_k=1)
+    classical.metadata["source"]["name"] = "c"
+    assert vault.pool.get_pinecone_client().vectors["a"]["metadata"] == {"tags": ["x"], "source": {"name": "a"}}
+    await vault.close()
+
+
+@pytest.mark.asyncio
+async def test_a_cache_hit_is_still_the_same_list_object():
+    vault = await started(cfg())
+    await vault.insert("a", np.ones(3))
+    first = await vault.query(np.ones(3))
+    assert await vault.query(np.ones(3)) is first
+    await vault.close()
+    assert vault._cache == {}
+
+
+@pytest.mark.asyncio
+async def test_close_forgets_answers_about_records_the_next_start_does_not_hold():
+    vault = await started(cfg())
+    await vault.insert("old", np.array([1.0, 0.0]))
+    assert [r.id for r in await vault.query(np.array([1.0, 0.0]))] == ["old"]
+    await vault.close()
+    await vault.insert("new", np.array([0.0, 1.0]))
+    assert [r.id for r in await vault.query(np.array([1.0, 0.0]))] == ["new"]
+    await vault.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("contexts", ["science", [("science",)], ["sc"], ("science", 1.0), [("a", 1.0), "b"]])
+async def test_contexts_that_are_not_a_list_of_pairs_are_refused(fake_vault, caplog, contexts):
+    v = np.ones(3)
+    with caplog.at_level(logging.ERROR, logger=VAULT_LOGGER), pytest.raises(TypeError, match="record 'b'"):
+        await fake_vault.insert_batch([{"id": "a", "vector": v, "contexts": [("x", 1.0)]},
+                                       {"id": "b", "vector": v, "contexts": contexts}])
+    assert upserts(fake_vault) == [] and fake_vault.superposition_keeper.states == {}
+    assert fake_vault.metrics.error_count == 1
+    if type(contexts) is list:
+        with pytest.raises(TypeError, match="record 'b'"):
+            fake_vault.insert("b", v, contexts=contexts)
+    assert upserts(fake_vault) == []

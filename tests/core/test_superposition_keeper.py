@@ -251,3 +251,13 @@ async def test_stop_while_the_sweep_waits_for_the_lock(caplog):
     assert caplog.messages.count("State manager stopped") == 3
     assert caplog.messages.count("State manager started") == 1
     assert keeper._decoherence_task.done() and not keeper._lock.locked()
+
+
+@pytest.mark.asyncio
+async def test_remove_state_forgets_a_held_state_only():
+    keeper = SuperpositionKeeper(config())
+    await create(keeper, "s")
+    assert await keeper.remove_state("s") is True and keeper.states == {}
+    assert await keeper.remove_state("s") is False
+    with pytest.raises(TypeError, match="'state_id'"):
+        await keeper.remove_state(1)

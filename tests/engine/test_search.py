@@ -32,7 +32,7 @@ def assert_same_ranking(ids, scores, all_ids, ref_scores, ref_order, top_k, tol)
     want = ref_scores[ref_order[:len(ids)]]
     np.testing.assert_allclose(got, want, atol=tol, err_msg="ranking differs beyond float32 rounding")
     np.testing.assert_allclose(scores, got, atol=tol, err_msg="scores differ from float64")
-    assert scores.dtype == np.float32
+    assert scores.dtype == np.float64
 
 
 @pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
@@ -167,3 +167,42 @@ def test_concurrent_writers_and_readers():
         t.join(timeout=60)
     assert not errors
     assert index.count() == 3 * (300 * 8 - 99)
+
+
+# Finite rows of any float32 magnitude: (metric, stored rows in order, query, expected ids in
+# order, expected scores). Sums of float32 products overflow or drift; the index must not.
+BIG, TINY = 3e38, 1e-23
+MAGNITUDES = [
+    ("cosine", {"huge": [BIG, 2 * BIG / 3], "ones": [1, 1]}, [1, 1],
+     ["ones", "huge"], [1.0, 5 / np.sqrt(26)]),
+    ("cosine", {"a": [1e20, 1e20], "b": [1e20, -1e20]}, [1e20, 1e20], ["a", "b"], [1.0, 0.0]),
+    ("cosine", {"a": [TINY, TINY], "b": [TINY, -TINY]}, [TINY, TINY], ["a", "b"], [1.0, 0.0]),
+    # A scaled copy ties with the exact duplicate inserted before it.
+    ("cosine", {"dup": [0.1, 0.7, 0.3], "scaled": [0.3, 2.1, 0.9]}, [0.1, 0.7, 0.3], ["dup", "scaled"], [1.0, 1.0]),
+    ("dot", {"a": [1e20, 1e20], "b": [1, 1]}, [1e20, 1e20], ["a", "b"], [2e40, 2e20]),
+    ("euclidean", {"near": [0, 0], "far": [BIG, -BIG]}, [-BIG, BIG], ["near", "far"], [np.hypot(BIG, BIG), 2 * np.hypot(BIG, BIG)]),
+]
+
+
+@pytest.mark.parametrize("metric, rows, query, want_ids, want_scores", MAGNITUDES)
+def test_scores_are_finite_and_exact_at_any_magnitude(metric, rows, query, want_ids, want_scores):
+    index = _engine.VectorIndex(len(query), metric)
+    for name, row in rows.items():
+        index.upsert(name, np.array(row, np.float32))
+    ids, scores = index.query(np.array(query, np.float32), len(rows))
+    assert ids == want_ids
+    assert np.all(np.isfinite(scores))
+    np.testing.assert_allclose(scores, want_scores, rtol=1e-6, atol=1e-7)
+    if metric == "cosine":
+        assert np.all(np.abs(scores) <= 1.0)
+
+
+def test_cosines_of_scaled_copies_never_exceed_one():
+    rng = np.random.default_rng(4)
+    base = rng.normal(size=(50, 300)).astype(np.float32)
+    index = _engine.VectorIndex(300, "cosine")
+    index.upsert("original", base[0])
+    index.upsert([f"scaled{i}" for i in range(50)], base[0] * rng.uniform(0.001, 1000, size=(50, 1)).astype(np.float32))
+    ids, scores = index.query(base[0], 51)
+    assert ids[0] == "original" and scores.max() <= 1.0
+    np.testing.assert_allclose(scores, 1.0, atol=1e-6)

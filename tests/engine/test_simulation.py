@@ -8,7 +8,7 @@ import qiskit
 from qiskit.quantum_info import Statevector
 
 from tarnvale import _engine
-from tarnvale._lowering import EngineProgram, lower_ops, sample_state, simulate_programs
+from tarnvale._lowering import KIND_CODES, EngineProgram, lower_ops, sample_state, simulate_programs
 
 ONE_QUBIT = ["I", "H", "X", "Y", "Z", "S", "SDG", "T", "TDG", "P", "RX", "RY", "RZ", "GPI", "GPI2"]
 MULTI = {"CNOT": 2, "CZ": 2, "SWAP": 2, "MS": 2, "CCX": 3, "CSWAP": 3}
@@ -217,3 +217,89 @@ def test_large_states_match_cirq_on_every_loop_path(threads, monkeypatch):
     circuit, qs = to_cirq(n, ops)
     want = cirq.Simulator(dtype=np.complex128).simulate(circuit, qubit_order=qs).final_state_vector
     np.testing.assert_allclose(lower_ops(n, ops).state(), want, atol=1e-10)
+
+
+def _program_arrays(**changes):
+    """The arrays of a valid two-op program (H on 0, RX on 1), with some replaced."""
+    arrays = dict(
+        kinds=np.array([KIND_CODES["H"], KIND_CODES["RX"]], np.int32), n_controls=np.zeros(2, np.int32),
+        qubit_offsets=np.array([0, 1, 2], np.int64), qubits=np.array([0, 1], np.int32),
+        param_offsets=np.array([0, 0, 1], np.int64), params=np.array([0.5]), matrix_offsets=np.array([-1, -1], np.int64),
+        matrices=np.zeros(0, np.complex128))
+    arrays.update({k: np.asarray(v, arrays[k].dtype) for k, v in changes.items()})
+    return arrays
+
+
+@pytest.mark.parametrize("changes, match", [
+    ({"qubit_offsets": [-1, 1, 2]}, "qubit offset -1"),
+    ({"qubit_offsets": [-2, -1, 2]}, "qubit offset -2"),
+    ({"qubit_offsets": [0, 3, 2]}, "outside"),
+    ({"qubit_offsets": [0, 2, 1]}, "must not decrease"),
+    ({"param_offsets": [-1, 0, 1]}, "parameter offset -1"),
+    ({"param_offsets": [0, 0, 2]}, "outside"),
+    ({"matrix_offsets": [-5, -1]}, "matrix offset -5"),
+    ({"kinds": [-1, 0]}, "unknown gate kind"),
+    ({"n_controls": [-1, 0]}, "no target"),
+    ({"params": [np.nan]}, "RX: angle nan"),
+])
+def test_program_arrays_are_validated_in_full(changes, match):
+    a = _program_arrays(**changes)
+    with pytest.raises(ValueError, match=match):
+        _engine.Program(2, a["kinds"], a["n_controls"], a["qubit_offsets"], a["qubits"], a["param_offsets"],
+                        a["params"], a["matrix_offsets"], a["matrices"])
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda: lower_ops(2, [("RX", [1], [np.nan])]), r"RX on qubit\(s\) \[1\]: angle nan"),
+    (lambda: lower_ops(2, [("MS", [0, 1], [0.0, np.inf, 0.3])]), "MS on qubit.* angle inf"),
+    (lambda: lower_ops(2, [("RY", [0], [0.1])]).state(params=np.array([np.inf])), r"RY \(op 0\): angle inf"),
+    (lambda: lower_ops(2, [("RY", [0], [0.1])]).states_for(np.array([[0.2], [np.nan]])), "RY .*angle nan"),
+    (lambda: lower_ops(2, [("H", [0.5])]), "qubit index 0.5 is not an integer"),
+    (lambda: lower_ops(2, [("CNOT", [0, 1], (), [1.5])]), "qubit index 1.5 is not an integer"),
+    (lambda: lower_ops(2, [("H", ["0"])]), "qubit index '0' is not an integer"),
+    (lambda: _engine.sample(np.ones(2, np.complex128), -1, 0), "'shots' must be non-negative, got -1"),
+    (lambda: _engine.sample(np.ones(2, np.complex128), 1, -3), "'seed' must be non-negative"),
+    (lambda: _engine.sample(np.ones(2, np.complex128), 1.5, 0), "'shots' must be an integer, got float"),
+    (lambda: _engine.sample_probabilities(np.ones(2), "3", 0), "'shots' must be an integer, got str"),
+    (lambda: _engine.sample_probabilities(np.ones(2), 1, 2**64), "'seed' must be below 2\\*\\*64"),
+])
+def test_unclear_inputs_are_named(call, match):
+    with pytest.raises(ValueError, match=match):
+        call()
+
+
+@pytest.mark.parametrize("probabilities, want", [
+    ([1e308, 1e308], {0: 0.5, 1: 0.5}),
+    ([1e308, 0.0, 1e308, 1e308], {0: 1 / 3, 2: 1 / 3, 3: 1 / 3}),
+    ([5e-324, 5e-324], {0: 0.5, 1: 0.5}),
+    ([3.0, 1.0], {0: 0.75, 1: 0.25}),
+])
+def test_unnormalised_probabilities_of_any_magnitude(probabilities, want):
+    shots = 40_000
+    outcomes, counts = _engine.sample_probabilities(np.array(probabilities), shots, 7)
+    got = dict(zip(outcomes.tolist(), (counts / shots).tolist()))
+    assert got.keys() == want.keys()
+    np.testing.assert_allclose([got[k] for k in want], list(want.values()), atol=0.02)
+
+
+def test_scaling_keeps_the_draws_of_ordinary_weights():
+    # Scaling by a power of two is exact: the same seed gives the same counts at any scale.
+    p = np.random.default_rng(3).uniform(size=50)
+    base = _engine.sample_probabilities(p, 1000, 11)
+    for scale in (2.0**-900, 2.0**900, 1.0):
+        scaled = _engine.sample_probabilities(p * scale, 1000, 11)
+        np.testing.assert_array_equal(scaled[0], base[0])
+        np.testing.assert_array_equal(scaled[1], base[1])
+    state = np.sqrt(p / p.sum()).astype(np.complex128)
+    state = np.concatenate([state, np.zeros(64 - 50)])
+    via_probs = _engine.sample_probabilities(np.abs(state) ** 2, 1000, 11)
+    direct = _engine.sample(state, 1000, 11)
+    np.testing.assert_array_equal(via_probs[1], direct[1])
+
+
+@pytest.mark.parametrize("probabilities, match", [
+    ([np.inf, 1.0], "finite"), ([1.0, np.nan], "finite"), ([-0.5, 1.0], "non-negative"), ([0.0, 0.0], "zero"),
+])
+def test_bad_probabilities_are_refused(probabilities, match):
+    with pytest.raises(ValueError, match=match):
+        _engine.sample_probabilities(np.array(probabilities), 10, 1)

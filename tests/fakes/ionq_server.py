@@ -30,6 +30,12 @@ Test controls:
   bad JSON).
 - `requests`: every request received (method, path, query, headers, body), in order.
 - `jobs`, `job(id)`, `wait_for(predicate)`.
+- `latency`: seconds every request waits (an awaited sleep, so requests overlap) before it is
+  answered; `in_flight` and `max_in_flight` count the requests being handled (`reset_in_flight()`).
+
+Authorization is "apiKey {key}" (the SDKs) or "Bearer {key}" (the REST job client). A job's device is
+its body's "backend", else its "target". A completed job's record also carries
+"data": {"histogram": ...} and "execution_time" (ms) for clients that read results from the record.
 
 The SDKs retry 5xx answers for up to an hour and wait up to two hours for results: inject 4xx or
 one-off 5xx answers only, and give jobs statuses that end.
@@ -121,10 +127,11 @@ class ServerJob:
     status: str = "submitted"
     status_reads: int = 0
     forced_status: Optional[str] = None  # canceled or deleted by request
+    execution_ms: float = 0.0
 
     @property
     def target(self) -> str:
-        return self.body.get("backend", "")
+        return _device_of(self.body)
 
 
 def _little_endian_histogram(probabilities: np.ndarray, n_qubits: int) -> dict:
@@ -135,12 +142,19 @@ def _little_endian_histogram(probabilities: np.ndarray, n_qubits: int) -> dict:
     return {str(int(k)): float(p) for k, p in zip(keys.tolist(), probabilities[index].tolist())}
 
 
+def _device_of(body: dict) -> str:
+    return str(body.get("backend", body.get("target", "")) or "")
+
+
 class IonQServer:
     """A local IonQ jobs service (see the module docstring)."""
 
-    def __init__(self, api_key: Optional[str] = TEST_API_KEY, *, seed: int = 1234):
+    def __init__(self, api_key: Optional[str] = TEST_API_KEY, *, seed: int = 1234, latency: float = 0.0):
         self.api_key = api_key
         self.default_statuses: list = ["completed"]
+        self.latency = latency
+        self.in_flight = 0
+        self.max_in_flight = 0
         self._rng = np.random.RandomState(seed)
         self._lock = threading.Lock()
         self._requests: list[RecordedRequest] = []
@@ -244,6 +258,10 @@ class IonQServer:
         with self._lock:
             return self._jobs[job_id]
 
+    def reset_in_flight(self) -> None:
+        with self._lock:
+            self.max_in_flight = self.in_flight
+
     def wait_for(self, predicate: Callable[[], bool], timeout: float = 10.0) -> bool:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -255,6 +273,17 @@ class IonQServer:
     # Dispatch ------------------------------------------------------------------
 
     async def _dispatch(self, request: web.Request) -> web.StreamResponse:
+        # Only the loop's thread touches these counters.
+        self.in_flight += 1
+        self.max_in_flight = max(self.max_in_flight, self.in_flight)
+        try:
+            if self.latency > 0:
+                await asyncio.sleep(self.latency)
+            return await self._answer(request)
+        finally:
+            self.in_flight -= 1
+
+    async def _answer(self, request: web.Request) -> web.StreamResponse:
         text = await request.text()
         body: Any = None
         if text:
@@ -287,7 +316,8 @@ class IonQServer:
         parts = [p for p in subpath.split("/") if p]
         if parts[:1] == ["backends"]:
             return self._backends(parts[1:])
-        if self.api_key is not None and request.headers.get("Authorization") != f"apiKey {self.api_key}":
+        if self.api_key is not None and request.headers.get("Authorization") not in (
+                f"apiKey {self.api_key}", f"Bearer {self.api_key}"):
             return _error(401, "Unauthorized")
         if parts[:1] != ["jobs"]:
             return _error(404, f"no route for {request.path}")
@@ -328,17 +358,19 @@ class IonQServer:
     def _submit(self, body: Any, version: str) -> web.Response:
         if not isinstance(body, dict) or not isinstance(body.get("input"), dict):
             return _error(400, "job must be a JSON object with an 'input'")
-        backend = str(body.get("backend", ""))
+        backend = _device_of(body)
         if backend != "simulator" and not backend.startswith("qpu"):
             return _error(400, f"unknown backend {backend!r}")
         program_input = body["input"]
         circuits = ([{**program_input, "circuit": c.get("circuit", [])} for c in program_input.get("circuits", [])]
                     if body.get("type") == "ionq.multi-circuit.v1" else [program_input])
+        started = time.perf_counter()
         try:
             shots = int(body.get("shots") or 100)
             histograms = [self._histogram(c, backend, body.get("noise") or {}, shots) for c in circuits]
         except (ValueError, TypeError) as exc:
             return _error(400, f"invalid circuit: {exc}")
+        execution_ms = (time.perf_counter() - started) * 1000
         with self._lock:
             script = next((s for s in self._scripts if s.match is None or s.match(body)), None)
             if script is not None:
@@ -347,14 +379,15 @@ class IonQServer:
                             statuses=list(script.statuses if script else self.default_statuses) or ["completed"],
                             script=script, histograms=histograms,
                             child_ids=[str(uuid.uuid4()) for _ in circuits] if len(circuits) > 1 else [],
-                            version=version, created=time.time())
+                            version=version, created=time.time(), execution_ms=execution_ms)
             if script is not None:
                 script.job_ids.append(job.id)
             self._jobs[job.id] = job
             for child in job.child_ids:
                 self._jobs[child] = ServerJob(id=child, body=body, statuses=job.statuses, script=script,
                                               histograms=[job.histograms[job.child_ids.index(child)]],
-                                              child_ids=[], version=version, created=job.created)
+                                              child_ids=[], version=version, created=job.created,
+                                              execution_ms=execution_ms)
         return web.json_response({"id": job.id, "status": "submitted", "request": int(job.created)})
 
     def _histogram(self, circuit: dict, backend: str, noise: dict, shots: int) -> dict:
@@ -402,6 +435,9 @@ class IonQServer:
             record["execution_duration_ms"] = 1
             suffix = "/aggregated" if job.child_ids else ""
             record["results"] = {"probabilities": {"url": f"/{job.version}/jobs/{job.id}/results/probabilities{suffix}"}}
+            histogram = dict(zip(job.child_ids, job.histograms)) if job.child_ids else job.histograms[0]
+            record["data"] = {"histogram": histogram}
+            record["execution_time"] = job.execution_ms
         if job.status == "failed":
             failure = (job.script.failure if job.script else None) or {}
             record["failure"] = {"code": failure.get("code", "ExecutionError"),

@@ -1,6 +1,7 @@
 """The local IonQ service against the real cirq-ionq and qiskit-ionq clients, and on the wire."""
 
 import json
+import time
 import warnings
 
 import cirq
@@ -204,3 +205,40 @@ def test_backends_describe_themselves_without_a_key(ionq_server):
     answer = requests.get(f"{ionq_server.api_url()}/backends/qpu.forte-1", timeout=10).json()
     assert answer["backend"] == "qpu.forte-1" and answer["qubits"] == 36
     assert json.loads(requests.get(f"{ionq_server.api_url()}/backends", timeout=10).text)
+
+
+# The REST job client's wire form ---------------------------------------------------------------------
+
+
+def test_bearer_key_target_and_results_in_the_job_record(ionq_server):
+    bell = {"qubits": 2, "circuit": [{"gate": "h", "target": 0}, {"gate": "cnot", "control": 0, "target": 1}]}
+    bearer = {"Authorization": f"Bearer {TEST_API_KEY}"}
+    answer = requests.post(f"{ionq_server.api_url()}/jobs", json={"target": "simulator", "shots": 10, "name": "n",
+                                                                  "input": bell}, headers=bearer, timeout=10)
+    job_id = answer.json()["id"]
+    assert ionq_server.job(job_id).target == "simulator"
+    record = requests.get(f"{ionq_server.api_url()}/jobs/{job_id}", headers=bearer, timeout=10).json()
+    assert record["status"] == "completed" and record["data"]["histogram"] == pytest.approx({"0": 0.5, "3": 0.5})
+    assert record["execution_time"] == ionq_server.job(job_id).execution_ms > 0
+    # "backend" wins over "target"; a wrong bearer key is refused.
+    body = job_body([{"gate": "x", "targets": [0]}], 1, backend="mainframe")
+    assert post_job(ionq_server, {**body, "target": "simulator"}).status_code == 400
+    assert requests.get(f"{ionq_server.api_url()}/jobs/{job_id}", headers={"Authorization": "Bearer wrong"},
+                        timeout=10).status_code == 401
+    # A job still running carries no results.
+    ionq_server.script(["running"])
+    running = post_job(ionq_server, job_body([{"gate": "x", "targets": [0]}], 1)).json()["id"]
+    assert "data" not in get(ionq_server, f"/jobs/{running}").json()
+
+
+def test_latency_overlaps_requests_and_counts_them_in_flight(ionq_server):
+    from concurrent.futures import ThreadPoolExecutor
+
+    ionq_server.latency = 0.2
+    started = time.monotonic()
+    with ThreadPoolExecutor(4) as threads:
+        answers = list(threads.map(lambda _: get(ionq_server, "/jobs/none").status_code, range(4)))
+    assert answers == [404] * 4 and time.monotonic() - started < 0.6
+    assert ionq_server.max_in_flight == 4 and ionq_server.in_flight == 0
+    ionq_server.reset_in_flight()
+    assert ionq_server.max_in_flight == 0

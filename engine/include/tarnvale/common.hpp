@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -31,18 +33,56 @@ struct MemoryLimitError : std::runtime_error {
 // Largest register any dense routine accepts; beyond this sizes overflow 64 bits.
 inline constexpr int kMaxQubits = 40;
 
+// Largest MATRIX gate, in qubits (its matrix has 4^k entries).
+inline constexpr int kMaxMatrixQubits = 12;
+
 // Work below this many amplitudes (or rows) stays on one thread: below it a parallel
 // region's start and barrier cost more than the pass itself, worst on a busy machine.
 inline constexpr index_t kParallelThreshold = index_t(1) << 17;
 
 // Threads to use: TARNVALE_NUM_THREADS when set and positive, else OpenMP's default.
+// In a process forked from one that has run the engine, always 1: GNU OpenMP's thread
+// pool does not survive fork, and a child that asked it for a team would wait forever
+// for threads that exist only in the parent. Every parallel region of the engine takes
+// its thread count from here (or from threads_for), so a child runs serially and completes.
 int max_threads();
+
+// Whether this process is a fork child (set by a pthread_atfork handler).
+bool in_forked_child();
 
 // Threads for a loop of `work` items.
 inline int threads_for(index_t work) { return work >= kParallelThreshold ? max_threads() : 1; }
 
-// Throws MemoryLimitError when `bytes` exceeds the machine's physical memory.
+// Throws MemoryLimitError when `bytes` exceeds the memory available now (the kernel's
+// MemAvailable, and the address-space limit when one is set). Callers count the buffers
+// the result will need next (probabilities, a copy for numpy) into `bytes`.
 void check_memory(long double bytes, const std::string& what);
+
+// Bytes the process may still allocate, as far as the machine tells: the smaller of the
+// kernel's MemAvailable and the room left under RLIMIT_AS. 0 when unknown.
+long double available_memory();
+
+// Catches the first exception thrown inside a parallel region (an exception escaping an
+// OpenMP region calls std::terminate) so it can be rethrown once the region has ended.
+class ErrorTrap {
+ public:
+  template <class F>
+  void run(F&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!error_) error_ = std::current_exception();
+    }
+  }
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr error_;
+};
 
 std::string format_bytes(long double bytes);
 

@@ -32,11 +32,13 @@ class Program {
   Program(int n_qubits, std::vector<Op> ops, std::vector<int> qubits, std::vector<double> params,
           std::vector<cplx> matrices);
 
-  // Builds from the flat array form; validates every op.
+  // Builds from the flat array form (offset arrays hold n_ops + 1 entries, each array its
+  // stated length); validates every offset and every op, ValueError on the first fault.
   static Program from_arrays(int n_qubits, const std::int32_t* kinds, const std::int32_t* n_controls,
                              std::size_t n_ops, const std::int64_t* qubit_offsets, const std::int32_t* qubits,
-                             const std::int64_t* param_offsets, const double* params,
-                             const std::int64_t* matrix_offsets, const cplx* matrices, std::size_t n_matrix);
+                             std::size_t n_qubit_entries, const std::int64_t* param_offsets, const double* params,
+                             std::size_t n_param_entries, const std::int64_t* matrix_offsets, const cplx* matrices,
+                             std::size_t n_matrix);
 
   int n_qubits() const { return n_qubits_; }
   const std::vector<Op>& ops() const { return ops_; }
@@ -59,5 +61,9 @@ class Program {
   std::vector<double> params_;
   std::vector<cplx> matrices_;
 };
+
+// ValueError naming the gate when an angle of `params` (laid out as the program's own) is
+// NaN or infinite.
+void check_angles(const Program& program, const double* params);
 
 }  // namespace tarnvale

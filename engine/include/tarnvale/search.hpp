@@ -10,8 +10,10 @@
 // ordered best first and ties go to the earlier-inserted row.
 //
 // Scores: "cosine" and "dot" return similarities, highest first; a zero vector
-// (stored or queried) has cosine 0 with everything. "euclidean" returns the
-// distance, lowest first.
+// (stored or queried) has cosine 0 with everything, and cosines lie in [-1, 1].
+// "euclidean" returns the distance, lowest first. Scores are computed in double and
+// given to float32 precision (the rows' own), as doubles so that finite rows
+// always score finitely, whatever their magnitude.
 //
 // An index may be read by several threads at once; writes take it exclusively.
 #pragma once
@@ -37,7 +39,7 @@ std::string_view metric_name(Metric metric);
 
 struct SearchHits {
   std::vector<std::string> ids;
-  std::vector<float> scores;  // similarity (descending) or distance (ascending)
+  std::vector<double> scores;  // similarity (descending) or distance (ascending)
 };
 
 class VectorIndex {

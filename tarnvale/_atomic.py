@@ -1,0 +1,45 @@
+"""Writing files so that a reader sees the old content or the new, never half of either."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import uuid
+from typing import Iterator
+
+
+def _fsync_path(path: str, directory: bool = False) -> None:
+    flags = os.O_RDONLY | (getattr(os, "O_DIRECTORY", 0) if directory else 0)
+    try:
+        fd = os.open(path, flags)
+    except OSError:
+        if directory:  # some platforms cannot open folders; the rename still happened
+            return
+        raise
+    try:
+        os.fsync(fd)
+    except OSError:
+        if not directory:
+            raise
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def atomic_path(final_path: str, suffix: str = "") -> Iterator[str]:
+    """Yields a fresh name in `final_path`'s folder to write to; on a clean exit the file is
+    synced and renamed over `final_path`, on an error it is removed and `final_path` is untouched.
+
+    `suffix` ends the temporary name, for writers that add an extension otherwise.
+    """
+    folder, base = os.path.split(os.path.abspath(final_path))
+    tmp = os.path.join(folder, f".{base}.{uuid.uuid4().hex}.tmp{suffix}")
+    try:
+        yield tmp
+        _fsync_path(tmp)
+        os.replace(tmp, final_path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(tmp)
+        raise
+    _fsync_path(folder, directory=True)

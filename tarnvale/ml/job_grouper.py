@@ -1,0 +1,252 @@
+"""Runs a batch of device circuits on one device and hands back one result per circuit.
+
+A device that offers `submit_job_async` gets every circuit as a device job, submitted one after
+another and then polled to completion; any other device runs the whole batch at once through
+`execute_circuit` under one time limit. Either way the caller receives the device's own
+`ExecutionResult` objects in circuit order, or an exception: never a list with gaps.
+
+Optional device operations are found with ``hasattr`` at every use, so only a missing attribute
+counts as absent.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import logging
+import time
+from dataclasses import dataclass
+from typing import Any, Optional
+
+from tarnvale._args import check_bool, check_float, check_int, check_type
+from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit  # noqa: F401
+
+logger = logging.getLogger(__name__)
+
+_COMPLETED_JOBS_KEPT = 1000
+
+
+@dataclass
+class CircuitJob:
+    """One circuit submitted as a device job. `circuit` is the caller's object, not a copy."""
+
+    job_id: str
+    circuit: QuantumCircuit
+    shots: int
+    status: str  # "submitted", "completed", "failed" or "cancelled"
+    submit_time: float
+    complete_time: Optional[float] = None
+    result: Optional[ExecutionResult] = None
+    error: Optional[str] = None
+
+
+class JobGrouper:
+    """Batch manager for one device, which it holds by reference and never starts or closes.
+
+    `max_batch_size` is stored only: a batch of any length runs whole.
+    """
+
+    def __init__(self, backend: Any, max_batch_size: int = 100, polling_interval: float = 0.5,
+                 timeout: float = 120.0):
+        self.backend = backend
+        self.max_batch_size = check_int(max_batch_size, "max_batch_size")
+        self.polling_interval = check_float(polling_interval, "polling_interval")
+        self.timeout = check_float(timeout, "timeout")
+        self._active_jobs: dict[str, CircuitJob] = {}
+        self._completed_jobs: collections.deque[CircuitJob] = collections.deque(maxlen=_COMPLETED_JOBS_KEPT)
+        self.total_circuits_submitted = 0
+        self.total_circuits_completed = 0
+        self.total_submission_time_ms = 0.0
+        self.total_execution_time_ms = 0.0
+
+    def _limit(self, timeout: Optional[float]) -> float:
+        # 0 means "the default", as None does.
+        return timeout if timeout else self.timeout
+
+    # Batches -------------------------------------------------------------------------
+
+    async def execute_batch(self, circuits: list, shots: int = 1000, wait_for_results: bool = True,
+                            timeout: Optional[float] = None) -> list:
+        """One `ExecutionResult` per circuit in circuit order; job ids instead when the device takes
+        jobs and `wait_for_results` is false."""
+        circuits = check_type(circuits, "circuits", list)
+        shots = check_int(shots, "shots")
+        wait_for_results = check_bool(wait_for_results)
+        timeout = check_float(timeout, "timeout", optional=True)
+        if not circuits:
+            return []
+        start = time.time()
+        limit = self._limit(timeout)
+        if hasattr(self.backend, "submit_job_async"):
+            results = await self._execute_batch_async(circuits, shots, wait_for_results, limit)
+        else:
+            results = await self._execute_batch_parallel(circuits, shots, limit)
+        elapsed_ms = (time.time() - start) * 1000
+        n = len(circuits)
+        logger.info(f"Batch execution complete: {n} circuits in {elapsed_ms:.2f}ms "
+                    f"({elapsed_ms / n:.2f}ms per circuit)")
+        return results
+
+    async def _execute_batch_async(self, circuits: list, shots: int, wait_for_results: bool,
+                                   timeout: float) -> list:
+        """Job path: sequential submissions, then one shared poll. Submission has no time limit."""
+        submission_start = time.time()
+        n = len(circuits)
+        logger.debug(f"Submitting {n} circuits asynchronously...")
+        job_ids = []
+        for circuit in circuits:
+            job_id = await self.backend.submit_job_async(circuit, shots)
+            job_ids.append(job_id)
+            self._active_jobs[job_id] = CircuitJob(job_id=job_id, circuit=circuit, shots=shots,
+                                                   status="submitted", submit_time=time.time())
+        submission_ms = (time.time() - submission_start) * 1000
+        self.total_submission_time_ms += submission_ms
+        self.total_circuits_submitted += n
+        logger.debug(f"Submitted {n} circuits in {submission_ms:.2f}ms ({submission_ms / n:.2f}ms per circuit)")
+        if not wait_for_results:
+            return job_ids
+        return await self._poll_for_results(job_ids, timeout)
+
+    async def _execute_batch_parallel(self, circuits: list, shots: int, timeout: float) -> list:
+        """Concurrent path. After a first failure the other executions run on and still count; at the
+        time limit the unfinished ones are cancelled."""
+        n = len(circuits)
+        logger.debug(f"Executing {n} circuits in parallel (backend doesn't support async submission)")
+        executions = [self._execute_single_circuit(circuit, shots) for circuit in circuits]
+        try:
+            return await asyncio.wait_for(asyncio.gather(*executions), timeout)
+        except TimeoutError:
+            # Also a device's own TimeoutError: asyncio.TimeoutError is TimeoutError here.
+            logger.error(f"Batch execution timeout after {timeout!r}s for {n} circuits")
+            raise
+
+    async def _execute_single_circuit(self, circuit: QuantumCircuit, shots: int) -> ExecutionResult:
+        try:
+            result = await self.backend.execute_circuit(circuit, shots)
+        except Exception as e:
+            logger.error(f"Circuit execution failed: {e}")
+            raise
+        self.total_circuits_completed += 1
+        return result
+
+    # Polling -------------------------------------------------------------------------
+
+    async def _poll_for_results(self, job_ids: list, timeout: float) -> list:
+        """One result per element of `job_ids`, in order; TimeoutError at the limit, RuntimeError when
+        any job ended without a result. One failed probe or fetch gives a job up without retry."""
+        job_ids = check_type(job_ids, "job_ids", list)
+        timeout = check_float(timeout, "timeout")
+        start = time.time()
+        results: dict[str, Any] = {}
+        # An ordered set: each pass probes the jobs in the order they were given.
+        pending = dict.fromkeys(job_ids)
+        n = len(job_ids)
+        logger.debug(f"Polling for {n} job results...")
+        while pending:
+            elapsed = time.time() - start
+            if elapsed > timeout:
+                p = len(pending)
+                logger.error(f"Polling timeout after {elapsed:.2f}s, {p}/{n} jobs still pending")
+                raise TimeoutError(f"Batch execution timeout: {p} jobs incomplete")
+            for job_id in list(pending):
+                try:
+                    await self._probe(job_id, results, pending)
+                except Exception as e:
+                    logger.warning(f"Error checking job {job_id}: {e}")
+                    if job_id not in results:
+                        results[job_id] = None
+                    pending.pop(job_id, None)
+            if pending:
+                await asyncio.sleep(self.polling_interval)
+                if len(pending) < n:
+                    logger.debug(f"Polling progress: {n - len(pending)}/{n} complete")
+        poll_ms = (time.time() - start) * 1000
+        self.total_execution_time_ms += poll_ms
+        logger.debug(f"Polling complete: {n} results in {poll_ms:.2f}ms")
+        ordered = [results.get(job_id) for job_id in job_ids]
+        failed = sum(result is None for result in ordered)
+        if failed > 0:
+            logger.error(f"{failed}/{n} jobs failed")
+            raise RuntimeError(f"{failed} out of {n} jobs failed during execution")
+        return ordered
+
+    async def _probe(self, job_id: str, results: dict, pending: dict) -> None:
+        if hasattr(self.backend, "check_job_status"):
+            status = await self.backend.check_job_status(job_id)
+        else:
+            status = "completed"
+        if status == "completed":
+            result = await self.backend.get_job_result(job_id)
+            results[job_id] = result
+            pending.pop(job_id, None)
+            job = self._active_jobs.get(job_id)
+            if job is not None:
+                job.status = "completed"
+                job.complete_time = time.time()
+                job.result = result
+                self._completed_jobs.append(job)
+                del self._active_jobs[job_id]
+            self.total_circuits_completed += 1
+        elif status == "failed":
+            logger.error(f"Job {job_id} failed")
+            pending.pop(job_id, None)
+            job = self._active_jobs.get(job_id)
+            if job is not None:
+                job.status = "failed"
+            results[job_id] = None
+
+    # Single jobs ---------------------------------------------------------------------
+
+    async def wait_for_job(self, job_id: str, timeout: Optional[float] = None) -> ExecutionResult:
+        """Polls one job whether or not this manager submitted it; a completed job counts again."""
+        job_id = check_type(job_id, "job_id", str)
+        timeout = check_float(timeout, "timeout", optional=True)
+        return (await self._poll_for_results([job_id], self._limit(timeout)))[0]
+
+    def get_job_status(self, job_id: str) -> Optional[str]:
+        """The manager's own record of the job (the device is not asked); None when it has none."""
+        job_id = check_type(job_id, "job_id", str)
+        job = self._active_jobs.get(job_id)
+        if job is not None:
+            return job.status
+        for job in self._completed_jobs:
+            if job.job_id == job_id:
+                return job.status
+        return None
+
+    async def cancel_job(self, job_id: str) -> None:
+        """Marks an active job "cancelled" and forgets it, asking the device to cancel it when it can.
+
+        A device without `cancel_job` keeps running the job; a warning says so.
+        """
+        job_id = check_type(job_id, "job_id", str)
+        job = self._active_jobs.get(job_id)
+        if job is None:
+            return
+        if hasattr(self.backend, "cancel_job"):
+            await self.backend.cancel_job(job_id)
+        else:
+            logger.warning(f"Device cannot cancel job {job_id}: only the manager's record is cancelled, "
+                           f"the job may still run")
+        job.status = "cancelled"
+        self._active_jobs.pop(job_id, None)
+
+    async def cancel_all(self) -> None:
+        for job_id in list(self._active_jobs):
+            await self.cancel_job(job_id)
+
+    def get_stats(self) -> dict[str, float]:
+        submitted = self.total_circuits_submitted
+        completed = self.total_circuits_completed
+        avg_submission = self.total_submission_time_ms / submitted if submitted > 0 else 0
+        avg_execution = self.total_execution_time_ms / completed if completed > 0 else 0
+        return {
+            "circuits_submitted": submitted,
+            "circuits_completed": completed,
+            "active_jobs": len(self._active_jobs),
+            "total_submission_time_ms": self.total_submission_time_ms,
+            "total_execution_time_ms": self.total_execution_time_ms,
+            "avg_submission_ms": avg_submission,
+            "avg_execution_ms": avg_execution,
+            "avg_total_ms": avg_submission + avg_execution,
+        }

@@ -1,0 +1,208 @@
+"""A tuner around an Optuna study: set-up from a configuration record, runs, results and plots.
+
+Optuna is imported by the tuner's constructor; without it the tuner is still built and answers
+every operation with an empty result or a message.
+"""
+
+from __future__ import annotations
+
+import importlib
+import logging
+from dataclasses import dataclass, field, fields
+from typing import Any, Callable
+from urllib.parse import urlsplit, urlunsplit
+
+from tarnvale._args import check_int, check_type
+from tarnvale.ml.tuning._common import render_params
+
+logger = logging.getLogger(__name__)
+
+_MASK = "***"
+
+
+def _storage_password(storage: Any) -> str | None:
+    if not isinstance(storage, str):
+        return None
+    try:
+        return urlsplit(storage).password
+    except ValueError:
+        return None
+
+
+def _masked_storage(storage: Any) -> Any:
+    """A storage URL with its password replaced, for display."""
+    password = _storage_password(storage)
+    if not password:
+        return storage
+    parts = urlsplit(storage)
+    netloc = parts.netloc.replace(f":{password}@", f":{_MASK}@", 1)
+    return urlunsplit(parts._replace(netloc=netloc))
+
+
+@dataclass
+class OptunaConfig:
+    study_name: str = "quantum_ml_study"
+    direction: str = "minimize"
+    n_trials: int = 100
+    timeout: int | None = None
+    n_jobs: int = 1
+    sampler: str = "TPE"
+    pruner: str = "MedianPruner"
+    load_if_exists: bool = False
+    storage: str | None = None
+    sampler_kwargs: dict[str, Any] = field(default_factory=dict)
+    pruner_kwargs: dict[str, Any] = field(default_factory=dict)
+
+    def __repr__(self) -> str:
+        shown = []
+        for f in fields(self):
+            value = getattr(self, f.name)
+            if f.name == "storage":  # a database URL may carry a password
+                value = _masked_storage(value)
+            shown.append(f"{f.name}={value!r}")
+        return f"{type(self).__name__}({', '.join(shown)})"
+
+
+_SAMPLERS = {"TPE": "TPESampler", "CMA-ES": "CmaEsSampler", "Grid": "GridSampler", "Random": "RandomSampler"}
+_PRUNERS = ("MedianPruner", "PercentilePruner", "SuccessiveHalvingPruner", "HyperbandPruner")
+
+# operation: (saved message, error prefix); the drawing function bears the operation's name.
+_PLOTS = {
+    "plot_optimization_history": ("Saved optimization history to ", "Error plotting optimization history: "),
+    "plot_param_importances": ("Saved parameter importances to ", "Error plotting parameter importances: "),
+    "plot_parallel_coordinate": ("Saved parallel coordinate plot to ", "Error plotting parallel coordinate: "),
+}
+
+
+class OptunaTuner:
+    """Runs a caller's objective over one Optuna study that lives as long as the tuner."""
+
+    def __init__(self, config: OptunaConfig | None = None):
+        self.config = config if config is not None else OptunaConfig()
+        try:
+            import optuna
+        except ImportError:
+            logger.warning("Optuna not available. Install with: pip install optuna\n"
+                           "Tuner will not function without Optuna.")
+            self.optuna = None
+            self.optuna_available = False
+            self.study = None
+            return
+        self.optuna = optuna
+        self.optuna_available = True
+        optuna.logging.set_verbosity(optuna.logging.WARNING)
+        self.study = None
+        self._create_study()
+        logger.info(f"OptunaTuner initialized: study='{self.config.study_name}', direction={self.config.direction}")
+
+    def _redacted(self, text: str) -> str:
+        password = _storage_password(self.config.storage)
+        return text.replace(password, _MASK) if password else text
+
+    # Set-up --------------------------------------------------------------------
+
+    def _create_study(self) -> None:
+        if not self.optuna_available:
+            return
+        config = self.config
+        try:
+            sampler = self._create_sampler()
+            pruner = self._create_pruner()
+            self.study = self.optuna.create_study(study_name=config.study_name, direction=config.direction,
+                                                  sampler=sampler, pruner=pruner, storage=config.storage,
+                                                  load_if_exists=config.load_if_exists)
+            logger.info(f"Created Optuna study: {config.study_name}")
+        except Exception as exc:
+            logger.error(self._redacted(f"Failed to create study: {exc}"))
+            raise
+
+    def _create_sampler(self):
+        samplers = self.optuna.samplers
+        name = _SAMPLERS.get(self.config.sampler)
+        if name is None:
+            logger.warning(f"Unknown sampler '{self.config.sampler}', using TPE")
+            return samplers.TPESampler()
+        return getattr(samplers, name)(**self.config.sampler_kwargs)
+
+    def _create_pruner(self):
+        pruners = self.optuna.pruners
+        name = self.config.pruner
+        if name in _PRUNERS:
+            return getattr(pruners, name)(**self.config.pruner_kwargs)
+        if name == "NopPruner":
+            return pruners.NopPruner()
+        logger.warning(f"Unknown pruner '{name}', using MedianPruner")
+        return pruners.MedianPruner()
+
+    # Runs and results ------------------------------------------------------------
+
+    def optimize(self, objective: Callable[[Any], float], n_trials: int | None = None, timeout: int | None = None,
+                 callbacks: list[Callable] | None = None) -> dict[str, Any]:
+        n_trials = check_int(n_trials, "n_trials", optional=True)
+        timeout = check_int(timeout, "timeout", optional=True)
+        check_type(callbacks, "callbacks", list, optional=True)
+        if not self.optuna_available or self.study is None:
+            logger.error("Optuna not available or study not created")
+            return {}
+        config = self.config
+        trials = n_trials if n_trials else check_int(config.n_trials, "n_trials", optional=True)
+        limit = timeout if timeout else check_int(config.timeout, "timeout", optional=True)
+        logger.info(f"Starting optimization: n_trials={trials}, timeout={limit}, n_jobs={config.n_jobs}")
+        try:
+            self.study.optimize(objective, n_trials=trials, timeout=limit, n_jobs=config.n_jobs, callbacks=callbacks,
+                                show_progress_bar=True)
+            best = self.study.best_trial
+            params, value = best.params, best.value
+            logger.info(f"Optimization complete. Best value: {value:.6f}, Best params: {render_params(params)}")
+            return params
+        except Exception as exc:
+            logger.error(self._redacted(f"Error during optimization: {exc}"))
+            raise
+
+    def get_best_params(self) -> dict[str, Any]:
+        return {} if self.study is None else self.study.best_params
+
+    def get_best_value(self) -> float | None:
+        return None if self.study is None else float(self.study.best_value)
+
+    def get_best_trial(self):
+        return None if self.study is None else self.study.best_trial
+
+    def get_trials(self) -> list:
+        return [] if self.study is None else self.study.trials
+
+    def get_trials_dataframe(self):
+        return None if self.study is None else self.study.trials_dataframe()
+
+    def __repr__(self) -> str:
+        if self.study is None:
+            return f"OptunaTuner(study='{self.config.study_name}', not initialized)"
+        return f"OptunaTuner(study='{self.config.study_name}', n_trials={len(self.study.trials)})"
+
+    # Plots -----------------------------------------------------------------------
+
+    def _plot(self, operation: str, save_path: str | None) -> None:
+        check_type(save_path, "save_path", str, optional=True)
+        if not self.optuna_available or self.study is None:
+            logger.warning("Cannot plot: Optuna not available or no study")
+            return
+        saved, error_prefix = _PLOTS[operation]
+        try:
+            draw = getattr(importlib.import_module("optuna.visualization"), operation)
+            figure = draw(self.study)
+            if save_path:
+                figure.write_image(save_path)
+                logger.info(f"{saved}{save_path}")
+            else:
+                figure.show()
+        except Exception as exc:
+            logger.error(f"{error_prefix}{exc}")
+
+    def plot_optimization_history(self, save_path: str | None = None) -> None:
+        self._plot("plot_optimization_history", save_path)
+
+    def plot_param_importances(self, save_path: str | None = None) -> None:
+        self._plot("plot_param_importances", save_path)
+
+    def plot_parallel_coordinate(self, save_path: str | None = None) -> None:
+        self._plot("plot_parallel_coordinate", save_path)

@@ -1,0 +1,179 @@
+"""Three LRU levels (parameters, compiled circuits, results) and the keys to reach them.
+
+Keys are the first 16 hex digits of a SHA-256 over the content itself: an array by its
+dtype, shape and raw bytes, anything else by its pickle, each part length-prefixed, so
+different work never shares a key through a printed summary or a missing separator.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import pickle
+import struct
+import time
+from collections import OrderedDict
+from typing import Any, Optional
+
+import numpy as np
+
+from tarnvale._args import check_int, check_type
+
+
+class LRUCache:
+    """A bounded map from str keys to values; the least recently used entry makes room."""
+
+    def __init__(self, maxsize: int, name: str = "cache"):
+        maxsize = check_int(maxsize, "maxsize")
+        check_type(name, "name", str)
+        self.maxsize = maxsize
+        self.name = name
+        self.cache: OrderedDict[str, dict[str, Any]] = OrderedDict()
+        self.hits = 0
+        self.misses = 0
+        self.evictions = 0
+
+    def get(self, key: str) -> Any:
+        check_type(key, "key", str)
+        if key in self.cache:
+            self.cache.move_to_end(key)
+            self.hits += 1
+            return self.cache[key]["value"]
+        self.misses += 1
+        return None
+
+    def put(self, key: str, value: Any) -> None:
+        check_type(key, "key", str)
+        if key in self.cache:
+            self.cache.move_to_end(key)
+            self.cache[key] = {"value": value, "timestamp": time.time()}
+            return
+        if len(self.cache) >= self.maxsize:
+            self.cache.popitem(last=False)
+            self.evictions += 1
+        self.cache[key] = {"value": value, "timestamp": time.time()}
+
+    def clear(self) -> None:
+        self.cache.clear()
+
+    def stats(self) -> dict[str, Any]:
+        total = self.hits + self.misses
+        return {
+            "name": self.name,
+            "size": len(self.cache),
+            "maxsize": self.maxsize,
+            "hits": self.hits,
+            "misses": self.misses,
+            "evictions": self.evictions,
+            "hit_rate": self.hits / total if total > 0 else 0,
+            "utilization": len(self.cache) / self.maxsize,
+        }
+
+
+# Key building ---------------------------------------------------------------------------
+
+_NONE, _ARRAY, _BYTES_LIKE, _PICKLED = b"N", b"A", b"B", b"P"
+
+
+def _chunk(hasher: Any, data: Any) -> None:
+    hasher.update(struct.pack("<Q", memoryview(data).nbytes))
+    hasher.update(data)
+
+
+def _feed(hasher: Any, obj: Any) -> None:
+    """Adds one part to the hash: a tag, then length-prefixed content."""
+    if obj is None:
+        hasher.update(_NONE)
+        return
+    if isinstance(obj, np.ndarray) and not obj.dtype.hasobject:
+        hasher.update(_ARRAY)
+        _chunk(hasher, f"{obj.dtype.str}{obj.shape}".encode())
+        # Hash the buffer in place: no copy of a large array.
+        data = obj if obj.flags.c_contiguous else np.ascontiguousarray(obj)
+        _chunk(hasher, data.reshape(-1).view(np.uint8))
+        return
+    if hasattr(obj, "tobytes") and not isinstance(obj, np.ndarray):
+        hasher.update(_BYTES_LIKE)
+        header = f"{type(obj).__qualname__}:{getattr(obj, 'dtype', '')}:{getattr(obj, 'shape', '')}"
+        _chunk(hasher, header.encode())
+        _chunk(hasher, obj.tobytes())
+        return
+    hasher.update(_PICKLED)
+    _chunk(hasher, pickle.dumps(obj))
+
+
+def _key(domain: bytes, *parts: Any) -> str:
+    hasher = hashlib.sha256(domain)
+    for part in parts:
+        _feed(hasher, part)
+    return hasher.hexdigest()[:16]
+
+
+def _fallback(value: Any) -> str:
+    return str(hash(value))[:16]
+
+
+class TieredMemo:
+    """Level 1: parameters; level 2: compiled circuits; level 3: results. The caller fills them."""
+
+    def __init__(self, l1_size: int = 100, l2_size: int = 1000, l3_size: int = 10000):
+        l1_size = check_int(l1_size, "l1_size")
+        l2_size = check_int(l2_size, "l2_size")
+        l3_size = check_int(l3_size, "l3_size")
+        self.l1 = LRUCache(maxsize=l1_size, name="L1_params")
+        self.l2 = LRUCache(maxsize=l2_size, name="L2_circuits")
+        self.l3 = LRUCache(maxsize=l3_size, name="L3_results")
+
+    def hash_params(self, params: Any) -> str:
+        try:
+            return _key(b"params", params)
+        except Exception:
+            return _fallback(str(params))
+
+    def hash_circuit(self, circuit: Any, params: Any = None) -> str:
+        try:
+            return _key(b"circuit", circuit, params)
+        except Exception:
+            return _fallback(str(circuit))
+
+    def hash_result(self, circuit: Any, params: Any = None, shots: Optional[int] = None) -> str:
+        shots = check_int(shots, "shots", optional=True)
+        try:
+            return _key(b"result", circuit, params, shots)
+        except Exception:
+            return _fallback((str(circuit), str(params), shots))
+
+    def get_l1(self, key: str) -> Any:
+        return self.l1.get(key)
+
+    def get_l2(self, key: str) -> Any:
+        return self.l2.get(key)
+
+    def get_l3(self, key: str) -> Any:
+        return self.l3.get(key)
+
+    def put_l1(self, key: str, value: Any) -> None:
+        self.l1.put(key, value)
+
+    def put_l2(self, key: str, value: Any) -> None:
+        self.l2.put(key, value)
+
+    def put_l3(self, key: str, value: Any) -> None:
+        self.l3.put(key, value)
+
+    def clear_all(self) -> None:
+        self.l1.clear()
+        self.l2.clear()
+        self.l3.clear()
+
+    def stats(self) -> dict[str, Any]:
+        total_hits = self.l1.hits + self.l2.hits + self.l3.hits
+        total_misses = self.l1.misses + self.l2.misses + self.l3.misses
+        total = total_hits + total_misses
+        return {
+            "l1": self.l1.stats(),
+            "l2": self.l2.stats(),
+            "l3": self.l3.stats(),
+            "total_hits": total_hits,
+            "total_misses": total_misses,
+            "overall_hit_rate": total_hits / total if total > 0 else 0,
+        }

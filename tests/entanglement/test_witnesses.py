@@ -1,0 +1,153 @@
+import math
+
+import numpy as np
+import pytest
+
+from tarnvale.entanglement import witnesses as w
+from tarnvale.entanglement.measures import partial_transpose
+from tarnvale.entanglement.witnesses import (EntanglementWitness, bell_inequality_test, ccnr_criterion,
+                                             ppt_criterion, witness_operator)
+
+PHI = np.array([1, 0, 0, 1]) / np.sqrt(2)
+BELL = np.outer(PHI, PHI)
+ZERO = np.diag([1.0, 0, 0, 0])
+MIXED = np.eye(4) / 4
+R2 = 1 / math.sqrt(2)
+
+
+def random_density(rng, dim, rank=None):
+    m = rng.normal(size=(dim, rank or dim)) + 1j * rng.normal(size=(dim, rank or dim))
+    rho = m @ m.conj().T
+    return rho / np.trace(rho)
+
+
+def random_product(rng, da, db):
+    a = rng.normal(size=da) + 1j * rng.normal(size=da)
+    b = rng.normal(size=db) + 1j * rng.normal(size=db)
+    psi = np.kron(a / np.linalg.norm(a), b / np.linalg.norm(b))
+    return np.outer(psi, psi.conj())
+
+
+@pytest.mark.parametrize("measurements, expected", [
+    ({}, (0.0, False)),
+    ({"AB": 1, "AB_prime": -1}, (2.0, False)),
+    ({"AB": R2, "AB_prime": -R2, "A_primeB": R2, "A_primeB_prime": R2}, (pytest.approx(2 * math.sqrt(2)), True)),
+    ({"AB": -1, "AB_prime": 1, "A_primeB": -1, "A_primeB_prime": 0, "other": 9}, (3.0, True)),
+])
+def test_chsh(measurements, expected):
+    result = bell_inequality_test(measurements)
+    assert result == expected and type(result[0]) is float and type(result[1]) is bool
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: bell_inequality_test({}, "CH74"), ValueError, "Unknown inequality type: CH74"),
+    (lambda: bell_inequality_test({}, "chsh"), ValueError, "Unknown inequality type: chsh"),
+    (lambda: bell_inequality_test([], "CHSH"), TypeError, "'measurements'"),
+    (lambda: witness_operator(np.eye(8) / 8, "Bell"), ValueError, "Bell witness requires two-qubit state"),
+    (lambda: witness_operator(MIXED, "decomposable"), ValueError, "Unknown witness type: decomposable"),
+    (lambda: witness_operator(MIXED, None), TypeError, "'witness_type'"),
+    (lambda: ppt_criterion(np.eye(32) / 32), ValueError, "Cannot determine subsystem dimensions"),
+    (lambda: ccnr_criterion(np.eye(5) / 5), ValueError, "Cannot determine subsystem dimensions"),
+    (lambda: ppt_criterion(MIXED, "0"), TypeError, "'subsystem'"),
+])
+def test_errors(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+@pytest.mark.parametrize("state, bell, ppt", [(BELL, -0.5, -0.5), (ZERO, 0.0, 0.0), (MIXED, 0.25, 0.25)])
+def test_pinned_witness_values(state, bell, ppt):
+    assert witness_operator(state, "Bell") == pytest.approx(bell, abs=1e-15)
+    assert ppt_criterion(state) == pytest.approx(ppt, abs=1e-15)
+    assert witness_operator(state) == ppt_criterion(state)
+
+
+@pytest.mark.parametrize("state, separable", [(BELL, False), (MIXED, True), (np.eye(8) / 8, True),
+                                              (np.eye(2) / 2, True)])
+def test_ccnr_pinned(state, separable):
+    assert ccnr_criterion(state) is separable
+
+
+@pytest.mark.parametrize("dim, split", [(4, (2, 2)), (8, (2, 4)), (16, (4, 4))])
+def test_ppt_equals_qiskit_partial_transpose(dim, split):
+    from qiskit.quantum_info import DensityMatrix
+
+    rng = np.random.default_rng(dim)
+    da, db = split
+    for _ in range(5):
+        rho = random_density(rng, dim, rank=2)
+        # Qiskit's subsystem 0 is the fast index, our B; factor A is its subsystem 1.
+        theirs = DensityMatrix(rho, dims=(db, da)).partial_transpose([1]).data
+        np.testing.assert_allclose(partial_transpose(rho, da, db, 0), theirs, atol=1e-14)
+        assert ppt_criterion(rho) == pytest.approx(np.linalg.eigvalsh(theirs)[0], abs=1e-12)
+        assert ppt_criterion(rho, 1) == pytest.approx(ppt_criterion(rho, 0), abs=1e-12)
+
+
+def test_partial_transpose_checks():
+    with pytest.raises(ValueError, match="subsystem"):
+        partial_transpose(MIXED, 2, 2, 2)
+    with pytest.raises(ValueError, match=r"shape \(4, 4\)"):
+        partial_transpose(MIXED, 2, 3, 0)
+
+
+@pytest.mark.parametrize("da, db", [(2, 2), (3, 3)])
+def test_product_states_pass_every_criterion(da, db):
+    rng = np.random.default_rng(da)
+    for _ in range(300):
+        rho = random_product(rng, da, db)
+        assert ccnr_criterion(rho)
+        assert EntanglementWitness(rho).separability_test() == (True, "All criteria satisfied")
+
+
+def test_schmidt_state_rejected_by_ppt():
+    psi = np.array([math.cos(0.4), 0, 0, math.sin(0.4)])
+    assert EntanglementWitness(np.outer(psi, psi)).separability_test() == (False, "PPT criterion violated")
+
+
+class TestFacade:
+    def test_bell_and_mixed_reports(self):
+        bell = EntanglementWitness(BELL).apply_all_tests()
+        assert list(bell) == ["ppt_criterion", "ccnr_criterion", "bell_witness"]
+        assert bell["ppt_criterion"] == {"min_eigenvalue": pytest.approx(-0.5), "is_entangled": True}
+        assert bell["ccnr_criterion"] == {"is_separable": False, "is_entangled": True}
+        assert bell["bell_witness"] == {"value": pytest.approx(-0.5), "is_entangled": True}
+        mixed = EntanglementWitness(MIXED)
+        assert mixed.apply_all_tests()["bell_witness"] == {"value": pytest.approx(0.25), "is_entangled": False}
+        assert (mixed.is_entangled(), mixed.separability_test()) == (False, (True, "All criteria satisfied"))
+        assert EntanglementWitness(BELL).separability_test() == (False, "PPT criterion violated")
+        assert "bell_witness" not in EntanglementWitness(np.eye(8) / 8).apply_all_tests()
+
+    def test_state_no_criterion_can_judge(self):
+        facade = EntanglementWitness(np.eye(5) / 5)
+        assert facade.apply_all_tests() == {"ppt_criterion": {"error": "Cannot determine subsystem dimensions"},
+                                            "ccnr_criterion": {"error": "Cannot determine subsystem dimensions"}}
+        assert facade.is_entangled() is False
+        assert facade.separability_test() == (None, "Undetermined: Cannot determine subsystem dimensions")
+
+    @pytest.mark.parametrize("value, entangled", [(-1e-06, False), (-5e-07, False), (-2e-06, True)])
+    def test_threshold_is_strict(self, monkeypatch, value, entangled):
+        monkeypatch.setattr(w, "ppt_criterion", lambda state, subsystem=0: value)
+        facade = EntanglementWitness(MIXED)
+        assert facade.is_entangled() is entangled
+        assert facade.apply_all_tests()["ppt_criterion"]["is_entangled"] is entangled
+        assert facade.separability_test() == ((False, "PPT criterion violated") if entangled
+                                              else (True, "All criteria satisfied"))
+
+    def test_failing_partial_transpose(self, monkeypatch):
+        def broken(*args):
+            raise RuntimeError("no transpose here")
+
+        monkeypatch.setattr(w, "partial_transpose", broken)
+        report = EntanglementWitness(BELL).apply_all_tests()
+        assert report["ppt_criterion"] == {"error": "no transpose here"}
+        assert report["ccnr_criterion"]["is_separable"] is False and "value" in report["bell_witness"]
+        assert EntanglementWitness(BELL).is_entangled() is False
+        # A rejection still wins over an error.
+        assert EntanglementWitness(BELL).separability_test() == (False, "CCNR criterion violated")
+        assert EntanglementWitness(MIXED).separability_test() == (None, "Undetermined: no transpose here")
+
+    def test_constructor(self):
+        facade = EntanglementWitness(BELL)
+        assert facade.state is BELL and facade.dim == 4
+        with pytest.raises(AttributeError):
+            EntanglementWitness([[1]])

@@ -1,0 +1,183 @@
+"""A local dataset service for tests: `BackendAPIClient` talks to it over HTTP.
+
+`DatasetService` is an aiohttp application on 127.0.0.1, on its own thread and event loop, so the
+blocking client can be called from anywhere. It serves datasets made of numpy arrays:
+
+    GET /api/v1/datasets                         {"datasets": [description, ...]}
+    GET /api/v1/datasets/{id}                    description
+    GET /api/v1/datasets/{id}/splits/{split}     npz archive of "inputs" and "labels"
+
+Test controls:
+- `add(dataset_id, splits={name: (inputs, labels)}, name=..., listed_splits=..., **description)`.
+- `api_key` / `jwt_token`: when set, requests must carry "X-API-Key" / "Authorization: Bearer"
+  with them (401 otherwise).
+- `fail(dataset_id, split, status=500 | "truncated" | "pickled", delay=0.0)`: that split answers
+  with the status, a cut-off npz, or an npz holding pickled objects; `delay` holds the answer.
+- `fail_path(regex, status)`: any path matching answers with the status (e.g. the listing).
+- `requests`: (method, raw path, headers with lower-case names) of every request, in order.
+
+The `dataset_service` fixture starts one and points the client's default base URL at it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import io
+import re
+import threading
+from typing import Any, Optional
+
+import numpy as np
+import pytest
+from aiohttp import web
+
+API_PREFIX = "/api/v1"
+
+
+class DatasetService:
+    def __init__(self, api_key: Optional[str] = None, jwt_token: Optional[str] = None) -> None:
+        self.api_key = api_key
+        self.jwt_token = jwt_token
+        self.datasets: dict[str, dict] = {}
+        self.requests: list[tuple[str, str, dict]] = []
+        self._split_faults: dict[tuple[str, str], tuple[Any, float]] = {}
+        self._path_faults: list[tuple[re.Pattern, int]] = []
+        self._lock = threading.Lock()
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._thread: Optional[threading.Thread] = None
+        self._runner: Optional[web.AppRunner] = None
+        self.port: Optional[int] = None
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}{API_PREFIX}"
+
+    # -- content and faults ----------------------------------------------------------------
+
+    def add(self, dataset_id: str, splits: dict, name: str = "remote", listed_splits: Any = "all",
+            **description: Any) -> None:
+        record = {"id": dataset_id, "name": name, "source": "upload", "description": f"{name} data",
+                  "num_samples": sum(len(x) for x, _ in splits.values()), "num_classes": None,
+                  "splits": list(splits) if listed_splits == "all" else listed_splits, "metadata": {}}
+        record.update(description)
+        with self._lock:
+            self.datasets[dataset_id] = {"record": record, "splits": splits}
+
+    def fail(self, dataset_id: str, split: str, status: Any = 500, delay: float = 0.0) -> None:
+        with self._lock:
+            self._split_faults[(dataset_id, split)] = (status, delay)
+
+    def fail_path(self, pattern: str, status: int) -> None:
+        with self._lock:
+            self._path_faults.append((re.compile(pattern), status))
+
+    # -- lifecycle -------------------------------------------------------------------------
+
+    def start(self) -> "DatasetService":
+        ready = threading.Event()
+        errors: list[BaseException] = []
+
+        def run() -> None:
+            loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(loop)
+            self._loop = loop
+            try:
+                loop.run_until_complete(self._serve())
+            except BaseException as exc:  # reported to start()
+                errors.append(exc)
+                ready.set()
+                loop.close()
+                return
+            ready.set()
+            loop.run_forever()
+            loop.run_until_complete(self._runner.cleanup())
+            loop.close()
+
+        self._thread = threading.Thread(target=run, name="dataset-service", daemon=True)
+        self._thread.start()
+        if not ready.wait(10) or errors:
+            raise RuntimeError(f"local dataset service did not start: {errors}")
+        return self
+
+    async def _serve(self) -> None:
+        app = web.Application()
+        app.router.add_route("GET", "/{tail:.*}", self._dispatch)
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        await site.start()
+        self.port = self._runner.addresses[0][1]
+
+    def stop(self) -> None:
+        if self._loop is not None and self._thread is not None:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(10)
+            self._loop = self._thread = None
+
+    # -- answers ---------------------------------------------------------------------------
+
+    async def _dispatch(self, request: web.Request) -> web.StreamResponse:
+        path = request.rel_url.raw_path
+        with self._lock:
+            self.requests.append((request.method, path, {k.lower(): v for k, v in request.headers.items()}))
+            path_faults = list(self._path_faults)
+        if self.api_key is not None and request.headers.get("X-API-Key") != self.api_key:
+            return web.json_response({"error": "bad key"}, status=401)
+        if self.jwt_token is not None and request.headers.get("Authorization") != f"Bearer {self.jwt_token}":
+            return web.json_response({"error": "bad token"}, status=401)
+        for pattern, status in path_faults:
+            if pattern.fullmatch(path):
+                return web.json_response({"error": "injected"}, status=status)
+        if not path.startswith(API_PREFIX + "/"):
+            return web.json_response({"error": "not found"}, status=404)
+        # Segments stay percent-encoded until split, so an encoded "/" is one segment.
+        from urllib.parse import unquote
+
+        segments = [unquote(part) for part in path[len(API_PREFIX) + 1:].split("/")]
+        if segments == ["datasets"]:
+            with self._lock:
+                return web.json_response({"datasets": [d["record"] for d in self.datasets.values()]})
+        if len(segments) == 2 and segments[0] == "datasets":
+            entry = self.datasets.get(segments[1])
+            if entry is None:
+                return web.json_response({"error": "no such dataset"}, status=404)
+            return web.json_response(entry["record"])
+        if len(segments) == 4 and segments[0] == "datasets" and segments[2] == "splits":
+            return await self._split(segments[1], segments[3])
+        return web.json_response({"error": "not found"}, status=404)
+
+    async def _split(self, dataset_id: str, split: str) -> web.StreamResponse:
+        entry = self.datasets.get(dataset_id)
+        if entry is None or split not in entry["splits"]:
+            return web.json_response({"error": "no such split"}, status=404)
+        fault, delay = self._split_faults.get((dataset_id, split), (None, 0.0))
+        if delay:
+            await asyncio.sleep(delay)
+        inputs, labels = entry["splits"][split]
+        buffer = io.BytesIO()
+        if fault == "pickled":
+            np.savez(buffer, inputs=np.array([{"x": 1}, None], dtype=object), labels=labels)
+        else:
+            np.savez(buffer, inputs=inputs, labels=labels)
+        body = buffer.getvalue()
+        if fault == "truncated":
+            body = body[: len(body) // 2]
+        elif isinstance(fault, int):
+            return web.json_response({"error": "injected"}, status=fault)
+        return web.Response(body=body, content_type="application/octet-stream")
+
+
+@pytest.fixture
+def dataset_service(monkeypatch: pytest.MonkeyPatch):
+    """A running `DatasetService` that the client's default base URL points at."""
+    from tarnvale.data.device_link import BASE_URL_SETTING
+
+    service = DatasetService().start()
+    monkeypatch.setenv(BASE_URL_SETTING, service.base_url)
+    try:
+        yield service
+    finally:
+        service.stop()
+
+
+__all__ = ["DatasetService", "dataset_service"]

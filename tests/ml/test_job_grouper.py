@@ -1,0 +1,550 @@
+"""The device batch manager: job path on devices that take jobs, concurrent path on the others."""
+
+import asyncio
+import logging
+import time
+
+import numpy as np
+import pytest
+
+from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
+from tarnvale.backends.backend_manager import MockQuantumBackend
+from tarnvale.backends.device_contract import (
+    CircuitBuilder,
+    ExecutionResult,
+    create_bell_state_circuit,
+    create_ghz_state_circuit,
+)
+from tarnvale.backends.google_vendor_bridge import CirqVendorSdkDevice
+from tarnvale.ml.job_grouper import CircuitJob, JobGrouper
+
+pytestmark = pytest.mark.timeout(60)
+
+LOGGER = "tarnvale.ml.job_grouper"
+FAST = 0.005  # polling interval for tests: no real half-second pauses
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@pytest.fixture
+def logs(caplog):
+    """Messages of the manager's logger at one level (DEBUG and up captured)."""
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return lambda level: [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+
+
+def bell():
+    return CircuitBuilder(2).h(0).cnot(0, 1).measure_all().build()
+
+
+def ghz(n):
+    builder = CircuitBuilder(n).h(0)
+    for q in range(n - 1):
+        builder.cnot(q, q + 1)
+    return builder.measure_all().build()
+
+
+def assert_within_5_sigma(result, ideal, shots):
+    assert result.total_shots == shots
+    assert sum(result.counts.values()) == shots
+    assert set(result.counts) <= set(ideal)
+    for key, p in ideal.items():
+        sigma = np.sqrt(shots * p * (1 - p))
+        assert abs(result.counts.get(key, 0) - shots * p) <= 5 * sigma + 1e-9, (key, result.counts)
+
+
+BELL = {"00": 0.5, "11": 0.5}
+GHZ3 = {"000": 0.5, "111": 0.5}
+GHZ4 = {"0000": 0.5, "1111": 0.5}
+
+
+# A scripted device ---------------------------------------------------------------------------------
+
+
+class ScriptedJobs:
+    """Job operations of a device, scripted per job id: each status read takes the next status of
+    the job's list (the last one sticks). Results are fresh `ExecutionResult`s, kept in `fetched`."""
+
+    def __init__(self, statuses=None, ids=None, results=None):
+        self.statuses = {k: list(v) for k, v in (statuses or {}).items()}
+        self.ids = list(ids) if ids is not None else None
+        self.results = results or {}
+        self.calls = []
+        self.fetched = {}
+        self.submitted = 0
+
+    async def submit_job_async(self, circuit, shots=1000, **kwargs):
+        self.calls.append(("submit", circuit, shots, kwargs))
+        job_id = self.ids[self.submitted] if self.ids is not None else f"job-{self.submitted}"
+        self.submitted += 1
+        if isinstance(job_id, Exception):
+            raise job_id
+        return job_id
+
+    async def check_job_status(self, job_id):
+        self.calls.append(("status", job_id))
+        script = self.statuses.get(job_id, ["completed"])
+        status = script[0]
+        if len(script) > 1:
+            script.pop(0)
+        if isinstance(status, Exception):
+            raise status
+        return status
+
+    async def get_job_result(self, job_id, original_circuit=None):
+        self.calls.append(("result", job_id))
+        if job_id in self.results:
+            return self.results[job_id]
+        result = ExecutionResult({"0": 1}, {"0": 1.0}, 1, {"job": job_id})
+        self.fetched.setdefault(job_id, []).append(result)
+        return result
+
+    async def cancel_job(self, job_id):
+        self.calls.append(("cancel", job_id))
+
+
+def job_device(*, without=(), **script):
+    """A scripted job device lacking the named operations (their attributes do not exist)."""
+    members = {name: value for name, value in vars(ScriptedJobs).items() if name not in without}
+    return type("JobDevice", (), members)(**script)
+
+
+def probes(device, kind="status"):
+    return [call[1] for call in device.calls if call[0] == kind]
+
+
+# The job path against the local IonQ service --------------------------------------------------------
+
+
+class RecordingCirqDevice(CirqVendorSdkDevice):
+    """The real Cirq IonQ device, remembering the result objects it handed out."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.handed_out = {}
+
+    async def get_job_result(self, job_id, original_circuit=None):
+        result = await super().get_job_result(job_id, original_circuit)
+        self.handed_out[job_id] = result
+        return result
+
+
+def test_job_path_on_the_cirq_device_keeps_circuit_order_when_later_jobs_finish_first(ionq_server, logs):
+    # The first job runs until the other three are done.
+    first = ionq_server.script(["running"], hold=True)
+    ionq_server.script(["submitted", "running", "completed"])
+    ionq_server.script(["running", "completed"])
+    ionq_server.script(["completed"])
+    device = RecordingCirqDevice(TEST_API_KEY, "qpu.aria-1")
+    circuits = [bell(), ghz(3), create_bell_state_circuit(), create_ghz_state_circuit(4)]
+    grouper = JobGrouper(device, polling_interval=FAST, timeout=30)
+    shots = 400
+
+    async def go():
+        await device.initialize()
+        batch = asyncio.create_task(grouper.execute_batch(circuits=circuits, shots=shots, wait_for_results=True))
+        while len(grouper._completed_jobs) < 3:
+            assert not batch.done()
+            await asyncio.sleep(0.01)
+        ionq_server.job(first.job_ids[0]).statuses = ["completed"]
+        first.release()
+        return await batch
+
+    results = run(go())
+    assert len(ionq_server.requests_to("POST", "/jobs")) == 4 and len(results) == 4
+    for result, ideal in zip(results, [BELL, GHZ3, BELL, GHZ4]):
+        assert_within_5_sigma(result, ideal, shots)
+    # The device's own objects, in circuit order, though the first circuit finished last.
+    assert grouper._completed_jobs[-1].circuit is circuits[0]
+    by_circuit = {id(job.circuit): job for job in grouper._completed_jobs}
+    for circuit, result in zip(circuits, results):
+        job = by_circuit[id(circuit)]
+        assert result is device.handed_out[job.job_id] and job.result is result
+        assert job.status == "completed" and job.shots == shots
+    stats = grouper.get_stats()
+    assert (stats["circuits_submitted"], stats["circuits_completed"], stats["active_jobs"]) == (4, 4, 0)
+    assert logs(logging.INFO)[-1].startswith("Batch execution complete: 4 circuits in ")
+
+
+# The concurrent path on the mock device --------------------------------------------------------------
+
+
+class SlowFirstMock(MockQuantumBackend):
+    """The mock device, finishing earlier circuits later and remembering what it returned."""
+
+    def __init__(self):
+        super().__init__(name="slow_first")
+        self.handed_out = []
+        self.finished = []
+
+    async def execute_circuit(self, circuit, shots=1000, **kwargs):
+        position = len(self.handed_out)
+        self.handed_out.append(None)
+        await asyncio.sleep(0.05 * (4 - position))
+        result = await super().execute_circuit(circuit, shots)
+        self.handed_out[position] = result
+        self.finished.append(position)
+        return result
+
+
+def test_concurrent_path_on_the_mock_device(logs):
+    np.random.seed(7)
+    device = SlowFirstMock()
+    grouper = JobGrouper(device)
+    circuits = [create_bell_state_circuit(), ghz(3), bell(), create_ghz_state_circuit(4)]
+    # wait_for_results plays no part on this path: results come back, not ids.
+    results = run(grouper.execute_batch(circuits, 2000, wait_for_results=False))
+    assert device.finished == [3, 2, 1, 0]
+    assert all(a is b for a, b in zip(results, device.handed_out)) and len(results) == 4
+    for result, ideal in zip(results, [BELL, GHZ3, BELL, GHZ4]):
+        assert_within_5_sigma(result, ideal, 2000)
+    assert grouper.get_stats() == {"circuits_submitted": 0, "circuits_completed": 4, "active_jobs": 0,
+                                   "total_submission_time_ms": 0.0, "total_execution_time_ms": 0.0,
+                                   "avg_submission_ms": 0, "avg_execution_ms": 0.0, "avg_total_ms": 0.0}
+    assert logs(logging.DEBUG) == ["Executing 4 circuits in parallel (backend doesn't support async submission)"]
+
+
+class FlakyMock(MockQuantumBackend):
+    """Fails (or hangs on) the circuits whose position is given; `delays` holds seconds per position."""
+
+    def __init__(self, failures=None, hang=(), delays=None):
+        super().__init__()
+        self.failures = failures or {}
+        self.hang = hang
+        self.delays = delays or {}
+        self.started = 0
+        self.cancelled = 0
+
+    async def execute_circuit(self, circuit, shots=1000, **kwargs):
+        position = self.started
+        self.started += 1
+        try:
+            if position in self.hang:
+                await asyncio.sleep(3600)
+            await asyncio.sleep(self.delays.get(position, 0.0))
+        except asyncio.CancelledError:
+            self.cancelled += 1
+            raise
+        if position in self.failures:
+            raise self.failures[position]
+        return await super().execute_circuit(circuit, shots)
+
+
+def test_one_failing_circuit_fails_the_call_while_the_others_still_count(logs):
+    error = ValueError("ion lost")
+    # The others finish after the failure: they run on and count.
+    device = FlakyMock(failures={0: error}, delays={1: 0.05, 2: 0.05})
+    grouper = JobGrouper(device)
+
+    async def go():
+        with pytest.raises(ValueError) as raised:
+            await grouper.execute_batch([bell(), bell(), ghz(3)], 100)
+        assert grouper.total_circuits_completed == 0
+        await asyncio.sleep(0.2)
+        return raised.value
+
+    assert run(go()) is error
+    assert grouper.total_circuits_completed == 2
+    assert logs(logging.ERROR) == ["Circuit execution failed: ion lost"]
+    assert not [m for m in logs(logging.INFO) if m.startswith("Batch execution complete")]
+
+
+@pytest.mark.parametrize("timeout, device_error, expected_errors", [
+    (0.1, None, ["Batch execution timeout after 0.1s for 2 circuits"]),
+    (None, TimeoutError("device gave up"),
+     ["Circuit execution failed: device gave up", "Batch execution timeout after 120.0s for 2 circuits"]),
+], ids=["limit expires", "device raises TimeoutError"])
+def test_concurrent_time_limit(logs, timeout, device_error, expected_errors):
+    device = FlakyMock(failures={1: device_error} if device_error else None, hang=() if device_error else (1,))
+    grouper = JobGrouper(device)
+    with pytest.raises(TimeoutError):
+        run(grouper.execute_batch([bell(), ghz(3)], 50, timeout=timeout))
+    assert logs(logging.ERROR) == expected_errors
+    # The finished one counted; a cancelled execution logs and counts nothing.
+    assert grouper.total_circuits_completed == 1
+    assert device.cancelled == (0 if device_error else 1)
+
+
+@pytest.mark.parametrize("device", [MockQuantumBackend(), job_device()], ids=["concurrent", "jobs"])
+def test_an_empty_batch_touches_nothing(logs, device):
+    class Untouchable:
+        def __getattr__(self, name):
+            raise AssertionError(f"device probed for {name}")
+
+    for backend in (device, Untouchable()):
+        grouper = JobGrouper(backend)
+        result = run(grouper.execute_batch([], 10))
+        assert result == [] and grouper.get_stats()["circuits_completed"] == 0
+    assert logs(logging.DEBUG) + logs(logging.INFO) == []
+
+
+# The job path on a scripted device -------------------------------------------------------------------
+
+
+def test_completed_failed_and_running_jobs(logs):
+    device = job_device(statuses={"job-0": ["running", "running", "completed"], "job-1": ["submitted", "failed"],
+                                  "job-2": ["completed"]})
+    grouper = JobGrouper(device, polling_interval=FAST)
+    circuits = [bell(), ghz(3), bell()]
+    with pytest.raises(RuntimeError, match="^1 out of 3 jobs failed during execution$"):
+        run(grouper.execute_batch(circuits, 10))
+    assert [call[2] for call in device.calls if call[0] == "submit"] == [10, 10, 10]
+    assert grouper.get_job_status("job-0") == grouper.get_job_status("job-2") == "completed"
+    assert grouper.get_job_status("job-1") == "failed"
+    assert list(grouper._active_jobs) == ["job-1"]
+    assert [job.job_id for job in grouper._completed_jobs] == ["job-2", "job-0"]
+    completed = grouper._completed_jobs[1]
+    assert completed.circuit is circuits[0] and completed.result is device.fetched["job-0"][0]
+    assert completed.complete_time >= completed.submit_time and completed.error is None
+    assert probes(device).count("job-0") == 3 and probes(device, "result") == ["job-2", "job-0"]
+    stats = grouper.get_stats()
+    assert (stats["circuits_submitted"], stats["circuits_completed"], stats["active_jobs"]) == (3, 2, 1)
+    assert stats["total_execution_time_ms"] > 0
+    assert logs(logging.ERROR) == ["Job job-1 failed", "1/3 jobs failed"]
+    assert logs(logging.DEBUG)[0] == "Submitting 3 circuits asynchronously..."
+    assert logs(logging.DEBUG)[1].startswith("Submitted 3 circuits in ")
+    assert "Polling for 3 job results..." in logs(logging.DEBUG)
+    assert "Polling progress: 2/3 complete" in logs(logging.DEBUG)
+    assert logs(logging.INFO) == []
+
+
+@pytest.mark.parametrize("without, script, message, warnings", [
+    (("get_job_result",), {}, "3 out of 3 jobs failed during execution", 3),
+    ((), {"results": {"job-1": None}}, "1 out of 3 jobs failed during execution", 0),
+    ((), {"statuses": {"job-2": [ConnectionError("status lost")]}}, "1 out of 3 jobs failed during execution", 1),
+], ids=["no get_job_result", "result is None", "probe raises"])
+def test_jobs_without_a_result_fail_the_batch(logs, without, script, message, warnings):
+    device = job_device(without=without, **script)
+    grouper = JobGrouper(device, polling_interval=FAST)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        run(grouper.execute_batch([bell(), bell(), bell()], 5))
+    warned = logs(logging.WARNING)
+    assert len(warned) == warnings and all(m.startswith("Error checking job job-") for m in warned)
+    if without:
+        assert warned == [f"Error checking job job-{k}: 'JobDevice' object has no attribute 'get_job_result'"
+                                  for k in range(3)]
+    # Every job settles in the first pass: a job given up is not probed again.
+    assert probes(device) == ["job-0", "job-1", "job-2"]
+
+
+def test_a_device_without_status_probe_is_fetched_in_one_pass_without_sleeping(logs):
+    device = job_device(without=("check_job_status",))
+    grouper = JobGrouper(device, polling_interval=30)
+    started = time.monotonic()
+    results = run(grouper.execute_batch([bell(), ghz(3)], 5))
+    assert time.monotonic() - started < 5
+    assert results == [device.fetched["job-0"][0], device.fetched["job-1"][0]]
+    assert not [m for m in logs(logging.DEBUG) if m.startswith("Polling progress")]
+
+
+def test_duplicate_job_ids_are_probed_once_per_pass(logs):
+    device = job_device(ids=["a", "a", "b"], statuses={"a": ["running", "completed"], "b": ["running", "completed"]})
+    grouper = JobGrouper(device, polling_interval=FAST)
+    results = run(grouper.execute_batch([bell(), ghz(3), bell()], 5))
+    assert results[0] is results[1] is device.fetched["a"][0] and results[2] is device.fetched["b"][0]
+    assert probes(device) == ["a", "b", "a", "b"]
+    # n counts positions, so progress shows after the first pause though no job has finished.
+    assert "Polling progress: 1/3 complete" in logs(logging.DEBUG)
+    assert logs(logging.DEBUG)[-1].startswith("Polling complete: 3 results in ")
+    # The second record under "a" replaced the first.
+    assert [(job.job_id, job.circuit.n_qubits) for job in grouper._completed_jobs] == [("a", 3), ("b", 2)]
+
+
+def test_time_limit_of_a_batch(logs):
+    device = job_device(statuses={"job-1": ["running"]})
+    grouper = JobGrouper(device, polling_interval=0.02)
+    with pytest.raises(TimeoutError, match="^Batch execution timeout: 1 jobs incomplete$"):
+        run(grouper.execute_batch([bell(), bell()], 5, timeout=0.1))
+    assert logs(logging.ERROR)[0].startswith("Polling timeout after ")
+    assert logs(logging.ERROR)[0].endswith("s, 1/2 jobs still pending")
+    # The finished job keeps its record and count; the pending one stays submitted, time not added.
+    assert grouper.get_job_status("job-0") == "completed" and grouper.get_job_status("job-1") == "submitted"
+    assert grouper.get_stats()["circuits_completed"] == 1 and grouper.total_execution_time_ms == 0.0
+    assert not [m for m in logs(logging.INFO) if m.startswith("Batch execution complete")]
+
+
+@pytest.mark.parametrize("timeout, expected", [(-1, "raises"), (0, "default"), (None, "default")])
+def test_wait_for_job_time_limits(timeout, expected):
+    device = job_device()
+    grouper = JobGrouper(device, polling_interval=FAST)
+    if expected == "raises":
+        with pytest.raises(TimeoutError, match="^Batch execution timeout: 1 jobs incomplete$"):
+            run(grouper.wait_for_job("x", timeout))
+        assert device.calls == []
+    else:
+        assert run(grouper.wait_for_job("x", timeout)) is device.fetched["x"][0]
+
+
+def test_zero_timeout_of_a_batch_means_the_managers_limit():
+    device = job_device(statuses={"job-0": ["running", "running", "completed"]})
+    grouper = JobGrouper(device, polling_interval=FAST, timeout=0.0001)
+    with pytest.raises(TimeoutError):
+        run(grouper.execute_batch([bell()], 5, timeout=0))
+    grouper = JobGrouper(job_device(statuses={"job-0": ["running", "completed"]}), polling_interval=FAST)
+    assert len(run(grouper.execute_batch([bell()], 5, timeout=0))) == 1
+
+
+def test_submitting_without_waiting_then_waiting_for_each_job(logs):
+    device = job_device()
+    grouper = JobGrouper(device, polling_interval=FAST)
+    circuits = [bell(), ghz(3)]
+    ids = run(grouper.execute_batch(circuits, 7, wait_for_results=False))
+    assert ids == ["job-0", "job-1"]
+    assert [(j.job_id, j.status, j.shots, j.circuit) for j in grouper._active_jobs.values()] == \
+        [("job-0", "submitted", 7, circuits[0]), ("job-1", "submitted", 7, circuits[1])]
+    assert logs(logging.INFO)[0].startswith("Batch execution complete: 2 circuits in ")
+    assert probes(device) == []
+
+    first = run(grouper.wait_for_job("job-0"))
+    assert first is device.fetched["job-0"][0]
+    assert grouper.get_job_status("job-0") == "completed" and grouper.get_stats()["circuits_completed"] == 1
+    # Waiting again asks the device again and counts again.
+    again = run(grouper.wait_for_job("job-0"))
+    assert again is device.fetched["job-0"][1] and grouper.get_stats()["circuits_completed"] == 2
+    assert [j.job_id for j in grouper._completed_jobs] == ["job-0"]
+
+
+def test_a_failing_submission_leaves_the_earlier_jobs_active():
+    device = job_device(ids=["a", "b", RuntimeError("quota exceeded"), "d"])
+    grouper = JobGrouper(device)
+    with pytest.raises(RuntimeError, match="quota exceeded"):
+        run(grouper.execute_batch([bell()] * 4, 5))
+    assert list(grouper._active_jobs) == ["a", "b"]
+    assert (grouper.total_circuits_submitted, grouper.total_submission_time_ms) == (0, 0.0)
+    assert probes(device) == []
+
+
+# Records, cancellation and statistics ------------------------------------------------------------------
+
+
+def test_job_status_and_cancellation(logs):
+    device = job_device(statuses={"job-1": ["failed"]})
+    grouper = JobGrouper(device, polling_interval=FAST)
+    run(grouper.execute_batch([bell(), bell(), bell(), bell()], 5, wait_for_results=False))
+    with pytest.raises(RuntimeError):
+        run(grouper.wait_for_job("job-1"))
+    assert grouper.get_job_status("job-1") == "failed"
+    assert grouper.get_job_status("never") is None
+
+    job = grouper._active_jobs["job-0"]
+    run(grouper.cancel_job("job-0"))
+    assert job.status == "cancelled" and grouper.get_job_status("job-0") is None
+    assert ("cancel", "job-0") in device.calls
+    run(grouper.cancel_job("job-0"))  # no longer held: nothing happens
+    assert device.calls.count(("cancel", "job-0")) == 1
+    assert logs(logging.WARNING) == []
+
+    run(grouper.cancel_all())
+    assert [c[1] for c in device.calls if c[0] == "cancel"] == ["job-0", "job-1", "job-2", "job-3"]
+    assert grouper._active_jobs == {} and grouper.get_stats()["active_jobs"] == 0
+    assert [j.job_id for j in grouper._completed_jobs] == []
+
+
+def test_cancelling_on_a_device_that_cannot_cancel_warns_that_the_job_may_still_run(logs):
+    device = job_device(without=("cancel_job",))
+    grouper = JobGrouper(device)
+    run(grouper.execute_batch([bell(), bell()], 5, wait_for_results=False))
+    run(grouper.cancel_all())
+    assert grouper._active_jobs == {}
+    assert logs(logging.WARNING) == [
+        f"Device cannot cancel job {job_id}: only the manager's record is cancelled, the job may still run"
+        for job_id in ("job-0", "job-1")]
+
+
+def test_a_device_cancellation_error_keeps_the_record_and_stops_cancel_all():
+    device = job_device()
+
+    async def refuse(job_id):
+        if job_id == "job-1":
+            raise PermissionError("not yours")
+
+    device.cancel_job = refuse
+    grouper = JobGrouper(device)
+    run(grouper.execute_batch([bell()] * 3, 5, wait_for_results=False))
+    with pytest.raises(PermissionError):
+        run(grouper.cancel_all())
+    assert list(grouper._active_jobs) == ["job-1", "job-2"]
+    assert grouper.get_job_status("job-1") == "submitted"
+
+
+def test_completed_records_keep_the_newest_thousand():
+    device = job_device(without=("check_job_status",))
+    grouper = JobGrouper(device)
+    run(grouper.execute_batch([bell()] * 1001, 1))
+    kept = [job.job_id for job in grouper._completed_jobs]
+    assert len(kept) == 1000 and kept[0] == "job-1" and kept[-1] == "job-1000"
+    assert grouper.get_job_status("job-0") is None and grouper.get_job_status("job-1") == "completed"
+    assert grouper.get_stats()["circuits_completed"] == 1001
+
+
+def test_stats_averages_after_a_batch():
+    grouper = JobGrouper(job_device(), polling_interval=FAST)
+    assert grouper.get_stats() == dict.fromkeys(
+        ["circuits_submitted", "circuits_completed", "active_jobs", "total_submission_time_ms",
+         "total_execution_time_ms", "avg_submission_ms", "avg_execution_ms", "avg_total_ms"], 0)
+    run(grouper.execute_batch([bell()] * 4, 5))
+    stats = grouper.get_stats()
+    assert stats["avg_submission_ms"] == stats["total_submission_time_ms"] / 4
+    assert stats["avg_execution_ms"] == stats["total_execution_time_ms"] / 4
+    assert stats["avg_total_ms"] == stats["avg_submission_ms"] + stats["avg_execution_ms"]
+
+
+def test_record_and_manager_shape():
+    job = CircuitJob("j", bell(), 10, "submitted", 1.5)
+    assert (job.complete_time, job.result, job.error) == (None, None, None)
+    assert repr(job).startswith("CircuitJob(job_id='j', circuit=QuantumCircuit(")
+    assert job == CircuitJob("j", job.circuit, 10, "submitted", 1.5)
+    grouper = JobGrouper("anything", max_batch_size=2.9, polling_interval=1, timeout=3)
+    assert (grouper.backend, grouper.max_batch_size, grouper.polling_interval, grouper.timeout) == \
+        ("anything", 2, 1.0, 3.0)
+    assert type(grouper.polling_interval) is float and grouper._completed_jobs.maxlen == 1000
+    # Callers test a given manager for truth.
+    assert not hasattr(grouper, "__len__") and bool(grouper)
+
+
+def test_a_batch_longer_than_the_batch_size_runs_whole():
+    device = job_device(without=("check_job_status",))
+    grouper = JobGrouper(device, max_batch_size=2)
+    assert len(run(grouper.execute_batch([bell()] * 5, 3))) == 5
+    assert [call[2] for call in device.calls if call[0] == "submit"] == [3] * 5
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda g: g.execute_batch((bell(),)), "circuits"),
+    (lambda g: g.execute_batch([bell()], shots="10"), "shots"),
+    (lambda g: g.execute_batch([bell()], timeout="1"), "timeout"),
+    (lambda g: g.wait_for_job(3), "job_id"),
+    (lambda g: g.wait_for_job("x", timeout="1"), "timeout"),
+    (lambda g: g._poll_for_results(("x",), 1.0), "job_ids"),
+    (lambda g: g.cancel_job(None), "job_id"),
+])
+def test_argument_types_are_checked_before_anything_runs(call, name):
+    device = job_device()
+    with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type"):
+        run(call(JobGrouper(device)))
+    assert device.calls == []
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    ({"max_batch_size": "100"}, "max_batch_size"),
+    ({"polling_interval": None}, "polling_interval"),
+    ({"timeout": "120"}, "timeout"),
+])
+def test_constructor_argument_types(kwargs, name):
+    with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type"):
+        JobGrouper(object(), **kwargs)
+
+
+def test_numbers_of_another_kind_are_converted():
+    device = job_device(without=("check_job_status",))
+    grouper = JobGrouper(device)
+    run(grouper.execute_batch([bell()], shots=np.float64(12.7), timeout=np.int64(5)))
+    assert device.calls[0][2] == 12 and type(device.calls[0][2]) is int
+
+
+def test_the_package_index_offers_the_names():
+    import tarnvale.ml as ml
+
+    assert (ml.JobGrouper, ml.CircuitJob) == (JobGrouper, CircuitJob)

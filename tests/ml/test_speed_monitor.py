@@ -1,0 +1,225 @@
+import json
+import logging
+import os
+import shutil
+from pathlib import Path
+
+import pytest
+
+from tarnvale.ml import speed_monitor as sm
+from tarnvale.ml.speed_monitor import BatchMetrics, EpochMetrics, SpeedMonitor
+
+LOGGER = "tarnvale.ml.speed_monitor"
+FILES = ["batch_metrics.json", "epoch_metrics.json", "statistics.json"]
+
+
+def _log(mon, n, *, epoch=0, time_ms=10.0, circuits=4, **extra):
+    for i in range(n):
+        mon.log_batch(i, epoch, 0.5, 1.0, circuits, time_ms, 0.01, **extra)
+
+
+def _read(folder):
+    return {name: (folder / name).read_text() for name in FILES if (folder / name).exists()}
+
+
+def test_epoch_of_three_batches(caplog):
+    mon = SpeedMonitor()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        for i, (loss, t, c) in enumerate([(1.0, 10.0, 4), (2.0, 20.0, 4), (3.0, 30.0, 8)]):
+            mon.log_batch(i, 1, loss, 1.5, c, t, 0.1)
+        mon.log_epoch(1)
+        mon.log_epoch(1)
+    epoch = mon.epoch_metrics[0]
+    assert (epoch.avg_loss, epoch.min_loss, epoch.max_loss, epoch.total_time_ms, epoch.total_circuits) == (
+        2.0, 1.0, 3.0, 60.0, 16)
+    assert type(epoch.total_circuits) is int and epoch.cache_hit_rate is None
+    messages = [(r.levelno, r.message) for r in caplog.records]
+    assert messages[0] == (logging.DEBUG, "Batch 0 epoch 1: loss=1.0000, ||∇||=1.5000, circuits=4, time=10.00ms")
+    assert messages[3] == (logging.INFO, "Epoch 1 completed: avg_loss=2.0000, time=0.06s, circuits=16")
+    assert messages[4] == (logging.WARNING, "No batches recorded for epoch 1")
+    assert len(mon.epoch_metrics) == 1 and mon.current_epoch_batches == []
+    assert len(mon.batch_metrics) == 3
+    stats = mon.get_statistics()
+    assert list(stats)[:5] == ["total_batches", "total_epochs", "total_circuits", "total_time_ms", "total_runtime_s"]
+    assert {k: stats[k] for k in ("total_batches", "final_loss", "avg_batch_time_ms", "total_batch_time_s",
+                                   "avg_circuits_per_batch", "ms_per_circuit")} == {
+        "total_batches": 3, "final_loss": 3.0, "avg_batch_time_ms": 20.0, "total_batch_time_s": 0.06,
+        "avg_circuits_per_batch": 5.333333333333333, "ms_per_circuit": 3.75}
+    assert "avg_cache_hit_rate" not in stats
+
+
+def test_debug_line_format(caplog):
+    mon = SpeedMonitor()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        mon.log_batch(3, 1, 0.123456, 1.5, 24, 12.345, 0.1)
+    assert caplog.records[0].message == "Batch 3 epoch 1: loss=0.1235, ||∇||=1.5000, circuits=24, time=12.35ms"
+
+
+def test_hit_rates_and_arguments():
+    mon = SpeedMonitor()
+    mon.log_batch(0, 0, 1, 1, 2.9, 12, 0.1, cache_stats={})
+    mon.log_batch(1, 0, 1, 1, 2, 12, 0.1, cache_stats={"misses": 3})
+    mon.log_batch(2, 0, 1, 1, 2, 12, 0.1, cache_stats={"hit_rate": 0.8}, method_used="spsa")
+    assert [b.cache_hit_rate for b in mon.batch_metrics] == [None, None, 0.8]
+    first = mon.batch_metrics[0]
+    assert (first.n_circuits, first.loss, type(first.time_ms)) == (2, 1.0, float)
+    assert mon.get_statistics()["avg_cache_hit_rate"] == 0.8
+    for call, name in [
+        (lambda: SpeedMonitor(Path("x")), "log_dir"),
+        (lambda: mon.log_batch("0", 0, 1, 1, 2, 12, 0.1), "batch_idx"),
+        (lambda: mon.log_batch(0, 0, 1, 1, 2, 12, 0.1, cache_stats=[]), "cache_stats"),
+        (lambda: mon.log_batch(0, 0, 1, 1, 2, 12, 0.1, method_used=1), "method_used"),
+    ]:
+        with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+            call()
+    assert len(mon.batch_metrics) == 3
+
+
+@pytest.mark.parametrize("interval", [0, -3, 0.5])
+def test_save_interval_below_one_is_refused(tmp_path, interval):
+    with pytest.raises(ValueError, match="save_interval"):
+        SpeedMonitor(str(tmp_path / "logs"), interval)
+    assert not (tmp_path / "logs").exists()
+
+
+def test_speedup_and_bottlenecks():
+    mon = SpeedMonitor()
+    assert (mon.get_statistics(), mon.estimate_speedup(), mon.identify_bottlenecks()) == ({}, {}, {})
+    assert mon.get_convergence_data() == {k: [] for k in (
+        "batch_losses", "batch_times", "batch_circuits", "gradient_norms", "epoch_avg_losses", "epoch_times")}
+    mon.log_batch(0, 0, 1, 1, 24, 10, 0.1)
+    mon.log_batch(1, 0, 1, 1, 48, 10, 0.1)
+    assert mon.estimate_speedup() == {
+        "circuit_reduction_factor": 2.6666666666666665, "estimated_time_speedup": 2.6666666666666665,
+        "avg_circuits_actual": 36.0, "avg_circuits_baseline": 96, "circuits_saved_per_batch": 60.0}
+    big = SpeedMonitor()
+    big.log_batch(0, 0, 1, 1, 48, 10, 0.1)
+    assert (big.estimate_speedup(24)["circuit_reduction_factor"], big.estimate_speedup(24)["circuits_saved_per_batch"]) == (0.5, -24.0)
+
+    mon = SpeedMonitor()
+    for t, c in [(10.0, 4), (30.0, 6), (30.0, 0), (5.0, 5)]:
+        mon.log_batch(7, 0, 1, 1, c, t, 0.1)
+    report = mon.identify_bottlenecks()
+    assert [(s["batch_idx"], s["efficiency_ms_per_circuit"]) for s in report["slowest_batches"]] == [
+        (1, 5.0), (2, 0), (0, 2.5), (3, 1.0)]
+    assert type(report["slowest_batches"][1]["efficiency_ms_per_circuit"]) is int
+    assert (report["avg_ms_per_circuit"], report["max_ms_per_circuit"], report["min_ms_per_circuit"]) == (2.125, 5.0, 0.0)
+
+    none = SpeedMonitor()
+    _log(none, 7, circuits=0)
+    report = none.identify_bottlenecks()
+    assert len(report["slowest_batches"]) == 5
+    assert report["avg_ms_per_circuit"] == 0.0 and type(report["avg_ms_per_circuit"]) is float
+    assert type(report["max_ms_per_circuit"]) is int and type(report["min_ms_per_circuit"]) is int
+
+    ordered = SpeedMonitor()
+    for t in [5.0, 9.0, 9.0, 1.0, 7.0, 3.0, 8.0]:
+        ordered.log_batch(0, 0, 1, 1, 1, t, 0.1)
+    assert [s["batch_idx"] for s in ordered.identify_bottlenecks()["slowest_batches"]] == [1, 2, 6, 4, 0]
+
+
+def test_files_follow_the_batch_count_and_epochs(tmp_path, caplog):
+    folder = tmp_path / "a" / "b"
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        mon = SpeedMonitor(str(folder) + "/")
+    assert caplog.records[0].message == f"Performance metrics will be saved to: {folder}"
+    _log(mon, 9)
+    assert _read(folder) == {}
+    _log(mon, 1)
+    files = _read(folder)
+    assert len(json.loads(files["batch_metrics.json"])) == 10
+    assert files["epoch_metrics.json"] == "[]"
+    stats = json.loads(files["statistics.json"])
+    assert (stats["total_batches"], stats["total_epochs"]) == (10, 0)
+    _log(mon, 3)
+    mon.log_epoch(0)
+    assert json.loads(_read(folder)["epoch_metrics.json"])[0]["total_circuits"] == 52
+    _log(mon, 6)
+    assert len(json.loads(_read(folder)["batch_metrics.json"])) == 13
+    _log(mon, 1)
+    assert len(json.loads(_read(folder)["batch_metrics.json"])) == 20
+    assert SpeedMonitor("").log_dir is None
+
+
+def test_file_text_is_exactly_json_dumps(tmp_path):
+    mon = SpeedMonitor(str(tmp_path))
+    mon.log_batch(0, 0, float("nan"), 1.0, 4, 1e-5, 0.1, cache_stats={"hit_rate": 0.8}, method_used="Ω-shift")
+    mon.log_batch(1, 0, 0.5, 2.0, 5, 150.0, 0.1)
+    mon.log_epoch(0)
+    files = _read(tmp_path)
+    batches = [
+        {f: getattr(b, f) for f in BatchMetrics.__dataclass_fields__} for b in mon.batch_metrics
+    ]
+    epochs = [{f: getattr(e, f) for f in EpochMetrics.__dataclass_fields__} for e in mon.epoch_metrics]
+    assert files["batch_metrics.json"] == json.dumps(batches, indent=2)
+    assert files["epoch_metrics.json"] == json.dumps(epochs, indent=2)
+    assert '"loss": NaN' in files["batch_metrics.json"] and "\\u03a9-shift" in files["batch_metrics.json"]
+    assert '"param_variance": null' in files["batch_metrics.json"]
+    assert list(json.loads(files["statistics.json"])) == list(mon.get_statistics())
+    assert all(text.isascii() and not text.endswith("\n") for text in files.values())
+
+
+def test_failing_save_keeps_the_last_good_files(tmp_path, caplog):
+    mon = SpeedMonitor(str(tmp_path), save_interval=2)
+    _log(mon, 2)
+    before = _read(tmp_path)
+    mon.log_batch(2, 0, 0.5, 1.0, 4, 10.0, 0.01, cache_stats={"hit_rate": object()})
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        mon.log_batch(3, 0, 0.5, 1.0, 4, 10.0, 0.01)
+    errors = [r.message for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith("Error saving metrics: ")
+    assert _read(tmp_path) == before
+    assert sorted(os.listdir(tmp_path)) == FILES
+    assert len(mon.batch_metrics) == 4
+
+    # A directory under a later file's name: the earlier files take the new content.
+    ok = SpeedMonitor(str(tmp_path / "two"))
+    ok._save_metrics()
+    (tmp_path / "two" / "statistics.json").unlink()
+    (tmp_path / "two" / "statistics.json").mkdir()
+    _log(ok, 10)
+    assert json.loads((tmp_path / "two" / "batch_metrics.json").read_text()).__len__() == 10
+    assert sorted(os.listdir(tmp_path / "two")) == FILES
+
+
+def test_removed_directory_is_not_created_again(tmp_path, caplog):
+    folder = tmp_path / "logs"
+    mon = SpeedMonitor(str(folder))
+    shutil.rmtree(folder)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        _log(mon, 10)
+    assert [r.message.startswith("Error saving metrics: ") for r in caplog.records] == [True]
+    assert not folder.exists()
+    folder.mkdir()
+    _log(mon, 10)
+    assert len(json.loads((folder / "batch_metrics.json").read_text())) == 20
+
+
+def test_reset_and_text_form(tmp_path, caplog, monkeypatch):
+    mon = SpeedMonitor(str(tmp_path))
+    assert repr(mon) == "SpeedMonitor(batches=0, epochs=0, circuits=0, time=0.0s)"
+    _log(mon, 12)
+    mon.log_epoch(0)
+    clock = mon.start_time
+    monkeypatch.setattr(sm.time, "time", lambda: clock + 83.27)
+    assert repr(mon) == "SpeedMonitor(batches=12, epochs=1, circuits=48, time=83.3s)"
+    monkeypatch.undo()
+    held = (mon.batch_metrics, mon.epoch_metrics, mon.current_epoch_batches)
+    _log(mon, 2)
+    on_disk = _read(tmp_path)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        mon.reset()
+    assert [r.message for r in caplog.records] == ["Reset speed monitor"]
+    assert held == ([], [], []) and held[0] is mon.batch_metrics and held[2] is mon.current_epoch_batches
+    assert (mon.total_circuits_executed, mon.total_time_ms, mon.save_interval, mon.log_dir) == (0, 0.0, 10, tmp_path)
+    assert type(mon.total_time_ms) is float
+    assert repr(mon) == "SpeedMonitor(batches=0, epochs=0, circuits=0, time=0.0s)"
+    assert _read(tmp_path) == on_disk
+    mon._save_metrics()
+    assert _read(tmp_path) == {"batch_metrics.json": "[]", "epoch_metrics.json": "[]", "statistics.json": "{}"}
+    _log(mon, 3)
+    mon.log_epoch(1)
+    files = _read(tmp_path)
+    assert (len(json.loads(files["batch_metrics.json"])), len(json.loads(files["epoch_metrics.json"]))) == (3, 1)
+    _log(mon, 7)
+    assert len(json.loads(_read(tmp_path)["batch_metrics.json"])) == 10

@@ -1,0 +1,340 @@
+"""The structure memo: keys, the two LRU caches, templates, binding, statistics and report."""
+
+import logging
+
+import numpy as np
+import pytest
+
+import fresh_python
+from tarnvale.ml.structure_memo import CircuitTemplate, StructureMemo, example_circuit_builder
+
+pytestmark = pytest.mark.timeout(60)
+
+LOGGER = "tarnvale.ml.structure_memo"
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return lambda level: [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+
+
+class Builder:
+    """example_circuit_builder, counting its calls and their arguments."""
+
+    def __init__(self, fn=example_circuit_builder):
+        self.fn = fn
+        self.calls = []
+
+    def __call__(self, parameters, input_data):
+        self.calls.append((parameters, input_data))
+        return self.fn(parameters, input_data)
+
+
+def values(*xs):
+    return np.array(xs, dtype=np.float64)
+
+
+P1, P2, X = values(0.1, 0.2, 0.3, 0.4), values(1.0, 2.0, 3.0, 4.0), values(0.5, 0.6)
+
+
+def counters(memo):
+    return (memo.bound_hits, memo.bound_misses, memo.template_hits, memo.template_misses)
+
+
+# Lookup ----------------------------------------------------------------------------------------------
+
+
+def test_miss_then_template_hit_then_bound_hit(logs):
+    memo, build = StructureMemo(), Builder()
+    first = memo.get_or_build("layer", P1, X, build, 4)
+    assert len(build.calls) == 1 and build.calls[0][0] is P1 and build.calls[0][1] is X
+    assert counters(memo) == (0, 1, 0, 1) and memo.total_time_saved_ms == 0.0
+    assert (len(memo.template_cache), len(memo.bound_cache)) == (1, 1)
+    assert next(iter(memo.bound_cache.values())) is first
+    assert len(next(iter(memo.bound_cache))) == len("layer") + 17
+
+    second = memo.get_or_build("layer", P2, X, build, 4)
+    assert len(build.calls) == 1 and counters(memo) == (0, 2, 1, 1) and len(memo.bound_cache) == 2
+    assert 0 < memo.total_time_saved_ms <= 25.0
+    assert second == example_circuit_builder([float(v) for v in P2], X)
+
+    third = memo.get_or_build("layer", P2.copy(), X.copy(), build, 4)
+    assert third is second and counters(memo) == (1, 2, 1, 1)
+    debug = logs(logging.DEBUG)
+    assert debug[0] == "Cache MISS: Building circuit for layer..."
+    assert debug[1].startswith("Circuit built and cached in ")
+    assert debug[2].startswith("Cache HIT (template): layer... (")
+    assert debug[3].startswith("Cache HIT (bound): layer_") and debug[3][len("Cache HIT (bound): "):][:16] == \
+        next(reversed(memo.bound_cache))[:16]
+
+
+@pytest.mark.parametrize("a, b, same", [
+    (values(0.1234564), values(0.1234561), True),
+    (values(0.123456), values(0.123457), False),
+    (values(1, 2, 3, 4), values(1, 2, 3, 4).reshape(2, 2), True),
+    (values(1, 2), values(1, 2).astype(np.float32), False),
+    (values(-1e-9), values(0.0), False),  # rounds to negative zero
+], ids=["same sixth decimal", "other sixth decimal", "reshaped", "float32", "negative zero"])
+def test_what_makes_two_keys_equal(a, b, same):
+    memo = StructureMemo()
+    x = values(7.0)
+    assert (memo._hash_parameters(a, x) == memo._hash_parameters(b, x)) is same
+
+
+def test_moving_a_value_between_parameters_and_inputs_gives_another_key():
+    memo, build = StructureMemo(), Builder()
+    first = memo.get_or_build("s", values(1, 2, 3, 4, 5), values(6), build, 4)
+    moved = memo.get_or_build("s", values(1, 2, 3, 4), values(5, 6), build, 4)
+    assert moved is not first and memo.bound_hits == 0 and len(memo.bound_cache) == 2
+    key = memo._hash_parameters(values(1, 2, 3, 4), values(5, 6))
+    assert len(key) == 16 and int(key, 16) >= 0
+
+
+def test_least_recently_used_templates_go_first():
+    memo, build = StructureMemo(max_templates=2), Builder()
+    for key, p in [("A", P1), ("B", P1), ("A", P2), ("C", P1)]:
+        memo.get_or_build(key, p, X, build, 4)
+    assert list(memo.template_cache) == ["A", "C"] and len(build.calls) == 3
+    memo.get_or_build("A", values(9, 9, 9, 9), X, build, 4)
+    assert len(build.calls) == 3 and memo.template_hits == 2
+    memo.get_or_build("B", P2, X, build, 4)
+    assert len(build.calls) == 4 and memo.bound_misses == 6
+
+
+def test_bound_hits_do_not_refresh_a_template():
+    memo, build = StructureMemo(max_templates=2), Builder()
+    memo.get_or_build("A", P1, X, build, 4)
+    memo.get_or_build("B", P1, X, build, 4)
+    memo.get_or_build("A", P1, X, build, 4)  # a bound hit: template A stays least recent
+    memo.get_or_build("C", P1, X, build, 4)
+    assert list(memo.template_cache) == ["B", "C"]
+    memo.get_or_build("A", P1, X, build, 4)
+    assert memo.bound_hits == 2 and len(build.calls) == 3
+
+
+def test_the_bound_cache_keeps_its_capacity():
+    memo, build = StructureMemo(max_bound_circuits=3), Builder()
+    keys = []
+    for i in range(4):
+        memo.get_or_build("s", values(i, 0, 0, 0), X, build, 4)
+        keys.append(next(reversed(memo.bound_cache)))
+    assert list(memo.bound_cache) == keys[1:]
+
+
+@pytest.mark.parametrize("enable", [True, False])
+def test_statistics_move_whatever_the_flag(enable):
+    memo = StructureMemo(enable_statistics=enable)
+    for p in (P1, P2, P2):
+        memo.get_or_build("s", p, X, example_circuit_builder, 4)
+    assert counters(memo) == (1, 2, 1, 1)
+
+
+def test_clearing_keeps_the_counters(logs):
+    memo, build = StructureMemo(), Builder()
+    memo.get_or_build("s", P1, X, build, 4)
+    memo.clear_bound_cache()
+    memo.get_or_build("s", P1, X, build, 4)
+    assert len(build.calls) == 1 and memo.template_hits == 1
+    memo.clear()
+    memo.get_or_build("s", P1, X, build, 4)
+    assert len(build.calls) == 2 and counters(memo) == (0, 3, 1, 2)
+    assert logs(logging.INFO) == ["Bound circuit cache cleared", "Circuit cache cleared"]
+
+
+def test_a_fifteen_character_key_shows_whole(logs):
+    memo = StructureMemo()
+    for _ in range(2):
+        memo.get_or_build("abcdefghijklmno", P1, X, example_circuit_builder, 4)
+    memo.get_or_build("abcdefghijklmno", P2, X, example_circuit_builder, 4)
+    debug = logs(logging.DEBUG)
+    assert debug[0] == "Cache MISS: Building circuit for abcdefghijklmno..."
+    assert debug[2].startswith("Cache HIT (bound): abcdefghijklmno_... (")
+    assert debug[3].startswith("Cache HIT (template): abcdefghijklmno... (")
+
+
+def test_builder_failures_store_nothing():
+    memo = StructureMemo()
+
+    def broken(p, x):
+        raise RuntimeError("no circuit")
+
+    with pytest.raises(RuntimeError, match="no circuit"):
+        memo.get_or_build("s", P1, X, broken, 4)
+    with pytest.raises(TypeError, match="Argument 'circuit' has incorrect type"):
+        memo.get_or_build("s", P1, X, lambda p, x: None, 4)
+    assert counters(memo) == (0, 2, 0, 2) and not memo.template_cache and not memo.bound_cache
+
+
+@pytest.mark.parametrize("call, error, name", [
+    (lambda m: m.get_or_build(1, P1, X, example_circuit_builder, 4), TypeError, "structure_key"),
+    (lambda m: m.get_or_build("s", P1, X, example_circuit_builder, "4"), TypeError, "n_qubits"),
+    (lambda m: m.get_or_build("s", P1, X, example_circuit_builder, 4, metadata=[]), TypeError, "metadata"),
+    (lambda m: m.get_or_build("s", [0.1, 0.2, 0.3, 0.4], X, example_circuit_builder, 4), TypeError, "parameters"),
+    (lambda m: m.get_or_build("s", P1, None, example_circuit_builder, 4), TypeError, "input_data"),
+    (lambda m: m._add_to_bound_cache(1, {}), TypeError, "key"),
+    (lambda m: m._add_to_bound_cache("k", []), TypeError, "circuit"),
+    (lambda m: m._move_to_end(m.bound_cache, "absent"), KeyError, None),
+])
+def test_refused_arguments_change_nothing(call, error, name):
+    memo = StructureMemo()
+    with pytest.raises(error, match=f"^Argument '{name}'" if name else None):
+        call(memo)
+    assert counters(memo) == (0, 0, 0, 0)
+
+
+def test_a_capacity_below_one_fails_every_insertion():
+    memo = StructureMemo(max_bound_circuits=0)
+    with pytest.raises(KeyError):
+        memo.get_or_build("s", P1, X, example_circuit_builder, 4)
+    assert list(memo.template_cache) == ["s"] and not memo.bound_cache
+
+
+# Templates and binding -------------------------------------------------------------------------------
+
+
+def test_extraction_numbers_slots_and_carries_every_other_key():
+    memo = StructureMemo()
+    controls = [0, 1]
+    circuit = {"qubits": 9, "circuit": [
+        {"gate": "h", "target": 0},
+        {"gate": "gpi", "target": 1, "phase": 0.3, "rotation": 0.2},
+        {"gate": "ms", "targets": [0, 1], "phases": [0.1, 0.2], "angle": 0.125},
+        {"gate": "rx", "controls": controls, "target": 2, "rotation": 0.5, "note": "kept"},
+        {"gate": "zz", "targets": [1, 2], "rotation": 0.7},
+    ]}
+    template = memo._extract_template(circuit, "key", 3.9, P1, {"depth": 2})
+    assert (template.structure_hash, template.n_qubits, template.n_parameters, template.metadata) == \
+        ("key", 3, 4, {"depth": 2})
+    assert template.gate_sequence == [
+        {"gate": "h", "target": 0},
+        {"gate": "gpi", "target": 1, "rotation_param_idx": 0, "phase_param_idx": 1},
+        {"gate": "ms", "target": None, "targets": [0, 1], "phases": [0.1, 0.2], "angle": 0.125},
+        {"gate": "rx", "target": 2, "rotation_param_idx": 2, "controls": controls, "note": "kept"},
+        {"gate": "zz", "target": None, "rotation_param_idx": 3, "targets": [1, 2]},
+    ]
+    assert [list(e) for e in template.gate_sequence][3] == ["gate", "target", "rotation_param_idx", "controls", "note"]
+    assert template.gate_sequence[3]["controls"] is controls
+
+    bound = memo._bind_parameters(template, values(1, 2, 3, 4, 5, 6), None)
+    assert bound == {"qubits": 3, "circuit": [
+        {"gate": "h", "target": 0},
+        {"gate": "gpi", "target": 1, "rotation": 1.0, "phase": 2.0},
+        {"gate": "ms", "target": None, "targets": [0, 1], "phases": [0.1, 0.2], "angle": 0.125},
+        {"gate": "rx", "target": 2, "rotation": 3.0, "controls": controls, "note": "kept"},
+        {"gate": "zz", "target": None, "rotation": 4.0, "targets": [1, 2]},
+    ]}
+    assert all(type(g.get("rotation", 0.0)) is float for g in bound["circuit"])
+    assert list(bound["circuit"][3]) == ["gate", "target", "rotation", "controls", "note"]
+
+
+def test_bound_circuits_are_independent_of_each_other_and_follow_a_replaced_gate_list():
+    memo = StructureMemo()
+    circuit = {"circuit": [{"gate": "rz", "target": 0, "rotation": 1.0}, {"gate": "cnot", "control": 0, "target": 1}]}
+    template = memo._extract_template(circuit, "k", 2, None, None)
+    first = memo._bind_parameters(template, values(0.5), None)
+    first["circuit"][0]["rotation"] = 99.0
+    first["circuit"][1]["target"] = 7
+    second = memo._bind_parameters(template, [0.25], None)
+    assert second["circuit"] == [{"gate": "rz", "target": 0, "rotation": 0.25},
+                                 {"gate": "cnot", "target": 1, "control": 0}]
+    template.gate_sequence = [{"gate": "ry", "target": 1, "rotation_param_idx": 0}]
+    assert memo._bind_parameters(template, [0.5], None)["circuit"] == [{"gate": "ry", "target": 1, "rotation": 0.5}]
+
+
+def test_a_short_parameter_vector_is_refused_and_nothing_is_stored():
+    memo = StructureMemo()
+    template = memo._extract_template({"circuit": [{"gate": "rz", "target": 0, "rotation": 1}] * 4}, "k", 1, None, None)
+    with pytest.raises(ValueError, match="4 parameter slots but 3 parameters"):
+        memo._bind_parameters(template, values(1, 2, 3), None)
+    memo.get_or_build("s", P1, X, example_circuit_builder, 4)
+    with pytest.raises(ValueError, match="4 parameter slots but 2 parameters"):
+        memo.get_or_build("s", values(1, 2), X, example_circuit_builder, 4)
+    assert len(memo.bound_cache) == 1
+
+
+def test_templates_of_empty_circuits_and_qubit_counts():
+    memo = StructureMemo()
+    for circuit in ({"qubits": 2}, {"qubits": 2, "circuit": []}):
+        template = memo._extract_template(circuit, "k", 5, None, {})
+        assert (template.gate_sequence, template.n_parameters, template.metadata) == ([], 0, {})
+        assert memo._bind_parameters(template, [], None) == {"qubits": 5, "circuit": []}
+    with pytest.raises(TypeError, match="Argument 'structure_key'"):
+        memo._extract_template({}, None, 1, None, None)
+    assert CircuitTemplate("k", [], 1, 0, {}) == CircuitTemplate("k", [], 1, 0, {})
+
+
+def test_input_values_written_into_rotations_are_not_rebound():
+    def encoder(parameters, input_data):
+        return {"qubits": 1, "circuit": [{"gate": "ry", "target": 0, "rotation": float(input_data[0])},
+                                         {"gate": "rz", "target": 0, "rotation": float(parameters[0])}]}
+
+    memo = StructureMemo()
+    memo.get_or_build("enc", values(0.1, 0.2), values(0.9), encoder, 1)
+    bound = memo.get_or_build("enc", values(0.3, 0.4), values(0.8), encoder, 1)
+    assert [g["rotation"] for g in bound["circuit"]] == [0.3, 0.4]
+
+
+def test_the_example_builder_rebound_equals_a_fresh_build():
+    memo = StructureMemo()
+    memo.get_or_build("layer", P1, X, example_circuit_builder, 4)
+    new = values(-0.5, 0.25, 1.5, 2.0)
+    rebound = memo.get_or_build("layer", new, X, example_circuit_builder, 4)
+    fresh = example_circuit_builder(new, X)
+    assert len(rebound["circuit"]) == 7
+    for a, b in zip(rebound["circuit"], fresh["circuit"]):
+        assert a == b
+    assert all(type(g["rotation"]) is float for g in rebound["circuit"][:4])
+    with pytest.raises(IndexError):
+        example_circuit_builder(values(1, 2, 3), X)
+
+
+# Statistics and report ---------------------------------------------------------------------------------
+
+
+def test_stats():
+    memo = StructureMemo()
+    assert memo.get_stats() == {"template_cache_size": 0, "bound_cache_size": 0, "template_hits": 0,
+                                "template_misses": 0, "template_hit_rate": 0, "bound_hits": 0, "bound_misses": 0,
+                                "bound_hit_rate": 0, "total_time_saved_ms": 0.0, "estimated_memory_kb": 0.0}
+    assert type(memo.get_stats()["template_hit_rate"]) is int
+    for i in range(10):
+        memo.template_cache[f"t{i}"] = None
+    for i in range(20):
+        memo.bound_cache[f"b{i}"] = {}
+    memo.template_hits, memo.template_misses = 3, 1
+    stats = memo.get_stats()
+    assert stats["estimated_memory_kb"] == pytest.approx(2.0) and stats["template_hit_rate"] == 0.75
+
+
+RULE = "=" * 60
+
+
+def test_log_stats_and_the_deprecated_alias(logs):
+    memo = StructureMemo(max_templates=10, max_bound_circuits=100)
+    memo.log_stats()
+    fresh = logs(logging.INFO)
+    assert fresh == [RULE, "STRUCTURE MEMO STATISTICS", RULE, "Template Cache:", "  Size: 0/10", "  Hits: 0",
+                     "  Misses: 0", "  Hit Rate: 0.0%", "Bound Circuit Cache:", "  Size: 0/100", "  Hits: 0",
+                     "  Misses: 0", "  Hit Rate: 0.0%", "Performance:", "  Time Saved: 0ms",
+                     "  Memory Usage: 0.0KB", RULE]
+    memo.template_hits, memo.template_misses, memo.total_time_saved_ms = 3, 1, 474.6
+    memo.print_stats()
+    assert logs(logging.WARNING) == ["print_stats() is deprecated, use log_stats() instead"]
+    second = logs(logging.INFO)[17:]
+    assert len(second) == 17 and second[7] == "  Hit Rate: 75.0%" and second[14] == "  Time Saved: 475ms"
+    memo.total_time_saved_ms = -12.4
+    memo.log_stats()
+    assert logs(logging.INFO)[-3] == "  Time Saved: -12ms"
+
+
+def test_the_demonstration_runs_as_a_program():
+    out = fresh_python.run("import runpy; runpy.run_module('tarnvale.ml.structure_memo', run_name='__main__')",
+                           timeout=60, check=True)
+    lines = [line.split(":", 2)[2] for line in out.stderr.splitlines() if line.startswith("INFO:__main__:")]
+    assert out.stdout == "" and lines[0] == "Simulating 20 circuits with same structure..."
+    assert lines[5:9] == ["  Size: 1/10", "  Hits: 19", "  Misses: 1", "  Hit Rate: 95.0%"]
+    assert lines[10:12] == ["  Size: 20/100", "  Hits: 0"]
+    assert lines[-4:] == ["Expected behavior:", "- First circuit: Template MISS + Bound MISS (build from scratch)",
+                          "- Remaining 19: Template HIT + Bound MISS (bind parameters)",
+                          "- 19x faster than rebuilding (0.05ms vs 25ms per circuit)"]

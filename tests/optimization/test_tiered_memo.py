@@ -1,0 +1,125 @@
+import hashlib
+
+import numpy as np
+import pytest
+
+from tarnvale.backends.device_contract import CircuitBuilder
+from tarnvale.optimization.tiered_memo import LRUCache, TieredMemo
+
+HEX = set("0123456789abcdef")
+
+
+def test_lru_scenarios():
+    fresh = LRUCache(3)
+    assert fresh.stats() == {"name": "cache", "size": 0, "maxsize": 3, "hits": 0, "misses": 0, "evictions": 0,
+                             "hit_rate": 0, "utilization": 0.0}
+    c = LRUCache(2, name="two")
+    c.put("a", 1)
+    c.put("b", 2)
+    assert c.get("a") == 1
+    c.put("c", 3)
+    assert c.evictions == 1 and c.get("b") is None and list(c.cache) == ["a", "c"]
+    before = c.cache["a"]
+    c.put("a", 10)  # full, present key: replaced and most recent, nothing evicted
+    assert list(c.cache) == ["c", "a"] and c.evictions == 1 and c.cache["a"] is not before
+    assert list(c.cache["a"]) == ["value", "timestamp"]
+    c.put("none", None)
+    assert c.get("none") is None and c.hits == 2
+    c.clear()
+    assert c.stats() == {"name": "two", "size": 0, "maxsize": 2, "hits": 2, "misses": 1, "evictions": 2,
+                         "hit_rate": 2 / 3, "utilization": 0.0}
+    one = LRUCache(1)
+    for key in "xyz":
+        one.put(key, key)
+    assert list(one.cache) == ["z"] and one.evictions == 2
+    zero = LRUCache(0)
+    assert zero.get("k") is None
+    with pytest.raises(KeyError):
+        zero.put("k", 1)
+    assert zero.evictions == 0 and len(zero.cache) == 0
+    with pytest.raises(ZeroDivisionError):
+        zero.stats()
+    with pytest.raises(TypeError, match="Argument 'key' has incorrect type"):
+        c.get(1)
+    with pytest.raises(TypeError, match="Argument 'maxsize'"):
+        LRUCache("3")
+
+
+def test_memo_levels_and_stats():
+    memo = TieredMemo()
+    assert [(lvl.name, lvl.maxsize) for lvl in (memo.l1, memo.l2, memo.l3)] == [
+        ("L1_params", 100), ("L2_circuits", 1000), ("L3_results", 10000)]
+    stats = memo.stats()
+    assert (stats["total_hits"], stats["total_misses"], stats["overall_hit_rate"]) == (0, 0, 0)
+    key = memo.hash_params([1, 2])
+    assert memo.get_l1(key) is None and memo.get_l2(key) is None and memo.get_l3(key) is None
+    memo.put_l3(key, "value")
+    assert memo.get_l3(key) == "value"
+    stats = memo.stats()
+    assert (stats["total_hits"], stats["total_misses"], stats["overall_hit_rate"]) == (1, 3, 0.25)
+    assert memo.l1.misses == 1
+    memo.clear_all()
+    assert memo.stats()["total_misses"] == 3 and len(memo.l3.cache) == 0
+
+
+def test_keys_follow_content():
+    memo = TieredMemo()
+    big = np.linspace(0, 1, 3000)
+    other = big.copy()
+    other[1234] += 1e-9
+    circuit_a = CircuitBuilder(1).rx(0, 0.5).build()
+    circuit_b = CircuitBuilder(1).rx(0, 0.5000001).build()
+    assert str(circuit_a) == str(circuit_b)  # the text form is only a summary
+    different = [
+        (memo.hash_params(big), memo.hash_params(other)),
+        (memo.hash_circuit("c", big), memo.hash_circuit("c", other)),
+        (memo.hash_result("c", big, 100), memo.hash_result("c", other, 100)),
+        (memo.hash_params([0.1]), memo.hash_params([0.1 + 1e-12])),
+        (memo.hash_circuit(circuit_a), memo.hash_circuit(circuit_b)),
+        (memo.hash_result(circuit_a, None, 100), memo.hash_result(circuit_b, None, 100)),
+        (memo.hash_result("c", None, 100), memo.hash_result("c", None, 1000)),
+        (memo.hash_result("c", 1, 23), memo.hash_result("c", 12, 3)),
+        (memo.hash_params(np.zeros(4)), memo.hash_params(np.zeros((2, 2)))),
+        (memo.hash_params(np.zeros(2, dtype=np.float64)), memo.hash_params(np.zeros(4, dtype=np.float32))),
+        (memo.hash_circuit("c"), memo.hash_result("c")),
+        (memo.hash_circuit("c", ""), memo.hash_circuit("c")),
+        (memo.hash_params([1, 2]), memo.hash_params((1, 2))),
+    ]
+    for left, right in different:
+        assert left != right
+    same = [
+        (memo.hash_params(np.arange(5.0)), memo.hash_params(np.arange(5.0))),
+        (memo.hash_params(np.arange(10.0)[::2]), memo.hash_params(np.arange(0.0, 10.0, 2.0))),
+        (memo.hash_circuit(CircuitBuilder(1).rx(0, 0.5).build(), {"a": 1.0}),
+         memo.hash_circuit(CircuitBuilder(1).rx(0, 0.5).build(), {"a": 1.0})),
+        (memo.hash_result("c", [1.0], 1000), memo.hash_result("c", [1.0], 1000.0)),
+    ]
+    for left, right in same:
+        assert left == right
+    for key in [memo.hash_params(big), memo.hash_circuit(circuit_a), memo.hash_result("c", None, 1)]:
+        assert len(key) == 16 and set(key) <= HEX
+    with pytest.raises(TypeError, match="Argument 'shots'"):
+        memo.hash_result("c", None, "100")
+
+
+def test_fallback_keys():
+    memo = TieredMemo()
+
+    class NoPickle:
+        def __reduce__(self):
+            raise TypeError("no")
+
+        def __str__(self):
+            return "no-pickle"
+
+    key = memo.hash_params(NoPickle())
+    assert key == str(hash("no-pickle"))[:16]
+    assert memo.hash_circuit(NoPickle(), 1) == str(hash("no-pickle"))[:16]
+    assert memo.hash_result(NoPickle(), None, 5) == str(hash(("no-pickle", "None", 5)))[:16]
+
+    class Broken(NoPickle):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    with pytest.raises(RuntimeError):
+        memo.hash_circuit(Broken())
