@@ -85,30 +85,6 @@ def check_return_int(value: Any) -> int | None:
     return int(value)
 
 
-def eager_checks(**expected: type) -> Callable[[Callable[..., Coroutine]], Callable[..., Coroutine]]:
-    """Checks a coroutine function's arguments when it is called, not when it is awaited.
-
-    `expected` maps argument names to their exact types (str, list, ...). The decorated name
-    is a plain function that checks, then returns the coroutine; a wrong type raises TypeError
-    before any coroutine exists, so nothing runs or is recorded.
-    """
-
-    def decorate(coroutine_function: Callable[..., Coroutine]) -> Callable[..., Coroutine]:
-        signature = inspect.signature(coroutine_function)
-
-        @functools.wraps(coroutine_function)
-        def call(*args: Any, **kwargs: Any) -> Coroutine:
-            bound = signature.bind(*args, **kwargs)
-            for name, kind in expected.items():
-                if name in bound.arguments:
-                    check_type(bound.arguments[name], name, kind)
-            return coroutine_function(*args, **kwargs)
-
-        return call
-
-    return decorate
-
-
 def checked_coroutine(**checks: Callable[[Any, str], Any]) -> Callable[[Callable[..., Coroutine]], Callable[..., Coroutine]]:
     """Makes a coroutine function check its arguments on the call, not on await.
 
@@ -138,6 +114,13 @@ def checked_coroutine(**checks: Callable[[Any, str], Any]) -> Callable[[Callable
         return call
 
     return decorate
+
+
+def exactly(expected: type) -> Callable[[Any, str], Any]:
+    """A `checked_coroutine` check for an argument of exactly type `expected` (see `check_type`)."""
+    return lambda value, name: check_type(value, name, expected)
+
+
 def check_double(value: Any, name: str, *, optional: bool = False) -> float | None:
     """float() as a C double conversion takes it: anything with ``__float__`` (numpy scalars,
     0-d arrays, one-element tensors); text and None are refused."""

@@ -25,7 +25,7 @@ from typing import Any, Callable, List, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type, eager_checks
+from tarnvale._args import check_float, check_int, check_type, checked_coroutine, exactly
 from tarnvale._layer_lowering import exact_results, plan_layer_circuit, sampled_results
 
 logger = logging.getLogger(__name__)
@@ -90,15 +90,15 @@ class _JobTableClient(DeviceLink):
 
     jobs: dict
 
-    @eager_checks(job_id=str)
+    @checked_coroutine(job_id=exactly(str))
     async def get_status(self, job_id: str) -> str:
         return status_of(self.jobs, job_id)
 
-    @eager_checks(job_id=str)
+    @checked_coroutine(job_id=exactly(str))
     async def get_results(self, job_id: str) -> list:
         return _results_of(self.jobs, job_id)
 
-    @eager_checks(job_id=str)
+    @checked_coroutine(job_id=exactly(str))
     async def cancel_job(self, job_id: str) -> None:
         job = self.jobs.get(job_id)
         if job is not None:
@@ -137,7 +137,7 @@ class SimulatorClient(_JobTableClient):
         self.jobs: dict[str, QuantumJob] = {}
         self._job_counter = 0
 
-    @eager_checks(circuits=list)
+    @checked_coroutine(circuits=exactly(list))
     async def submit_batch(self, circuits: list) -> str:
         self._job_counter += 1
         job_id = f"sim_{self._job_counter}_{int(time.time())}"
@@ -192,7 +192,7 @@ class IonQClient(_JobTableClient):
     def __repr__(self) -> str:
         return f"IonQClient(backend={self.backend!r}, max_concurrent_jobs={self.max_concurrent_jobs})"
 
-    @eager_checks(circuits=list)
+    @checked_coroutine(circuits=exactly(list))
     async def submit_batch(self, circuits: list) -> str:
         await self._wait_for_rate_limit()
         if self._active_jobs >= self.max_concurrent_jobs:
