@@ -85,18 +85,6 @@ def check_return_int(value: Any) -> int | None:
     return int(value)
 
 
-def eager_checks(**expected: type) -> Callable[[Callable[..., Coroutine]], Callable[..., Coroutine]]:
-    """`checked_coroutine` for arguments that must be exactly of a type (str, list, ...).
-
-    A wrong type raises TypeError before any coroutine exists, so nothing runs or is recorded.
-    """
-    return checked_coroutine(**{name: _exactly(kind) for name, kind in expected.items()})
-
-
-def _exactly(kind: type) -> Callable[[Any, str], Any]:
-    return lambda value, name: check_type(value, name, kind)
-
-
 def checked_coroutine(**checks: Callable[[Any, str], Any]) -> Callable[[Callable[..., Coroutine]], Callable[..., Coroutine]]:
     """Makes a coroutine function check its arguments on the call, not on await.
 
@@ -126,6 +114,13 @@ def checked_coroutine(**checks: Callable[[Any, str], Any]) -> Callable[[Callable
         return call
 
     return decorate
+
+
+def exactly(expected: type) -> Callable[[Any, str], Any]:
+    """A `checked_coroutine` check for an argument of exactly type `expected` (see `check_type`)."""
+    return lambda value, name: check_type(value, name, expected)
+
+
 def check_double(value: Any, name: str, *, optional: bool = False) -> float | None:
     """float() as a C double conversion takes it: anything with ``__float__`` (numpy scalars,
     0-d arrays, one-element tensors); text and None are refused."""

@@ -20,7 +20,7 @@ import time
 import weakref
 from typing import Any, Optional
 
-from tarnvale._args import check_float, check_int, check_type, eager_checks
+from tarnvale._args import check_float, check_int, check_type, checked_coroutine, exactly
 from tarnvale.runtime.device_link import DeviceLink, IonQClient, SimulatorClient
 
 logger = logging.getLogger(__name__)
@@ -73,7 +73,7 @@ class AsyncQuantumExecutor:
             limit = self._limits[loop] = asyncio.Semaphore(self.max_concurrent)
         return limit
 
-    @eager_checks(circuits=list)
+    @checked_coroutine(circuits=exactly(list))
     async def submit_batch(self, circuits: list) -> list:
         """One record per circuit, in the order given."""
         async with self._limit():

@@ -21,11 +21,11 @@ import os
 import time
 from abc import ABC, abstractmethod
 from dataclasses import dataclass
-from typing import Any, List, Optional
+from typing import Any, Callable, List, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type, eager_checks
+from tarnvale._args import check_float, check_int, check_type, checked_coroutine, exactly
 from tarnvale._layer_lowering import exact_results, plan_layer_circuit, sampled_results
 
 logger = logging.getLogger(__name__)
@@ -68,6 +68,11 @@ def _plans(circuits: list) -> list:
     return [plan_layer_circuit(c, _CLIENT_DEFAULT_BASES) for c in circuits]
 
 
+def status_of(jobs: dict, job_id: str) -> str:
+    job = jobs.get(job_id)
+    return "not_found" if job is None else job.status
+
+
 def _results_of(jobs: dict, job_id: str) -> list:
     """The shared `get_results` rule of the two clients (messages without the id but for unknown ones)."""
     job = jobs.get(job_id)
@@ -80,7 +85,49 @@ def _results_of(jobs: dict, job_id: str) -> list:
     raise RuntimeError(f"Job not completed yet (status: {job.status})")
 
 
-class SimulatorClient(DeviceLink):
+class _JobTableClient(DeviceLink):
+    """What both clients share: the job table's reads, the cancel mark and the background run."""
+
+    jobs: dict
+
+    @checked_coroutine(job_id=exactly(str))
+    async def get_status(self, job_id: str) -> str:
+        return status_of(self.jobs, job_id)
+
+    @checked_coroutine(job_id=exactly(str))
+    async def get_results(self, job_id: str) -> list:
+        return _results_of(self.jobs, job_id)
+
+    @checked_coroutine(job_id=exactly(str))
+    async def cancel_job(self, job_id: str) -> None:
+        job = self.jobs.get(job_id)
+        if job is not None:
+            job.status = "cancelled"
+            self._cancelled(job_id)
+
+    def _cancelled(self, job_id: str) -> None:
+        pass
+
+    @staticmethod
+    async def _run_job(job: QuantumJob, delay: Callable[[], float], work: Callable[[list], list]) -> None:
+        """"running", the simulated delay, then the work; a cancelled job is never started or written."""
+        if job.status == "cancelled":
+            return
+        job.status = "running"
+        try:
+            await asyncio.sleep(delay())
+            if job.status == "cancelled":
+                return
+            results = work(job.circuits)
+        except Exception as e:
+            if job.status != "cancelled":
+                job.status, job.error, job.completed_at = "failed", str(e), time.time()
+            return
+        if job.status != "cancelled":
+            job.results, job.status, job.completed_at = results, "completed", time.time()
+
+
+class SimulatorClient(_JobTableClient):
     """In-process job client: exact expectation values from the engine, 10 ms of latency per circuit."""
 
     def __init__(self, max_qubits: int = 20, shots: int = 1024, noise_model: Optional[str] = None, **kwargs: Any):
@@ -90,7 +137,7 @@ class SimulatorClient(DeviceLink):
         self.jobs: dict[str, QuantumJob] = {}
         self._job_counter = 0
 
-    @eager_checks(circuits=list)
+    @checked_coroutine(circuits=exactly(list))
     async def submit_batch(self, circuits: list) -> str:
         self._job_counter += 1
         job_id = f"sim_{self._job_counter}_{int(time.time())}"
@@ -98,41 +145,9 @@ class SimulatorClient(DeviceLink):
         asyncio.create_task(self._simulate_circuits(job_id))
         return job_id
 
-    @eager_checks(job_id=str)
-    async def get_status(self, job_id: str) -> str:
-        job = self.jobs.get(job_id)
-        return "not_found" if job is None else job.status
-
-    @eager_checks(job_id=str)
-    async def get_results(self, job_id: str) -> list:
-        return _results_of(self.jobs, job_id)
-
-    @eager_checks(job_id=str)
-    async def cancel_job(self, job_id: str) -> None:
-        job = self.jobs.get(job_id)
-        if job is not None:
-            job.status = "cancelled"
-
     async def _simulate_circuits(self, job_id: str) -> None:
         job = self.jobs[job_id]
-        if job.status == "cancelled":
-            return
-        job.status = "running"
-        try:
-            await asyncio.sleep(0.01 * len(job.circuits))
-            if job.status == "cancelled":
-                return
-            results = self._simulate_batch(job.circuits)
-        except Exception as e:
-            if job.status != "cancelled":
-                job.status = "failed"
-                job.error = str(e)
-                job.completed_at = time.time()
-            return
-        if job.status != "cancelled":
-            job.results = results
-            job.status = "completed"
-            job.completed_at = time.time()
+        await self._run_job(job, lambda: 0.01 * len(job.circuits), self._simulate_batch)
 
     def _simulate_batch(self, circuits: list) -> list:
         """Records of all circuits; circuits of one structure share one engine call."""
@@ -145,7 +160,7 @@ class SimulatorClient(DeviceLink):
         return {"backend": "simulator", "shots": self.shots, "n_qubits": n_qubits}
 
 
-class IonQClient(DeviceLink):
+class IonQClient(_JobTableClient):
     """IonQ-shaped job client without a network: rate limit, job cap, queue delay, sampled results.
 
     The API key is required (argument, else IONQ_API_KEY) but never sent, logged or shown.
@@ -177,7 +192,7 @@ class IonQClient(DeviceLink):
     def __repr__(self) -> str:
         return f"IonQClient(backend={self.backend!r}, max_concurrent_jobs={self.max_concurrent_jobs})"
 
-    @eager_checks(circuits=list)
+    @checked_coroutine(circuits=exactly(list))
     async def submit_batch(self, circuits: list) -> str:
         await self._wait_for_rate_limit()
         if self._active_jobs >= self.max_concurrent_jobs:
@@ -196,21 +211,8 @@ class IonQClient(DeviceLink):
             if job_id not in self.jobs:
                 return job_id
 
-    @eager_checks(job_id=str)
-    async def get_status(self, job_id: str) -> str:
-        job = self.jobs.get(job_id)
-        return "not_found" if job is None else job.status
-
-    @eager_checks(job_id=str)
-    async def get_results(self, job_id: str) -> list:
-        return _results_of(self.jobs, job_id)
-
-    @eager_checks(job_id=str)
-    async def cancel_job(self, job_id: str) -> None:
-        job = self.jobs.get(job_id)
-        if job is not None:
-            job.status = "cancelled"
-            self._release_slot(job_id)
+    def _cancelled(self, job_id: str) -> None:
+        self._release_slot(job_id)
 
     def _release_slot(self, job_id: str) -> None:
         if job_id in self._slot_holders:
@@ -226,26 +228,8 @@ class IonQClient(DeviceLink):
     async def _execute_on_ionq(self, job_id: str) -> None:
         job = self.jobs[job_id]
         try:
-            if job.status == "cancelled":
-                return
-            job.status = "running"
-            try:
-                queue_time = np.random.uniform(0.5, 2.0)
-                exec_time = 0.1 * len(job.circuits)
-                await asyncio.sleep(queue_time + exec_time)
-                if job.status == "cancelled":
-                    return
-                results = self._simulate_ionq_batch(job.circuits)
-            except Exception as e:
-                if job.status != "cancelled":
-                    job.status = "failed"
-                    job.error = str(e)
-                    job.completed_at = time.time()
-                return
-            if job.status != "cancelled":
-                job.results = results
-                job.status = "completed"
-                job.completed_at = time.time()
+            await self._run_job(job, lambda: np.random.uniform(0.5, 2.0) + 0.1 * len(job.circuits),
+                                self._simulate_ionq_batch)
         finally:
             self._release_slot(job_id)
 

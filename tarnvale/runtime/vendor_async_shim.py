@@ -21,11 +21,11 @@ import uuid
 from dataclasses import dataclass
 from typing import Any, List, Optional
 
-from tarnvale._args import check_int, check_type, eager_checks
+from tarnvale._args import check_int, check_type, checked_coroutine, exactly
 from tarnvale._layer_lowering import BASIS_CHANGE, gate_program_ops, plan_layer_circuit
 from tarnvale._readout import z_from_counts
 from tarnvale.core import GateProgram, GateType
-from tarnvale.runtime.device_link import DeviceLink
+from tarnvale.runtime.device_link import DeviceLink, status_of
 
 logger = logging.getLogger(__name__)
 
@@ -77,7 +77,7 @@ class VendorAsyncShim(DeviceLink):
         logger.info(f"VendorAsyncShim initialized (target={vendor_sdk_device.target}, "
                     f"max_workers={self.max_workers}, shots={self.shots})")
 
-    @eager_checks(circuits=list)
+    @checked_coroutine(circuits=exactly(list))
     async def submit_batch(self, circuits: list) -> str:
         job_id = self._generate_job_id()
         try:
@@ -93,7 +93,7 @@ class VendorAsyncShim(DeviceLink):
         asyncio.create_task(self._execute_in_thread(job_id))
         return job_id
 
-    @eager_checks(job_id=str)
+    @checked_coroutine(job_id=exactly(str))
     async def _execute_in_thread(self, job_id: str) -> None:
         job = self._jobs[job_id]
         if job.status == "cancelled":
@@ -118,12 +118,11 @@ class VendorAsyncShim(DeviceLink):
             job.completed_at = time.time()
             logger.error(f"Job {job_id} failed: {e}", exc_info=True)
 
-    @eager_checks(job_id=str)
+    @checked_coroutine(job_id=exactly(str))
     async def get_status(self, job_id: str) -> str:
-        job = self._jobs.get(job_id)
-        return "not_found" if job is None else job.status
+        return status_of(self._jobs, job_id)
 
-    @eager_checks(job_id=str)
+    @checked_coroutine(job_id=exactly(str))
     async def get_results(self, job_id: str) -> list:
         job = self._jobs.get(job_id)
         if job is None:
@@ -134,7 +133,7 @@ class VendorAsyncShim(DeviceLink):
             raise RuntimeError(f"Job {job_id} failed: {job.error}")
         raise RuntimeError(f"Job {job_id} not completed yet (status: {job.status})")
 
-    @eager_checks(job_id=str)
+    @checked_coroutine(job_id=exactly(str))
     async def cancel_job(self, job_id: str) -> None:
         job = self._jobs.get(job_id)
         if job is not None and job.status in ("submitted", "running"):

@@ -1,0 +1,70 @@
+"""Gradient estimates of any forward function `forward_fn(inputs, params)` on a parameter tensor.
+
+None changes `params` or `inputs`; outputs of several elements are averaged. The parameter-shift
+estimate divides by 2·sin(shift), exact for sinusoidal dependence (π/2 gives the usual halving).
+"""
+
+from __future__ import annotations
+
+from typing import Callable
+
+import numpy as np
+import torch
+
+from tarnvale._args import check_float
+from tarnvale._shift_rule import shift_divisor
+
+_HALF_PI = np.pi / 2
+
+
+def _scalar(output: torch.Tensor) -> torch.Tensor:
+    return output.mean() if output.numel() > 1 else output
+
+
+def spsa_gradient(forward_fn: Callable, params: torch.Tensor, inputs, epsilon: float = 0.01) -> torch.Tensor:
+    """Two calls, plus first: ±diff / (2ε) per entry, signs from a ±1 draw of torch's generator."""
+    epsilon = check_float(epsilon, "epsilon", text=True)
+    delta = torch.where(torch.rand_like(params) < 0.5, -1.0, 1.0).to(params.dtype)
+    params_plus = params + epsilon * delta
+    params_minus = params - epsilon * delta
+    with torch.no_grad():
+        output_plus = forward_fn(inputs, params_plus)
+        output_minus = forward_fn(inputs, params_minus)
+    output_diff = _scalar(output_plus - output_minus)
+    return output_diff / (2 * epsilon * delta)
+
+
+def parameter_shift_gradient(forward_fn: Callable, params: torch.Tensor, inputs,
+                             shift: float = _HALF_PI) -> torch.Tensor:
+    """Two calls per entry of the first dimension: (f(θ + s) − f(θ − s)) / (2·sin s).
+
+    ValueError when sin(shift) is 0.
+    """
+    shift = check_float(shift, "shift", text=True)
+    divisor = shift_divisor(shift)
+    grads = []
+    with torch.no_grad():
+        for i in range(params.shape[0]):
+            params_plus = params.clone()
+            params_plus[i] += shift
+            params_minus = params.clone()
+            params_minus[i] -= shift
+            output_plus = forward_fn(inputs, params_plus)
+            output_minus = forward_fn(inputs, params_minus)
+            grads.append(((output_plus - output_minus) / divisor).mean())
+    return torch.stack(grads)
+
+
+def finite_difference_gradient(forward_fn: Callable, params: torch.Tensor, inputs,
+                               epsilon: float = 1e-5) -> torch.Tensor:
+    """n + 1 calls, unperturbed first: one-sided (f(θ + ε·e_i) − f(θ)) / ε."""
+    epsilon = check_float(epsilon, "epsilon", text=True)
+    grads = []
+    with torch.no_grad():
+        output_base = forward_fn(inputs, params)
+        for i in range(params.shape[0]):
+            params_pert = params.clone()
+            params_pert[i] += epsilon
+            output_pert = forward_fn(inputs, params_pert)
+            grads.append(((output_pert - output_base) / epsilon).mean())
+    return torch.stack(grads)

@@ -1,0 +1,1 @@
+from loop_hygiene import close_loops_left_current  # noqa: F401  (autouse fixture)

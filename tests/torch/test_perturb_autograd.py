@@ -1,0 +1,69 @@
+"""The three tensor gradient functions against torch autograd and their call patterns."""
+
+import numpy as np
+import pytest
+import torch
+
+from tarnvale.torch import finite_difference_gradient, parameter_shift_gradient, spsa_gradient
+
+
+def sinusoidal(inputs, params):
+    # Sinusoidal in each parameter (a sum of products of sines and cosines of single parameters).
+    return inputs * (torch.sin(params[0]) * torch.cos(params[1]) + 0.5 * torch.cos(params[2]) + torch.sin(params[1]))
+
+
+class Recorder:
+    def __init__(self, fn):
+        self.fn, self.seen = fn, []
+
+    def __call__(self, inputs, params):
+        self.seen.append(params.clone())
+        return self.fn(inputs, params)
+
+
+@pytest.mark.parametrize("shift", [np.pi / 2, 0.5, 1.0, 1])
+def test_parameter_shift_equals_autograd_for_any_shift(shift):
+    params = torch.tensor([0.3, -0.8, 1.7], dtype=torch.float64, requires_grad=True)
+    inputs = torch.tensor(1.5, dtype=torch.float64)
+    sinusoidal(inputs, params).backward()
+    recorder = Recorder(sinusoidal)
+    before = params.detach().clone()
+    grad = parameter_shift_gradient(recorder, params.detach(), inputs, shift=shift)
+    np.testing.assert_allclose(grad.numpy(), params.grad.numpy(), atol=1e-12)
+    assert len(recorder.seen) == 6 and torch.equal(params.detach(), before)
+    assert recorder.seen[0][0] == pytest.approx(0.3 + float(shift))
+
+
+@pytest.mark.parametrize("shift", [0.0, np.pi])
+def test_a_shift_without_sine_is_refused(shift):
+    with pytest.raises(ValueError, match="sin\\(shift\\) = 0"):
+        parameter_shift_gradient(sinusoidal, torch.zeros(3, dtype=torch.float64), 1.0, shift=shift)
+
+
+def test_finite_differences_call_n_plus_one_times_unperturbed_first():
+    params = torch.tensor([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]], dtype=torch.float64)
+    inputs = torch.tensor(2.0, dtype=torch.float64)
+    recorder = Recorder(lambda x, p: x * p.sum() * torch.ones(2, dtype=torch.float64))
+    grad = finite_difference_gradient(recorder, params, inputs, epsilon=1)
+    assert len(recorder.seen) == 4 and torch.equal(recorder.seen[0], params)
+    np.testing.assert_allclose(grad.numpy(), [4.0, 4.0, 4.0])  # a whole row shifts: 2 entries × 2
+    np.testing.assert_allclose(finite_difference_gradient(lambda x, p: x * p.sum(), params[:, 0], inputs).numpy(),
+                               [2.0] * 3, rtol=1e-5)
+
+
+def test_spsa_uses_two_calls_plus_first_and_equal_magnitudes():
+    torch.manual_seed(0)
+    params = torch.tensor([0.1, -0.4, 0.9, 1.2])
+    inputs = torch.ones(3)
+    before_inputs, before_params = inputs.clone(), params.clone()
+    recorder = Recorder(lambda x, p: x * torch.sin(p).sum())
+    grad = spsa_gradient(recorder, params, inputs, epsilon=0.05)
+    plus, minus = recorder.seen
+    delta = (plus - params) / 0.05
+    np.testing.assert_allclose(np.abs(delta.numpy()), 1.0, rtol=1e-4)
+    torch.testing.assert_close(minus, params - 0.05 * delta)
+    diff = (torch.sin(plus).sum() - torch.sin(minus).sum())
+    torch.testing.assert_close(grad, diff / (2 * 0.05 * delta))
+    assert torch.equal(inputs, before_inputs) and torch.equal(params, before_params)
+    with pytest.raises(TypeError, match="^Argument 'epsilon'"):
+        spsa_gradient(recorder, params, inputs, epsilon=None)
