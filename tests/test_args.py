@@ -106,3 +106,15 @@ def test_bool_takes_truth_value():
 def test_non_finite_int_is_a_value_error():
     with pytest.raises(ValueError):
         _args.check_int(float("nan"), "n")
+
+
+@pytest.mark.parametrize("value, sentence", [
+    (ListSub([1]), True),  # a subclass of the expected built-in type
+    ((1,), False),  # another type altogether
+    (None, False),
+])
+def test_exact_type_explains_subclasses_when_asked(value, sentence):
+    with pytest.raises(TypeError) as err:
+        _args.check_type(value, "state", list, explain_subclass=True)
+    base = f"Argument 'state' has incorrect type (expected list, got {type(value).__name__})"
+    assert str(err.value) == (base + ". Subclasses of built-in types are rejected." if sentence else base)

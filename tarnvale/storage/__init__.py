@@ -4,6 +4,12 @@ from tarnvale._lazy import attach
 
 _EXPORTS: dict[str, str] = {
     # name: submodule
+    "SnapshotKeeper": "snapshot_keeper",
+    "TrainingMetrics": "telemetry_records",
+    "QuantumMetrics": "telemetry_records",
+    "AsyncMetricsLogger": "telemetry_records",
+    "AsyncMetricsWriter": "background_sink",
+    "AsyncBuffer": "async_buffer",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)
