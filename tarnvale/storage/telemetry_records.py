@@ -17,8 +17,15 @@ from tarnvale.storage.async_buffer import AsyncBuffer
 from tarnvale.storage.background_sink import AsyncMetricsWriter
 
 
+class _Row:
+    """A record whose dict of fields is one metrics row."""
+
+    def to_dict(self) -> Dict[str, Any]:
+        return asdict(self)
+
+
 @dataclass
-class TrainingMetrics:
+class TrainingMetrics(_Row):
     epoch: int
     step: int
     timestamp: float
@@ -38,12 +45,9 @@ class TrainingMetrics:
     batch_time_ms: float = 0.0
     throughput_samples_per_sec: float = 0.0
 
-    def to_dict(self) -> Dict[str, Any]:
-        return asdict(self)
-
 
 @dataclass
-class QuantumMetrics:
+class QuantumMetrics(_Row):
     epoch: int
     step: int
     timestamp: float
@@ -73,9 +77,6 @@ class QuantumMetrics:
     credits_used: Optional[float] = None
     batch_time_ms: float = 0.0
     throughput_samples_per_sec: float = 0.0
-
-    def to_dict(self) -> Dict[str, Any]:
-        return asdict(self)
 
     def to_training_metrics(self) -> TrainingMetrics:
         return TrainingMetrics(
