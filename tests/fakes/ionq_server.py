@@ -144,6 +144,10 @@ def _little_endian_histogram(probabilities: np.ndarray, n_qubits: int) -> dict:
     return {str(int(k)): float(p) for k, p in zip(keys.tolist(), probabilities[index].tolist())}
 
 
+def _device_of(body: dict) -> str:
+    return str(body.get("backend", body.get("target", "")) or "")
+
+
 class IonQServer(LoopbackServer):
     """A local IonQ jobs service (see the module docstring)."""
 
