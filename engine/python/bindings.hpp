@@ -42,5 +42,6 @@ int qubits_of_size(size_t size);
 void bind_simulation(nb::module_& m);
 void bind_pauli(nb::module_& m);
 void bind_search(nb::module_& m);
+void bind_fermion_map(nb::module_& m);
 
 }  // namespace tarnvale::py

@@ -26,4 +26,5 @@ NB_MODULE(_engine, m) {
   tarnvale::py::bind_simulation(m);
   tarnvale::py::bind_pauli(m);
   tarnvale::py::bind_search(m);
+  tarnvale::py::bind_fermion_map(m);
 }
