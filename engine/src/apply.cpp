@@ -479,6 +479,7 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
   const double* pbase = params ? params : program.params().data();
   if (params) check_angles(program, params);  // the program's own were checked when it was built
   if (max_fused < 0) max_fused = kDefaultMaxFused;
+
   const auto& ops = program.ops();
   const int* all_qubits = program.qubits().data();
 
@@ -548,8 +549,59 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
   return out;
 }
 
+namespace {
+
+// Cache blocking. Kernels whose qubits all sit on the low kLocalBits bits of the index act
+// within aligned chunks of 2^kLocalBits amplitudes (256 KiB, inside a core's L2). A run of
+// such kernels is applied chunk by chunk, every kernel of the run on one chunk before the
+// next: one pass over memory for the whole run instead of one per kernel. Chunks go to the
+// threads, so the run also needs no barrier between its kernels.
+constexpr int kLocalBits = 14;
+
+bool is_local(const Kernel& k, int n) {
+  auto low = [n](int q) { return n - 1 - q < kLocalBits; };
+  return std::all_of(k.targets.begin(), k.targets.end(), low) && std::all_of(k.controls.begin(), k.controls.end(), low);
+}
+
+// The kernel as seen by one chunk, a register of kLocalBits qubits.
+Kernel localised(const Kernel& k, int n) {
+  Kernel out = k;
+  const int shift = n - kLocalBits;
+  for (int& q : out.targets) q -= shift;
+  for (int& q : out.controls) q -= shift;
+  return out;
+}
+
+}  // namespace
+
 void apply_kernels(cplx* state, int n, const std::vector<Kernel>& kernels, int threads) {
-  for (const Kernel& k : kernels) apply_kernel(state, n, k, threads);
+  if (n <= kLocalBits) {
+    for (const Kernel& k : kernels) apply_kernel(state, n, k, threads);
+    return;
+  }
+  const index_t chunks = dim_of(n - kLocalBits);
+  for (std::size_t i = 0; i < kernels.size();) {
+    std::size_t j = i;
+    while (j < kernels.size() && is_local(kernels[j], n)) ++j;
+    if (j - i < 2) {
+      apply_kernel(state, n, kernels[i], threads);
+      i = std::max(j, i + 1);
+      continue;
+    }
+    std::vector<Kernel> run;
+    run.reserve(j - i);
+    for (std::size_t k = i; k < j; ++k) run.push_back(localised(kernels[k], n));
+    const int nt = threads > 0 ? threads : threads_for(dim_of(n));
+    ErrorTrap trap;
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (std::int64_t c = 0; c < static_cast<std::int64_t>(chunks); ++c)
+      trap.run([&] {
+        cplx* chunk = state + (static_cast<index_t>(c) << kLocalBits);
+        for (const Kernel& k : run) apply_kernel(chunk, kLocalBits, k, 1);
+      });
+    trap.rethrow();
+    i = j;
+  }
 }
 
 void apply_program(cplx* state, const Program& program, const double* params, int threads) {
