@@ -47,5 +47,6 @@ void bind_commutator(nb::module_& m);
 void bind_batch_sampling(nb::module_& m);
 void bind_pauli_coefficients(nb::module_& m);
 void bind_partial_trace(nb::module_& m);
+void bind_fermion_map(nb::module_& m);
 
 }  // namespace tarnvale::py

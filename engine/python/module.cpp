@@ -31,4 +31,5 @@ NB_MODULE(_engine, m) {
   tarnvale::py::bind_batch_sampling(m);
   tarnvale::py::bind_pauli_coefficients(m);
   tarnvale::py::bind_partial_trace(m);
+  tarnvale::py::bind_fermion_map(m);
 }

@@ -167,15 +167,26 @@ void dense_paired(cplx* s, int n, const Kernel& k, const Positions& p, int threa
     d4 v[D];
 #pragma GCC unroll 32
     for (std::size_t j = 0; j < D; ++j) v[j] = load2(s + (b | off[j]));
-    for (std::size_t r = 0; r < D; ++r) {
-      const Entry* row = c + r * D;
-      d4 re = row[0].re * v[0], im = row[0].im * v[0];
+    // Two rows at a time, each with even and odd partial sums: eight independent chains keep
+    // the FMA units busy instead of waiting on one chain's latency.
+    for (std::size_t r = 0; r < D; r += 2) {
+      const Entry* row0 = c + r * D;
+      const Entry* row1 = row0 + D;
+      d4 re0 = row0[0].re * v[0], im0 = row0[0].im * v[0], re1 = row0[1].re * v[1], im1 = row0[1].im * v[1];
+      d4 re2 = row1[0].re * v[0], im2 = row1[0].im * v[0], re3 = row1[1].re * v[1], im3 = row1[1].im * v[1];
 #pragma GCC unroll 32
-      for (std::size_t j = 1; j < D; ++j) {
-        re += row[j].re * v[j];
-        im += row[j].im * v[j];
+      for (std::size_t j = 2; j < D; j += 2) {
+        re0 += row0[j].re * v[j];
+        im0 += row0[j].im * v[j];
+        re1 += row0[j + 1].re * v[j + 1];
+        im1 += row0[j + 1].im * v[j + 1];
+        re2 += row1[j].re * v[j];
+        im2 += row1[j].im * v[j];
+        re3 += row1[j + 1].re * v[j + 1];
+        im3 += row1[j + 1].im * v[j + 1];
       }
-      store2(s + (b | off[r]), re + swapped(im));
+      store2(s + (b | off[r]), (re0 + re1) + swapped(im0 + im1));
+      store2(s + (b | off[r + 1]), (re2 + re3) + swapped(im2 + im3));
     }
   };
   for_each_base(n, p, threads, [](index_t) {}, pair);
@@ -211,13 +222,16 @@ void dense_low(cplx* s, int n, const Kernel& k, const Positions& p, int threads)
     for (std::size_t r = 0; r < H; ++r) {
       const Entry* rs = cs + r * H;
       const Entry* rx = cx + r * H;
-      d4 re = rs[0].re * v[0] + rx[0].re * x[0], im = rs[0].im * v[0] + rx[0].im * x[0];
+      // Straight and crossed products in separate sums: four independent chains.
+      d4 re0 = rs[0].re * v[0], im0 = rs[0].im * v[0], re1 = rx[0].re * x[0], im1 = rx[0].im * x[0];
 #pragma GCC unroll 32
       for (std::size_t j = 1; j < H; ++j) {
-        re += rs[j].re * v[j] + rx[j].re * x[j];
-        im += rs[j].im * v[j] + rx[j].im * x[j];
+        re0 += rs[j].re * v[j];
+        im0 += rs[j].im * v[j];
+        re1 += rx[j].re * x[j];
+        im1 += rx[j].im * x[j];
       }
-      store2(s + (b | off[2 * r]), re + swapped(im));
+      store2(s + (b | off[2 * r]), (re0 + re1) + swapped(im0 + im1));
     }
   };
   for_each_base(n, p, threads, group, [=](index_t b) { group(b); group(b + 1); });
@@ -479,6 +493,7 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
   const double* pbase = params ? params : program.params().data();
   if (params) check_angles(program, params);  // the program's own were checked when it was built
   if (max_fused < 0) max_fused = kDefaultMaxFused;
+
   const auto& ops = program.ops();
   const int* all_qubits = program.qubits().data();
 
@@ -548,8 +563,59 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
   return out;
 }
 
+namespace {
+
+// Cache blocking. Kernels whose qubits all sit on the low kLocalBits bits of the index act
+// within aligned chunks of 2^kLocalBits amplitudes (256 KiB, inside a core's L2). A run of
+// such kernels is applied chunk by chunk, every kernel of the run on one chunk before the
+// next: one pass over memory for the whole run instead of one per kernel. Chunks go to the
+// threads, so the run also needs no barrier between its kernels.
+constexpr int kLocalBits = 14;
+
+bool is_local(const Kernel& k, int n) {
+  auto low = [n](int q) { return n - 1 - q < kLocalBits; };
+  return std::all_of(k.targets.begin(), k.targets.end(), low) && std::all_of(k.controls.begin(), k.controls.end(), low);
+}
+
+// The kernel as seen by one chunk, a register of kLocalBits qubits.
+Kernel localised(const Kernel& k, int n) {
+  Kernel out = k;
+  const int shift = n - kLocalBits;
+  for (int& q : out.targets) q -= shift;
+  for (int& q : out.controls) q -= shift;
+  return out;
+}
+
+}  // namespace
+
 void apply_kernels(cplx* state, int n, const std::vector<Kernel>& kernels, int threads) {
-  for (const Kernel& k : kernels) apply_kernel(state, n, k, threads);
+  if (n <= kLocalBits) {
+    for (const Kernel& k : kernels) apply_kernel(state, n, k, threads);
+    return;
+  }
+  const index_t chunks = dim_of(n - kLocalBits);
+  for (std::size_t i = 0; i < kernels.size();) {
+    std::size_t j = i;
+    while (j < kernels.size() && is_local(kernels[j], n)) ++j;
+    if (j - i < 2) {
+      apply_kernel(state, n, kernels[i], threads);
+      i = std::max(j, i + 1);
+      continue;
+    }
+    std::vector<Kernel> run;
+    run.reserve(j - i);
+    for (std::size_t k = i; k < j; ++k) run.push_back(localised(kernels[k], n));
+    const int nt = threads > 0 ? threads : threads_for(dim_of(n));
+    ErrorTrap trap;
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (std::int64_t c = 0; c < static_cast<std::int64_t>(chunks); ++c)
+      trap.run([&] {
+        cplx* chunk = state + (static_cast<index_t>(c) << kLocalBits);
+        for (const Kernel& k : run) apply_kernel(chunk, kLocalBits, k, 1);
+      });
+    trap.rethrow();
+    i = j;
+  }
 }
 
 void apply_program(cplx* state, const Program& program, const double* params, int threads) {

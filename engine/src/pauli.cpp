@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <omp.h>
 #include <unordered_map>
 
 namespace tarnvale {
@@ -109,20 +110,52 @@ AlignedBuffer<cplx> to_dense(const PauliSum& sum) {
   // Checked before dim * dim is formed: it overflows 64 bits from 32 qubits on.
   check_memory(static_cast<long double>(dim) * static_cast<long double>(dim) * sizeof(cplx), what);
   AlignedBuffer<cplx> out(static_cast<std::size_t>(dim * dim), what);
-  std::vector<cplx> phase(sum.terms.size());
-  for (std::size_t k = 0; k < phase.size(); ++k) phase[k] = sum.coeffs[k] * i_pow(sum.terms[k].n_y);
+  // Entry (r, c) is nonzero only for terms with x_k = r ⊕ c. Grouping terms by x, a group fills
+  // the entries (c ⊕ x, c) with v(c) = Σ_k w_k (−1)^{|c & z_k|}, w_k = c_k i^{n_y}: a Walsh–Hadamard
+  // transform of the weights placed at z_k when the group is large, a direct sum when it is small.
+  // Every entry is written once, by the one group its x selects.
+  std::unordered_map<index_t, std::size_t> group_of;
+  std::vector<index_t> group_x;
+  std::vector<std::vector<std::pair<index_t, cplx>>> members;
+  for (std::size_t k = 0; k < sum.terms.size(); ++k) {
+    auto [it, fresh] = group_of.try_emplace(sum.terms[k].x, group_x.size());
+    if (fresh) {
+      group_x.push_back(sum.terms[k].x);
+      members.emplace_back();
+    }
+    members[it->second].emplace_back(sum.terms[k].z, sum.coeffs[k] * i_pow(sum.terms[k].n_y));
+  }
   cplx* o = out.data();
   const int nt = threads_for(dim * dim);
-  // Row r holds term k at column r ⊕ x_k with value c_k i^{n_y} (−1)^{|col & z_k|}.
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-  for (std::int64_t rr = 0; rr < static_cast<std::int64_t>(dim); ++rr) {
-    const index_t r = static_cast<index_t>(rr);
-    cplx* row = o + r * dim;
-    std::fill(row, row + dim, cplx(0.0));
-    for (std::size_t k = 0; k < phase.size(); ++k) {
-      const index_t col = r ^ sum.terms[k].x;
-      row[col] += phase[k] * parity_sign(col & sum.terms[k].z);
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(dim * dim); ++i) o[i] = 0.0;
+  const std::size_t groups = group_x.size();
+  const int gt = groups > 1 ? std::min<int>(nt, static_cast<int>(groups)) : 1;
+  // One scratch row per thread, allocated before the parallel region.
+  std::vector<std::vector<cplx>> scratch(gt, std::vector<cplx>(dim));
+#pragma omp parallel for schedule(dynamic) num_threads(gt) if (gt > 1)
+  for (std::int64_t g = 0; g < static_cast<std::int64_t>(groups); ++g) {
+    std::vector<cplx>& v = scratch[omp_get_thread_num()];
+    const auto& group = members[g];
+    if (group.size() > static_cast<std::size_t>(n)) {
+      std::fill(v.begin(), v.end(), cplx(0.0));
+      for (const auto& [z, w] : group) v[z] += w;
+      for (index_t h = 1; h < dim; h <<= 1)
+        for (index_t j = 0; j < dim; j += 2 * h)
+          for (index_t t = j; t < j + h; ++t) {
+            const cplx a = v[t], b = v[t + h];
+            v[t] = a + b;
+            v[t + h] = a - b;
+          }
+    } else {
+      for (index_t c = 0; c < dim; ++c) {
+        cplx acc = 0.0;
+        for (const auto& [z, w] : group) acc += parity_sign(c & z) * w;
+        v[c] = acc;
+      }
     }
+    const index_t x = group_x[g];
+    for (index_t c = 0; c < dim; ++c) o[(c ^ x) * dim + c] = v[c];
   }
   return out;
 }

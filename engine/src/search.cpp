@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <sys/mman.h>
@@ -15,39 +16,64 @@ namespace tarnvale {
 namespace {
 
 constexpr std::size_t kAlign = 16;  // strides are multiples of a cache line (16 floats)
-constexpr std::size_t kLanes = 8;   // independent partial sums per row
 constexpr std::size_t kRows = 8;    // rows scored together
 
 // Scores R consecutive rows against `q` (both zero-padded to `stride`; the query held in
 // double). Products and sums are in double: float32 rows reach 3.4e38, whose products and
 // sums float32 cannot hold, and float32 sums of hundreds of terms drift in the last digits.
-// Each row keeps kLanes partial sums so the adds do not wait on one another, and several
-// rows share each load of the query. A row gets the same arithmetic whatever R it is
-// scored with, so equal rows score equally.
+// Each row keeps four partial sums, the rows' chains interleave so the adds do not wait on
+// one another, and the rows share each load of the query. A row gets the same arithmetic
+// whatever R it is scored with, so equal rows score equally.
+#if defined(__AVX2__) && defined(__FMA__)
+// One accumulator of four doubles per row: the rows' FMA chains run side by side, and the
+// conversion of four floats to doubles takes its operand straight from memory.
+struct Product {
+  static __m256d step(__m256d q, __m256d r, __m256d acc) { return _mm256_fmadd_pd(q, r, acc); }
+};
+struct SquaredDifference {
+  static __m256d step(__m256d q, __m256d r, __m256d acc) {
+    const __m256d d = _mm256_sub_pd(q, r);
+    return _mm256_fmadd_pd(d, d, acc);
+  }
+};
+
+template <std::size_t R, class Term>
+inline void score_rows(const double* __restrict q, const float* __restrict rows, std::size_t stride, double* out,
+                       Term) {
+  __m256d acc[R];
+  for (std::size_t k = 0; k < R; ++k) acc[k] = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < stride; i += 4) {
+    const __m256d qv = _mm256_load_pd(q + i);
+    for (std::size_t k = 0; k < R; ++k)
+      acc[k] = Term::step(qv, _mm256_cvtps_pd(_mm_load_ps(rows + k * stride + i)), acc[k]);
+  }
+  for (std::size_t k = 0; k < R; ++k) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, acc[k]);
+    out[k] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  }
+}
+
+constexpr Product product{};
+constexpr SquaredDifference squared_difference{};
+#else
 typedef float f4 __attribute__((vector_size(16)));
 typedef double d4 __attribute__((vector_size(32)));
 
 template <std::size_t R, class Term>
 inline void score_rows(const double* __restrict q, const float* __restrict rows, std::size_t stride, double* out,
                        Term term) {
-  // Two accumulators of four doubles per row: kLanes partial sums, in registers.
-  d4 lo[R] = {}, hi[R] = {};
-  for (std::size_t i = 0; i < stride; i += kLanes) {
-    d4 q0, q1;
-    std::memcpy(&q0, q + i, sizeof q0);
-    std::memcpy(&q1, q + i + 4, sizeof q1);
+  d4 acc[R] = {};
+  for (std::size_t i = 0; i < stride; i += 4) {
+    d4 qv;
+    std::memcpy(&qv, q + i, sizeof qv);
     for (std::size_t k = 0; k < R; ++k) {
-      f4 r0, r1;
-      std::memcpy(&r0, rows + k * stride + i, sizeof r0);
-      std::memcpy(&r1, rows + k * stride + i + 4, sizeof r1);
-      lo[k] += term(q0, __builtin_convertvector(r0, d4));
-      hi[k] += term(q1, __builtin_convertvector(r1, d4));
+      f4 r;
+      std::memcpy(&r, rows + k * stride + i, sizeof r);
+      acc[k] += term(qv, __builtin_convertvector(r, d4));
     }
   }
-  for (std::size_t k = 0; k < R; ++k) {
-    const d4 sum = lo[k] + hi[k];
-    out[k] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-  }
+  for (std::size_t k = 0; k < R; ++k) out[k] = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
 }
 
 constexpr auto product = [](d4 x, d4 y) { return x * y; };
@@ -55,6 +81,7 @@ constexpr auto squared_difference = [](d4 x, d4 y) {
   const d4 d = x - y;
   return d * d;
 };
+#endif
 
 // Scores are given to float32 precision, the precision of the rows, so that scores equal
 // in truth compare equal and fall back on insertion order; values beyond float32's range

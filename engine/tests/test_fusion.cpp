@@ -79,3 +79,24 @@ TEST(Fusion, BlocksStayWithinTheirSizeAndKeepGateOrder) {
   EXPECT_LT(kernels.size(), p.ops().size() / 2);
   EXPECT_EQ(compile(p, nullptr, 0).size(), p.ops().size());
 }
+
+TEST(Fusion, RunsOfLowQubitKernelsAppliedChunkByChunkEqualOneByOne) {
+  // 17 qubits: kernels on the low 14 bits run chunk by chunk; the others one at a time.
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> normal;
+  const int n = 17;
+  const Program p = random_program(n, 150, rng);
+  std::vector<cplx> initial(std::size_t(1) << n);
+  for (cplx& a : initial) a = {normal(rng), normal(rng)};
+  for (int k : {0, 3}) {
+    const std::vector<Kernel> kernels = compile(p, nullptr, k);
+    AlignedBuffer<cplx> together(initial.size()), alone(initial.size());
+    std::copy(initial.begin(), initial.end(), together.data());
+    std::copy(initial.begin(), initial.end(), alone.data());
+    apply_kernels(together.data(), n, kernels);
+    for (const Kernel& kernel : kernels) apply_kernels(alone.data(), n, {kernel});
+    double worst = 0.0;
+    for (std::size_t i = 0; i < initial.size(); ++i) worst = std::max(worst, std::abs(together[i] - alone[i]));
+    EXPECT_LE(worst, 1e-9) << "max_fused=" << k;
+  }
+}

@@ -154,6 +154,10 @@ def test_zero_qubit_circuit_and_zero_shots():
     (lambda: MockQuantumBackend(), "not a circuit", TypeError, "Cannot execute a str"),
     (lambda: MockQuantumBackend(), QuantumCircuit(1, [QuantumGate(GateType.RX, [0])]), ValueError, "angle"),
     (lambda: MockQuantumBackend(), QuantumCircuit(1, [QuantumGate(GateType.HADAMARD, [4])]), ValueError, "range"),
+    (lambda: MockQuantumBackend(), QuantumCircuit(2, [QuantumGate(GateType.RY, [1], {"angle": float("nan")})]),
+     ValueError, r"gate RY on qubit\(s\) \[1\]: angle nan is not a finite number"),
+    (lambda: MockQuantumBackend(), QuantumCircuit(2, [QuantumGate(GateType.HADAMARD, [0.5])]), ValueError,
+     "qubit index 0.5 is not an integer"),
 ])
 def test_execution_refusals(make, circuit, error, match):
     with pytest.raises(error, match=match):
