@@ -32,6 +32,7 @@ test-py:
 	$(PY) -P -m pytest $(PYTEST_ARGS)
 
 bench: setup
+	@# Peers that only the benchmarks use, pinned in their own file.
 	$(PY) -m pip install -q -r requirements/bench.txt -c requirements/lock.txt
 	$(PY) -P bench/run.py $(BENCH_ARGS)
 	@# Each other script is one benchmark printing its own ratio table.

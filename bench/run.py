@@ -45,7 +45,7 @@ def measure(workload: str, threads: int, **kwargs) -> dict | None:
 def worker(workload: str, threads: int, kwargs: dict) -> None:
     import workloads
 
-    if workload == "layered":
+    if workload == "circuit":
         kwargs["threads"] = threads
     print(json.dumps(getattr(workloads, workload)(**kwargs)))
 
@@ -60,19 +60,31 @@ def main(quick: bool) -> None:
 
     agreement = measure("agreement", 1) or {}
     for peer, fidelity in agreement.items():
+        # qsim runs in single precision; the double-precision peers agree to rounding.
         if fidelity < 1 - 1e-5:
-            raise SystemExit(f"{peer} and the engine disagree on the layered circuit (fidelity {fidelity})")
+            raise SystemExit(f"{peer} and the engine disagree on a benchmark circuit (fidelity {fidelity})")
 
     rows: list[tuple[str, list, str]] = []
     seconds = lambda result, key="seconds": result[key] if result else None  # noqa: E731
-    times = {(sim, n, t): seconds(measure("layered", t, simulator=sim, n_qubits=n))
-             for n in sizes for t in thread_counts for sim in ("engine", "lightning", "qsim")}
-    goals = {"lightning": {20: "≤ 1.0", 24: "≤ 1.0"}, "qsim": dict.fromkeys((16, 20, 24), "≤ 1.5")}
-    for peer, label in (("lightning", "lightning.qubit"), ("qsim", "qsimcirq")):
+    circuits = ("layered", "brickwork")
+    times = {(sim, c, n, t): seconds(measure("circuit", t, simulator=sim, circuit=c, n_qubits=n))
+             for c in circuits for n in sizes for t in thread_counts for sim in ("engine", "lightning", "qsim", "aer")}
+    for c in circuits:
         for n in [16, 20, 24]:
-            cells = [ratio(times.get(("engine", n, t)), times.get((peer, n, t))) if n in sizes else "skipped"
-                     for t in thread_counts]
-            rows.append((f"layered circuit, {n} qubits: engine / {label}", cells, goals[peer].get(n, "")))
+            fastest = []
+            for t in thread_counts:
+                peers = [v for v in (times.get(("qsim", c, n, t)), times.get(("aer", c, n, t))) if v]
+                fastest.append(ratio(times.get(("engine", c, n, t)), min(peers)) if peers and n in sizes else
+                               "skipped" if n not in sizes else "-")
+            rows.append((f"{c}, {n} qubits: engine / min(qsimcirq, qiskit-aer)", fastest, "≤ 1.0" if n > 16 else ""))
+            for peer, label in (("qsim", "qsimcirq"), ("aer", "qiskit-aer"), ("lightning", "lightning.qubit")):
+                cells = [ratio(times.get(("engine", c, n, t)), times.get((peer, c, n, t))) if n in sizes else "skipped"
+                         for t in thread_counts]
+                cells = ["-" if cell is None else cell for cell in cells]
+                rows.append((f"{c}, {n} qubits: engine / {label}", cells,
+                             "≤ 0.5" if peer == "lightning" and n > 16 else ""))
+    rows.append(("layered, 16 qubits: engine seconds", [times.get(("engine", "layered", 16, t)) for t in thread_counts],
+                 "all threads ≤ 1 thread"))
 
     bandwidth = {t: measure("gate_bandwidth", t) for t in thread_counts}
     rows.append(("1-qubit gate, 24 qubits: engine bandwidth / numpy copy",
@@ -84,6 +96,9 @@ def main(quick: bool) -> None:
     rows.append(("top-10 cosine, 100,000 × 768: engine / numpy",
                  [ratio(seconds(searched[t], "engine"), seconds(searched[t], "numpy")) for t in thread_counts],
                  "≤ 1.0"))
+    rows.append(("top-10 cosine, 100,000 × 768: engine / faiss IndexFlatIP",
+                 [ratio(seconds(searched[t], "engine"), searched[t]["faiss"]) if searched[t] and searched[t]["faiss"]
+                  else "-" for t in thread_counts], "≤ 1.0"))
     rows.append(("upsert of the 100,000 × 768 vectors (seconds)",
                  [seconds(searched[t], "upsert") for t in thread_counts], ""))
 
@@ -95,7 +110,8 @@ def print_table(rows: list[tuple[str, list, str]], thread_counts: list[int]) -> 
     width = max(len(r[0]) for r in rows)
     print(f"{'benchmark':<{width}}  " + "  ".join(f"{h:>10}" for h in heads) + "  goal")
     for label, cells, goal in rows:
-        text = [c if isinstance(c, str) else "n/a" if c is None else f"{c:.2f}" for c in cells]
+        text = [c if isinstance(c, str) else "n/a" if c is None else f"{c:.3f}" if c < 0.1 else f"{c:.2f}"
+                for c in cells]
         print(f"{label:<{width}}  " + "  ".join(f"{c:>10}" for c in text) + f"  {goal}".rstrip())
 
 

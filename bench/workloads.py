@@ -31,71 +31,112 @@ def layered_angles(n_qubits: int) -> np.ndarray:
     return np.random.default_rng(SEED).uniform(0, 2 * np.pi, size=(LAYERS, n_qubits, 2))
 
 
-# Layered random circuit: RY and RZ on every qubit, then a CNOT ladder, LAYERS times.
+# Two circuits, each as a list of ("kind", qubits, value) steps that every simulator builds:
+# layered: RY and RZ on every qubit, then a CNOT ladder, LAYERS times;
+# brickwork: random two-qubit unitaries ("MATRIX") on alternating neighbour pairs, LAYERS times,
+# which no simulator can simplify by gate algebra.
 
-def engine_layered(n_qubits: int) -> tuple[Callable[[], object], Callable[[], np.ndarray]]:
+def circuit_steps(circuit: str, n_qubits: int) -> list[tuple[str, list[int], object]]:
+    steps: list[tuple[str, list[int], object]] = []
+    if circuit == "layered":
+        for layer in layered_angles(n_qubits):
+            for q, (ry, rz) in enumerate(layer):
+                steps += [("RY", [q], ry), ("RZ", [q], rz)]
+            steps += [("CNOT", [q, q + 1], None) for q in range(n_qubits - 1)]
+        return steps
+    rng = np.random.default_rng(SEED)
+    for layer in range(LAYERS):
+        for q in range(layer % 2, n_qubits - 1, 2):
+            z = rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4))
+            steps.append(("MATRIX", [q, q + 1], np.linalg.qr(z)[0]))
+    return steps
+
+
+def engine_circuit(circuit: str, n_qubits: int, threads: int):
     from tarnvale import _engine
     from tarnvale._lowering import lower_ops
 
-    ops = []
-    for layer in layered_angles(n_qubits):
-        for q, (ry, rz) in enumerate(layer):
-            ops += [("RY", [q], [ry]), ("RZ", [q], [rz])]
-        ops += [("CNOT", [q, q + 1]) for q in range(n_qubits - 1)]
+    ops = [(kind, qubits, (), (), value) if kind == "MATRIX" else (kind, qubits, () if value is None else [value])
+           for kind, qubits, value in circuit_steps(circuit, n_qubits)]
     program = lower_ops(n_qubits, ops).compile()
     run = lambda: _engine.simulate(program)  # noqa: E731
     return run, run
 
 
-def lightning_layered(n_qubits: int) -> tuple[Callable[[], object], Callable[[], np.ndarray]]:
+def lightning_circuit(circuit: str, n_qubits: int, threads: int):
     import pennylane as qml
 
-    ops = []
-    for layer in layered_angles(n_qubits):
-        for q, (ry, rz) in enumerate(layer):
-            ops += [qml.RY(ry, wires=q), qml.RZ(rz, wires=q)]
-        ops += [qml.CNOT(wires=[q, q + 1]) for q in range(n_qubits - 1)]
+    make = {"RY": lambda v, w: qml.RY(v, wires=w), "RZ": lambda v, w: qml.RZ(v, wires=w),
+            "CNOT": lambda v, w: qml.CNOT(wires=w), "MATRIX": lambda v, w: qml.QubitUnitary(v, wires=w)}
+    ops = [make[kind](value, qubits) for kind, qubits, value in circuit_steps(circuit, n_qubits)]
     tape = qml.tape.QuantumScript(ops, [qml.state()])
     device = qml.device("lightning.qubit", wires=n_qubits, c_dtype=np.complex128)
     run = lambda: device.execute(tape)  # noqa: E731
     return run, run
 
 
-def qsim_layered(n_qubits: int, threads: int) -> tuple[Callable[[], object], Callable[[], np.ndarray]]:
+def qsim_circuit(circuit: str, n_qubits: int, threads: int):
     import cirq
     import qsimcirq
 
     qubits = cirq.LineQubit.range(n_qubits)
-    circuit = cirq.Circuit()
-    for layer in layered_angles(n_qubits):
-        circuit.append(cirq.Moment(cirq.ry(ry)(q) for q, (ry, _) in zip(qubits, layer)))
-        circuit.append(cirq.Moment(cirq.rz(rz)(q) for q, (_, rz) in zip(qubits, layer)))
-        circuit.append(cirq.CNOT(a, b) for a, b in zip(qubits, qubits[1:]))
+    make = {"RY": lambda v, q: cirq.ry(v)(*q), "RZ": lambda v, q: cirq.rz(v)(*q), "CNOT": lambda v, q: cirq.CNOT(*q),
+            "MATRIX": lambda v, q: cirq.MatrixGate(v).on(*q)}
+    circuit_ = cirq.Circuit(make[kind](value, [qubits[i] for i in q]) for kind, q, value in
+                            circuit_steps(circuit, n_qubits))
     simulator = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=threads))  # single precision, fused gates
-    run = lambda: simulator.simulate(circuit, qubit_order=qubits)  # noqa: E731
+    run = lambda: simulator.simulate(circuit_, qubit_order=qubits)  # noqa: E731
     return run, lambda: run().final_state_vector
 
 
-LAYERED = {"engine": engine_layered, "lightning": lightning_layered, "qsim": qsim_layered}
+def aer_circuit(circuit: str, n_qubits: int, threads: int):
+    from qiskit import QuantumCircuit
+    from qiskit_aer import AerSimulator
+
+    qc = QuantumCircuit(n_qubits)
+    for kind, qubits, value in circuit_steps(circuit, n_qubits):
+        # Same qubit numbers; Qiskit's state index has qubit 0 least significant (reversed when
+        # read back) and a unitary's qubit list runs least significant first.
+        q = list(qubits)
+        if kind == "RY":
+            qc.ry(value, q[0])
+        elif kind == "RZ":
+            qc.rz(value, q[0])
+        elif kind == "CNOT":
+            qc.cx(q[0], q[1])
+        else:
+            qc.unitary(value, list(reversed(q)))
+    qc.save_statevector()
+    simulator = AerSimulator(method="statevector", precision="double", max_parallel_threads=threads,
+                             fusion_enable=True)
+    run = lambda: simulator.run(qc).result()  # noqa: E731
+
+    def state():
+        return np.asarray(run().get_statevector()).reshape([2] * n_qubits).transpose().ravel()
+
+    return run, state
 
 
-def layered(simulator: str, n_qubits: int, threads: int) -> dict:
-    maker = LAYERED[simulator]
-    run, _ = maker(n_qubits, threads) if simulator == "qsim" else maker(n_qubits)
+SIMULATORS = {"engine": engine_circuit, "lightning": lightning_circuit, "qsim": qsim_circuit, "aer": aer_circuit}
+
+
+def circuit(simulator: str, circuit: str, n_qubits: int, threads: int) -> dict:
+    run, _ = SIMULATORS[simulator](circuit, n_qubits, threads)
     return {"seconds": best_time(run)}
 
 
 def agreement(n_qubits: int = 10) -> dict:
-    """Fidelities of the peers' states with the engine's on the same layered circuit."""
-    reference = engine_layered(n_qubits)[1]()
-    out = {}
-    for name in ("lightning", "qsim"):
-        maker = LAYERED[name]
-        try:
-            run = (maker(n_qubits, 1) if name == "qsim" else maker(n_qubits))[1]
-        except ImportError:
-            continue  # a peer that is not installed is reported as n/a
-        out[name] = float(abs(np.vdot(reference, np.asarray(run(), dtype=np.complex128))) ** 2)
+    """Fidelities of the peers' states with the engine's on both circuits (the lowest of the two)."""
+    out: dict[str, float] = {}
+    for kind in ("layered", "brickwork"):
+        reference = engine_circuit(kind, n_qubits, 1)[1]()
+        for peer in ("lightning", "qsim", "aer"):
+            try:
+                state = np.asarray(SIMULATORS[peer](kind, n_qubits, 1)[1](), dtype=np.complex128)
+            except ImportError:
+                continue  # a peer that is not installed is reported as missing
+            fidelity = float(abs(np.vdot(reference, state)) ** 2)
+            out[peer] = min(out.get(peer, 1.0), fidelity)
     return out
 
 
@@ -161,4 +202,18 @@ def search(rows: int = 100_000, dimension: int = 768, top_k: int = 10) -> dict:
             raise AssertionError("engine and numpy top-k differ")
     t_engine = min(best_time(lambda q=q: index.query(q, top_k)) for q in queries)
     t_numpy = min(best_time(lambda q=q: numpy_top_k(q)) for q in queries)
-    return {"engine": t_engine, "numpy": t_numpy, "upsert": t_upsert}
+    result = {"engine": t_engine, "numpy": t_numpy, "upsert": t_upsert, "faiss": None}
+    try:
+        import faiss
+    except ImportError:
+        return result
+    # faiss's exact flat index on normalised rows: inner product is the cosine. One query at a time.
+    flat = faiss.IndexFlatIP(dimension)
+    flat.add(normalised.astype(np.float32))
+    unit_queries = (queries / np.linalg.norm(queries, axis=1, keepdims=True)).astype(np.float32)
+    for query, unit in zip(queries[:2], unit_queries[:2]):
+        engine_rows = sorted(int(i[2:]) for i in index.query(query, top_k)[0])
+        if engine_rows != sorted(flat.search(unit[None, :], top_k)[1][0].tolist()):
+            raise AssertionError("engine and faiss top-k differ")
+    result["faiss"] = min(best_time(lambda u=u: flat.search(u[None, :], top_k)) for u in unit_queries)
+    return result

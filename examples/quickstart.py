@@ -15,6 +15,7 @@ def main() -> None:
     counts = bell.sample_counts(shots=1000, seed=7)
     print("Bell state on the engine, 1000 shots:", dict(sorted(counts.items())))
     asyncio.run(vault_demo())
+    asyncio.run(training_demo())
 
 
 async def vault_demo() -> None:
@@ -42,6 +43,41 @@ async def vault_demo() -> None:
         stats = vault.get_stats()
         print(f"Vault: {len(records)} records, {stats['quantum_states']} superposition states, "
               f"{stats['metrics']['total_queries']} queries")
+
+
+async def training_demo() -> None:
+    """A trainable layer on the mock device learns the Bell distribution (half 00, half 11)."""
+    from tarnvale.backends.backend_manager import MockQuantumBackend
+    from tarnvale.ml import HardwareEfficientQubitStage, PerturbSlope
+
+    np.random.seed(3)
+    device = MockQuantumBackend()
+    layer = HardwareEfficientQubitStage(n_qubits=2, depth=1, backend=device)
+    target = np.array([0.5, 0.0, 0.0, 0.5])
+    # Entry 3 (the RZ angle of qubit 1) only changes a phase that the measurement cannot see.
+    layer.freeze_parameters([3])
+
+    def circuit_for(params: np.ndarray):
+        """The layer's circuit at `params`, leaving the layer's own values in place."""
+        saved, layer.parameters = layer.parameters, params
+        try:
+            return layer.build_circuit()
+        finally:
+            layer.parameters = saved
+
+    def loss(result) -> float:
+        return float(np.sum((layer._process_measurements(result) - target) ** 2))
+
+    # SPSA, not the shift rule: this loss is not linear in the probabilities.
+    estimator = PerturbSlope(device, c_initial=0.2)
+    print(f"Training {layer!r} toward the Bell distribution:")
+    for step in range(1, 11):
+        probabilities = await layer.forward(None, shots=4000)
+        gradient = await estimator.estimate_gradient(circuit_for, loss, layer.parameters, shots=4000,
+                                                     frozen_indices={3})
+        layer.update_parameters(layer.parameters - 1.5 * gradient.gradients)
+        print(f"  step {step}: loss={np.sum((probabilities - target) ** 2):.4f}  "
+              f"p={np.array2string(probabilities, precision=3, suppress_small=True)}")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ Conventions:
 - None passes only where the caller says the argument is optional.
 
 Messages: "Argument '{name}' has incorrect type (expected {type}, got {given})" for
-arguments and "Expected {type}, got {given}" for checked return values.
+arguments (optionally followed by ". Subclasses of built-in types are rejected." when the value is
+a subclass of the expected type) and "Expected {type}, got {given}" for checked return values.
 """
 
 from __future__ import annotations
@@ -26,8 +27,12 @@ T = TypeVar("T")
 _EXACT_TYPES = (str, list, dict, set, tuple, bytes, frozenset)
 
 
-def type_error(name: str, expected: str, value: Any) -> TypeError:
-    return TypeError(f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})")
+_SUBCLASS_SENTENCE = ". Subclasses of built-in types are rejected."
+
+
+def type_error(name: str, expected: str, value: Any, *, subclass_note: bool = False) -> TypeError:
+    message = f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})"
+    return TypeError(message + _SUBCLASS_SENTENCE if subclass_note else message)
 
 
 def _is_real(value: Any) -> bool:
@@ -68,12 +73,17 @@ def check_bool(value: Any) -> bool:
     return bool(value)
 
 
-def check_type(value: T, name: str, expected: type, *, optional: bool = False) -> T:
-    """Exactly `expected` (str, list, dict, set, tuple, ...); subclasses refused."""
+def check_type(value: T, name: str, expected: type, *, optional: bool = False, explain_subclass: bool = False) -> T:
+    """Exactly `expected` (str, list, dict, set, tuple, ...); subclasses refused.
+
+    With `explain_subclass`, the message for a subclass of `expected` (an OrderedDict for dict)
+    adds a sentence saying that subclasses of built-in types are rejected.
+    """
     if value is None and optional:
         return value
     if type(value) is not expected:
-        raise type_error(name, expected.__name__, value)
+        note = explain_subclass and isinstance(value, expected)
+        raise type_error(name, expected.__name__, value, subclass_note=note)
     return value
 
 

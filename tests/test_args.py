@@ -140,3 +140,15 @@ def test_checked_coroutine_refuses_on_the_call_without_await(call):
 def test_checked_coroutine_names_only_real_arguments():
     with pytest.raises(TypeError, match="colour"):
         _args.checked_coroutine(colour=_args.check_int)(_Coroutines.run.__wrapped__)
+
+
+@pytest.mark.parametrize("value, sentence", [
+    (ListSub([1]), True),  # a subclass of the expected built-in type
+    ((1,), False),  # another type altogether
+    (None, False),
+])
+def test_exact_type_explains_subclasses_when_asked(value, sentence):
+    with pytest.raises(TypeError) as err:
+        _args.check_type(value, "state", list, explain_subclass=True)
+    base = f"Argument 'state' has incorrect type (expected list, got {type(value).__name__})"
+    assert str(err.value) == (base + ". Subclasses of built-in types are rejected." if sentence else base)

@@ -1,6 +1,7 @@
 #include "tarnvale/apply.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 
@@ -70,6 +71,7 @@ struct CPair {
   CPair(cplx a, cplx b) : re{a.real(), a.real(), b.real(), b.real()},
                           im{-a.imag(), a.imag(), -b.imag(), b.imag()} {}
   d4 operator*(d4 v) const { return re * v + im * __builtin_shuffle(v, i4{1, 0, 3, 2}); }
+  d4 times(d4 v, d4 w) const { return re * v + im * w; }  // w = swapped(v)
 };
 inline d4 low_twice(d4 v) { return __builtin_shuffle(v, i4{0, 1, 0, 1}); }
 inline d4 high_twice(d4 v) { return __builtin_shuffle(v, i4{2, 3, 2, 3}); }
@@ -125,6 +127,133 @@ bool for_each_neighbour_pair(int n, const Positions& p, int threads, F&& f) {
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(pairs); ++i) f(2 * static_cast<index_t>(i));
   return true;
+}
+
+
+// Dense k-qubit kernels. Offsets of the 2^k amplitudes of one group, relative to its base:
+// matrix index j has bit (k-1-t) for target t.
+std::vector<index_t> group_offsets(int n, const Kernel& k) {
+  const int kq = static_cast<int>(k.targets.size());
+  const std::size_t d = std::size_t(1) << kq;
+  std::vector<index_t> off(d, 0);
+  for (std::size_t j = 0; j < d; ++j)
+    for (int t = 0; t < kq; ++t)
+      if (j & (std::size_t(1) << (kq - 1 - t))) off[j] |= qubit_bit(n, k.targets[t]);
+  return off;
+}
+
+// A matrix entry (or a pair of entries, one per lane) for the dense kernels. A product is
+// split in two accumulations, re·v and im·v, joined once per output as re_acc + swapped(im_acc):
+// with im = (mi, −mi, …) that gives (mr·vr − mi·vi, mr·vi + mi·vr), and no swapped copy of
+// each input needs a register.
+struct Entry {
+  d4 re, im;
+  Entry(cplx a, cplx b) : re{a.real(), a.real(), b.real(), b.real()}, im{a.imag(), -a.imag(), b.imag(), -b.imag()} {}
+  explicit Entry(cplx a) : Entry(a, a) {}
+};
+
+// D = 2^k amplitudes per group, the lowest kernel bit above bit 0: two neighbouring groups
+// (bases b and b + 1) share every d4, so each matrix entry multiplies two amplitudes at once.
+// The group sits in registers (or L1) while the matrix streams from L1.
+template <std::size_t D>
+void dense_paired(cplx* s, int n, const Kernel& k, const Positions& p, int threads) {
+  const std::vector<index_t> offsets = group_offsets(n, k);
+  std::vector<Entry> entries;
+  entries.reserve(D * D);
+  for (std::size_t i = 0; i < D * D; ++i) entries.emplace_back(k.m[i]);
+  const index_t* off = offsets.data();
+  const Entry* c = entries.data();
+  auto pair = [=](index_t b) {
+    d4 v[D];
+#pragma GCC unroll 32
+    for (std::size_t j = 0; j < D; ++j) v[j] = load2(s + (b | off[j]));
+    for (std::size_t r = 0; r < D; ++r) {
+      const Entry* row = c + r * D;
+      d4 re = row[0].re * v[0], im = row[0].im * v[0];
+#pragma GCC unroll 32
+      for (std::size_t j = 1; j < D; ++j) {
+        re += row[j].re * v[j];
+        im += row[j].im * v[j];
+      }
+      store2(s + (b | off[r]), re + swapped(im));
+    }
+  };
+  for_each_base(n, p, threads, [](index_t) {}, pair);
+}
+
+// D = 2^k amplitudes per group, bit 0 among the kernel bits (the last target): the group is
+// D/2 contiguous pairs. Output pair (r, r+1) takes, from input pair m = (a, b), the lane
+// products (M[r][2m]·a, M[r+1][2m+1]·b) plus (M[r][2m+1]·b, M[r+1][2m]·a) of the pair with
+// its halves exchanged.
+template <std::size_t D>
+void dense_low(cplx* s, int n, const Kernel& k, const Positions& p, int threads) {
+  constexpr std::size_t H = D / 2;
+  const std::vector<index_t> offsets = group_offsets(n, k);
+  const cplx* m = k.m.data();
+  std::vector<Entry> straight, crossed;
+  straight.reserve(H * H);
+  crossed.reserve(H * H);
+  for (std::size_t r = 0; r < D; r += 2)
+    for (std::size_t j = 0; j < D; j += 2) {
+      straight.emplace_back(m[r * D + j], m[(r + 1) * D + j + 1]);
+      crossed.emplace_back(m[r * D + j + 1], m[(r + 1) * D + j]);
+    }
+  const index_t* off = offsets.data();
+  const Entry* cs = straight.data();
+  const Entry* cx = crossed.data();
+  auto group = [=](index_t b) {
+    d4 v[H], x[H];
+#pragma GCC unroll 32
+    for (std::size_t j = 0; j < H; ++j) {
+      v[j] = load2(s + (b | off[2 * j]));
+      x[j] = __builtin_shuffle(v[j], i4{2, 3, 0, 1});
+    }
+    for (std::size_t r = 0; r < H; ++r) {
+      const Entry* rs = cs + r * H;
+      const Entry* rx = cx + r * H;
+      d4 re = rs[0].re * v[0] + rx[0].re * x[0], im = rs[0].im * v[0] + rx[0].im * x[0];
+#pragma GCC unroll 32
+      for (std::size_t j = 1; j < H; ++j) {
+        re += rs[j].re * v[j] + rx[j].re * x[j];
+        im += rs[j].im * v[j] + rx[j].im * x[j];
+      }
+      store2(s + (b | off[2 * r]), re + swapped(im));
+    }
+  };
+  for_each_base(n, p, threads, group, [=](index_t b) { group(b); group(b + 1); });
+}
+
+// Any size: gather, multiply, scatter, one group at a time (the gather buffer on the stack).
+void dense_general(cplx* s, int n, const Kernel& k, const Positions& p, int threads) {
+  const std::vector<index_t> offsets = group_offsets(n, k);
+  const std::size_t d = offsets.size();
+  const index_t* o = offsets.data();
+  const cplx* m = k.m.data();
+  auto general = [=](index_t b) {
+    alignas(64) double raw[2 << kMaxMatrixQubits];
+    cplx* v = reinterpret_cast<cplx*>(raw);
+    for (std::size_t j = 0; j < d; ++j) v[j] = s[b | o[j]];
+    for (std::size_t r = 0; r < d; ++r) {
+      cplx acc = 0.0;
+      for (std::size_t c = 0; c < d; ++c) acc += mul(m[r * d + c], v[c]);
+      s[b | o[r]] = acc;
+    }
+  };
+  for_each_base(n, p, threads, general, [=](index_t b) { general(b); general(b + 1); });
+}
+
+void apply_dense(cplx* s, int n, const Kernel& k, const Positions& p, int threads) {
+  // Targets ascend (see dense_kernel), so bit 0 is a target exactly when the last one is qubit n-1.
+  const bool low = k.targets.back() == n - 1;
+  const bool control_on_bit0 = p.pos[0] == 0 && !low;
+  if (control_on_bit0) return dense_general(s, n, k, p, threads);
+  switch (k.targets.size()) {
+    case 2: return low ? dense_low<4>(s, n, k, p, threads) : dense_paired<4>(s, n, k, p, threads);
+    case 3: return low ? dense_low<8>(s, n, k, p, threads) : dense_paired<8>(s, n, k, p, threads);
+    case 4: return low ? dense_low<16>(s, n, k, p, threads) : dense_paired<16>(s, n, k, p, threads);
+    case 5: return low ? dense_low<32>(s, n, k, p, threads) : dense_paired<32>(s, n, k, p, threads);
+    default: return dense_general(s, n, k, p, threads);
+  }
 }
 
 void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
@@ -202,51 +331,9 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
           });
       break;
     }
-    case Kernel::Type::DenseK: {
-      const int kq = static_cast<int>(k.targets.size());
-      const std::size_t d = std::size_t(1) << kq;
-      std::vector<index_t> off(d, 0);
-      for (std::size_t j = 0; j < d; ++j)
-        for (int t = 0; t < kq; ++t)
-          if (j & (std::size_t(1) << (kq - 1 - t))) off[j] |= qubit_bit(n, k.targets[t]);
-      const cplx* m = k.m.data();
-      const index_t* o = off.data();
-      if (kq == 2) {
-        std::vector<CScalar> mv;
-        for (int i = 0; i < 16; ++i) mv.emplace_back(m[i]);
-        const CScalar* c = mv.data();
-        for_each_base(
-            n, p, threads,
-            [=](index_t b) {
-              const cplx v0 = s[b | o[0]], v1 = s[b | o[1]], v2 = s[b | o[2]], v3 = s[b | o[3]];
-              for (int r = 0; r < 4; ++r)
-                s[b | o[r]] = mul(m[4 * r], v0) + mul(m[4 * r + 1], v1) + mul(m[4 * r + 2], v2) +
-                              mul(m[4 * r + 3], v3);
-            },
-            [=](index_t b) {
-              const d4 v0 = load2(s + (b | o[0])), v1 = load2(s + (b | o[1])), v2 = load2(s + (b | o[2])),
-                       v3 = load2(s + (b | o[3]));
-              const d4 w0 = swapped(v0), w1 = swapped(v1), w2 = swapped(v2), w3 = swapped(v3);
-              for (int r = 0; r < 4; ++r)
-                store2(s + (b | o[r]), c[4 * r].times(v0, w0) + c[4 * r + 1].times(v1, w1) +
-                                           c[4 * r + 2].times(v2, w2) + c[4 * r + 3].times(v3, w3));
-            });
-      } else {
-        auto general = [=](index_t b) {
-          // On the stack, uninitialised: no allocation inside a parallel region.
-          alignas(64) double raw[2 << kMaxMatrixQubits];
-          cplx* v = reinterpret_cast<cplx*>(raw);
-          for (std::size_t j = 0; j < d; ++j) v[j] = s[b | o[j]];
-          for (std::size_t r = 0; r < d; ++r) {
-            cplx acc = 0.0;
-            for (std::size_t c = 0; c < d; ++c) acc += mul(m[r * d + c], v[c]);
-            s[b | o[r]] = acc;
-          }
-        };
-        for_each_base(n, p, threads, general, [=](index_t b) { general(b); general(b + 1); });
-      }
+    case Kernel::Type::DenseK:
+      apply_dense(s, n, k, p, threads);
       break;
-    }
   }
 }
 
@@ -268,95 +355,196 @@ bool is_identity(const Mat2& m) {
   return m[0] == cplx(1.0) && m[1] == cplx(0.0) && m[2] == cplx(0.0) && m[3] == cplx(1.0);
 }
 
+// A dense kernel with its targets in ascending qubit order (the last target on the lowest
+// bit, which the dense kernels' neighbour-pair path relies on); the matrix is permuted to match.
+Kernel dense_kernel(std::vector<int> targets, std::vector<int> controls, std::vector<cplx> m) {
+  const int k = static_cast<int>(targets.size());
+  std::vector<int> order(k);
+  for (int i = 0; i < k; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return targets[a] < targets[b]; });
+  bool sorted = true;
+  for (int i = 0; i < k; ++i) sorted = sorted && order[i] == i;
+  if (!sorted) {
+    const std::size_t d = std::size_t(1) << k;
+    // New index bit (k-1-i) is old target order[i]'s bit (k-1-order[i]).
+    auto old_index = [&](std::size_t j) {
+      std::size_t o = 0;
+      for (int i = 0; i < k; ++i)
+        if (j & (std::size_t(1) << (k - 1 - i))) o |= std::size_t(1) << (k - 1 - order[i]);
+      return o;
+    };
+    std::vector<std::size_t> map(d);
+    for (std::size_t j = 0; j < d; ++j) map[j] = old_index(j);
+    std::vector<cplx> p(d * d);
+    for (std::size_t r = 0; r < d; ++r)
+      for (std::size_t c = 0; c < d; ++c) p[r * d + c] = m[map[r] * d + map[c]];
+    m = std::move(p);
+    std::vector<int> t(k);
+    for (int i = 0; i < k; ++i) t[i] = targets[order[i]];
+    targets = std::move(t);
+  }
+  return Kernel{Kernel::Type::DenseK, std::move(targets), std::move(controls), std::move(m)};
+}
+
+constexpr std::size_t kFuseLookahead = 4096;
+
+// The specialised kernel of one op on its own (null when it does nothing).
+void emit_op(std::vector<Kernel>& out, const Program& program, const Op& op, const double* pp) {
+  const int* qs = program.qubits().data() + op.qubit_offset;
+  const int nc = op.n_controls;
+  const int* tg = qs + nc;
+  std::vector<int> controls(qs, qs + nc);
+  auto with = [&](std::initializer_list<int> extra) {
+    std::vector<int> c = controls;
+    c.insert(c.end(), extra);
+    return c;
+  };
+  switch (op.kind) {
+    case GateKind::I: break;
+    case GateKind::CNOT: out.push_back(one_qubit_kernel(matrix_1q(GateKind::X, nullptr), tg[1], with({tg[0]}))); break;
+    case GateKind::CCX:
+      out.push_back(one_qubit_kernel(matrix_1q(GateKind::X, nullptr), tg[2], with({tg[0], tg[1]})));
+      break;
+    case GateKind::CZ: out.push_back(one_qubit_kernel(matrix_1q(GateKind::Z, nullptr), tg[1], with({tg[0]}))); break;
+    case GateKind::SWAP: out.push_back(Kernel{Kernel::Type::Swap, {tg[0], tg[1]}, controls, {}}); break;
+    case GateKind::CSWAP: out.push_back(Kernel{Kernel::Type::Swap, {tg[1], tg[2]}, with({tg[0]}), {}}); break;
+    case GateKind::MS:
+    case GateKind::MATRIX: {
+      const int arity = op.arity();
+      const cplx* mat = op.kind == GateKind::MATRIX ? program.matrices().data() + op.matrix_offset : nullptr;
+      std::vector<cplx> d = dense_matrix(op.kind, pp, mat, arity);
+      if (arity == 1)
+        out.push_back(one_qubit_kernel({d[0], d[1], d[2], d[3]}, tg[0], controls));
+      else
+        out.push_back(dense_kernel(std::vector<int>(tg, tg + arity), controls, std::move(d)));
+      break;
+    }
+    default: out.push_back(one_qubit_kernel(matrix_1q(op.kind, pp), tg[0], controls));  // one-qubit kinds
+  }
+}
+
+// An op seen by the fuser: its qubits (controls first, as the op lists them) and their mask.
+struct Item {
+  std::uint32_t op;
+  std::uint64_t mask;  // bit q for qubit q
+  int width;
+};
+
+// The op's unitary over its own qubits (controls first, most significant): identity except
+// the block where every control is 1, which holds the gate's matrix.
+std::vector<cplx> op_unitary(const Program& program, const Op& op, const double* pp) {
+  const int arity = op.arity(), width = static_cast<int>(op.n_qubits);
+  const cplx* mat = op.kind == GateKind::MATRIX ? program.matrices().data() + op.matrix_offset : nullptr;
+  const std::vector<cplx> g = dense_matrix(op.kind, pp, mat, arity);
+  const std::size_t d = std::size_t(1) << width, a = std::size_t(1) << arity, start = d - a;
+  std::vector<cplx> u(d * d, 0.0);
+  for (std::size_t i = 0; i < start; ++i) u[i * d + i] = 1.0;
+  for (std::size_t r = 0; r < a; ++r)
+    for (std::size_t c = 0; c < a; ++c) u[(start + r) * d + start + c] = g[r * a + c];
+  return u;
+}
+
+// m (d × d over the block's `block` qubits, ascending) ← u · m, u acting on `qubits`.
+void left_multiply(std::vector<cplx>& m, const std::vector<int>& block, const int* qubits, int width,
+                   const std::vector<cplx>& u) {
+  const int k = static_cast<int>(block.size());
+  const std::size_t d = std::size_t(1) << k, a = std::size_t(1) << width;
+  std::vector<std::size_t> bit(width);
+  for (int i = 0; i < width; ++i) {
+    const int local = static_cast<int>(std::find(block.begin(), block.end(), qubits[i]) - block.begin());
+    bit[i] = std::size_t(1) << (k - 1 - local);  // u's index bit (width-1-i)
+  }
+  std::size_t covered = 0;
+  for (std::size_t b : bit) covered |= b;
+  std::vector<std::size_t> off(a, 0);
+  for (std::size_t j = 0; j < a; ++j)
+    for (int i = 0; i < width; ++i)
+      if (j & (std::size_t(1) << (width - 1 - i))) off[j] |= bit[i];
+  std::vector<cplx> v(a);
+  for (std::size_t col = 0; col < d; ++col)
+    for (std::size_t base = 0; base < d; ++base) {
+      if (base & covered) continue;
+      for (std::size_t j = 0; j < a; ++j) v[j] = m[(base | off[j]) * d + col];
+      for (std::size_t r = 0; r < a; ++r) {
+        cplx acc = 0.0;
+        for (std::size_t j = 0; j < a; ++j) acc += u[r * a + j] * v[j];
+        m[(base | off[r]) * d + col] = acc;
+      }
+    }
+}
+
 }  // namespace
 
-std::vector<Kernel> compile(const Program& program, const double* params) {
-  const int n = program.n_qubits();
+std::vector<Kernel> compile(const Program& program, const double* params, int max_fused) {
   const double* pbase = params ? params : program.params().data();
   if (params) check_angles(program, params);  // the program's own were checked when it was built
+  if (max_fused < 0) max_fused = kDefaultMaxFused;
+  const auto& ops = program.ops();
+  const int* all_qubits = program.qubits().data();
+
+  std::vector<Item> items;
+  items.reserve(ops.size());
+  for (std::uint32_t j = 0; j < ops.size(); ++j) {
+    const Op& op = ops[j];
+    if (op.kind == GateKind::I) continue;
+    std::uint64_t mask = 0;
+    for (std::uint32_t t = 0; t < op.n_qubits; ++t) mask |= std::uint64_t(1) << all_qubits[op.qubit_offset + t];
+    items.push_back({j, mask, static_cast<int>(op.n_qubits)});
+  }
+
+  // Greedy blocks in program order: a block starts at the first unplaced op and takes each
+  // later op whose qubits keep it within max_fused qubits, unless an earlier op left out of
+  // the block (so still to come) touches one of its qubits. Ops in a block and ops skipped
+  // over it then act on disjoint qubits, so moving the block ahead keeps the product.
   std::vector<Kernel> out;
-  out.reserve(program.ops().size());
-  std::vector<Mat2> pending(n);
-  std::vector<char> has(n, 0);
-  auto flush = [&](int q) {
-    if (!has[q]) return;
-    has[q] = 0;
-    if (!is_identity(pending[q])) out.push_back(one_qubit_kernel(pending[q], q, {}));
-  };
-
-  for (const Op& op : program.ops()) {
-    const int* qs = program.qubits().data() + op.qubit_offset;
-    const double* pp = pbase + op.param_offset;
-    const int nc = op.n_controls;
-    const int* tg = qs + nc;
-    const KindInfo& info = kind_info(op.kind);
-
-    if (info.arity == 1 && nc == 0) {
-      if (op.kind == GateKind::I) continue;
-      const Mat2 m = matrix_1q(op.kind, pp);
-      const int t = tg[0];
-      pending[t] = has[t] ? matmul2(m, pending[t]) : m;
-      has[t] = 1;
+  out.reserve(items.size());
+  std::vector<char> placed(items.size(), 0);
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (placed[i]) continue;
+    placed[i] = 1;
+    const Op& first = ops[items[i].op];
+    if (items[i].width > max_fused) {
+      emit_op(out, program, first, pbase + first.param_offset);
       continue;
     }
-    // A two-qubit gate takes in the pending one-qubit work on its qubits: one pass
-    // over the state instead of up to three.
-    if (nc == 0 && op.arity() == 2 && (has[tg[0]] || has[tg[1]])) {
-      const cplx* mat = op.kind == GateKind::MATRIX ? program.matrices().data() + op.matrix_offset : nullptr;
-      const std::vector<cplx> g = dense_matrix(op.kind, pp, mat, 2);
-      const Mat2 a = has[tg[0]] ? pending[tg[0]] : Mat2{1.0, 0.0, 0.0, 1.0};
-      const Mat2 b = has[tg[1]] ? pending[tg[1]] : Mat2{1.0, 0.0, 0.0, 1.0};
-      has[tg[0]] = has[tg[1]] = 0;
-      std::vector<cplx> m(16, 0.0);
-      for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-          for (int j = 0; j < 4; ++j)  // (a ⊗ b)[j][c] = a[j>>1][c>>1] b[j&1][c&1]
-            m[4 * r + c] += g[4 * r + j] * a[2 * (j >> 1) + (c >> 1)] * b[2 * (j & 1) + (c & 1)];
-      out.push_back(Kernel{Kernel::Type::DenseK, {tg[0], tg[1]}, {}, std::move(m)});
-      continue;
-    }
-    for (std::uint32_t j = 0; j < op.n_qubits; ++j) flush(qs[j]);
-
-    std::vector<int> controls(qs, qs + nc);
-    auto with = [&](std::initializer_list<int> extra) {
-      std::vector<int> c = controls;
-      c.insert(c.end(), extra);
-      return c;
-    };
-    switch (op.kind) {
-      case GateKind::CNOT:
-        out.push_back(one_qubit_kernel(matrix_1q(GateKind::X, nullptr), tg[1], with({tg[0]})));
-        break;
-      case GateKind::CCX:
-        out.push_back(one_qubit_kernel(matrix_1q(GateKind::X, nullptr), tg[2], with({tg[0], tg[1]})));
-        break;
-      case GateKind::CZ:
-        out.push_back(one_qubit_kernel(matrix_1q(GateKind::Z, nullptr), tg[1], with({tg[0]})));
-        break;
-      case GateKind::SWAP:
-        out.push_back(Kernel{Kernel::Type::Swap, {tg[0], tg[1]}, controls, {}});
-        break;
-      case GateKind::CSWAP:
-        out.push_back(Kernel{Kernel::Type::Swap, {tg[1], tg[2]}, with({tg[0]}), {}});
-        break;
-      case GateKind::MS:
-      case GateKind::MATRIX: {
-        const int arity = op.arity();
-        const cplx* mat = op.kind == GateKind::MATRIX ? program.matrices().data() + op.matrix_offset : nullptr;
-        if (arity == 1) {
-          std::vector<cplx> d = dense_matrix(op.kind, pp, mat, 1);
-          out.push_back(one_qubit_kernel({d[0], d[1], d[2], d[3]}, tg[0], controls));
-        } else {
-          out.push_back(Kernel{Kernel::Type::DenseK, std::vector<int>(tg, tg + arity), controls,
-                               dense_matrix(op.kind, pp, mat, arity)});
-        }
-        break;
+    std::uint64_t block = items[i].mask, blocked = 0;
+    members.assign(1, i);
+    // The look-ahead ends once every qubit of the block is blocked, or after a bounded scan.
+    const std::size_t horizon = std::min(items.size(), i + 1 + kFuseLookahead);
+    for (std::size_t j = i + 1; j < horizon && (block & ~blocked) != 0; ++j) {
+      if (placed[j]) continue;
+      const std::uint64_t mask = items[j].mask;
+      if (!(mask & blocked) && std::popcount(block | mask) <= max_fused) {
+        block |= mask;
+        placed[j] = 1;
+        members.push_back(j);
+      } else {
+        blocked |= mask;
       }
-      default:  // a one-qubit kind with extra controls
-        if (op.kind != GateKind::I) out.push_back(one_qubit_kernel(matrix_1q(op.kind, pp), tg[0], controls));
+    }
+    if (members.size() == 1) {
+      emit_op(out, program, first, pbase + first.param_offset);
+      continue;
+    }
+    std::vector<int> qubits;
+    for (int q = 0; q < 64; ++q)
+      if (block >> q & 1) qubits.push_back(q);
+    const std::size_t d = std::size_t(1) << qubits.size();
+    std::vector<cplx> m(d * d, 0.0);
+    for (std::size_t r = 0; r < d; ++r) m[r * d + r] = 1.0;
+    for (std::size_t idx : members) {
+      const Op& op = ops[items[idx].op];
+      left_multiply(m, qubits, all_qubits + op.qubit_offset, static_cast<int>(op.n_qubits),
+                    op_unitary(program, op, pbase + op.param_offset));
+    }
+    if (qubits.size() == 1) {
+      const Mat2 m2{m[0], m[1], m[2], m[3]};
+      if (!is_identity(m2)) out.push_back(one_qubit_kernel(m2, qubits[0], {}));
+    } else {
+      out.push_back(dense_kernel(std::move(qubits), {}, std::move(m)));
     }
   }
-  for (int q = 0; q < n; ++q) flush(q);
   return out;
 }
 

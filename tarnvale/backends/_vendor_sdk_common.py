@@ -8,10 +8,17 @@ logger, so each device logs under its own module's name.
 
 from __future__ import annotations
 
+import contextlib
 import importlib
+import json
 import logging
+import threading
+import time
 from abc import abstractmethod
-from typing import Any, ClassVar
+from collections.abc import Mapping
+from typing import Any, Callable, ClassVar, Iterator
+
+import numpy as np
 
 from tarnvale._args import check_int
 from tarnvale.backends.device_contract import BackendCapabilities, BackendType, GateType, QuantumBackend, QuantumCircuit
@@ -43,6 +50,149 @@ def ionq_sendable(circuit, leave=None):
                                 fallback_decomposer=lambda op: qis.decompose_to_target_gateset(op, 0))
     # Global phases have no qubits, nothing to send and no effect on counts.
     return cirq.Circuit(operation for operation in operations if operation.qubits)
+
+
+def counts_from_probabilities(probabilities: Mapping[str, float], total_shots: int) -> dict[str, int]:
+    """Shots per outcome by largest remainder: each outcome gets the floor of p·shots, and the shots
+    that rounding dropped go one each to the largest remainders (ties to the earlier outcome).
+
+    The counts add up to the rounded sum of p·shots: exactly `total_shots` when the probabilities
+    add up to one (three outcomes of 1/3 at 1000 shots give 334, 333, 333, not 999 in all).
+    Every outcome keeps its key, zero counts included.
+    """
+    keys = list(probabilities)
+    weights = np.array([float(probabilities[key]) for key in keys], dtype=np.float64)
+    if not np.isfinite(weights).all() or (weights < 0).any():
+        raise ValueError(f"Probabilities must be finite and non-negative, got {dict(probabilities)}")
+    exact = weights * total_shots
+    counts = np.floor(exact).astype(np.int64)
+    left = int(round(float(exact.sum()))) - int(counts.sum())
+    if left > 0:
+        order = np.argsort(-(exact - counts), kind="stable")
+        counts[order[:left]] += 1
+    return {key: int(count) for key, count in zip(keys, counts)}
+
+
+def check_histogram(histogram: Any, n_qubits: int, job_id: str) -> None:
+    """An IonQ histogram names each outcome by a decimal integer in [0, 2^n); anything else would be
+    folded into another outcome by the conversion to bits, so it is refused."""
+    if not isinstance(histogram, Mapping) or not histogram:
+        raise ValueError(f"IonQ job {job_id} returned an empty histogram")
+    limit = 1 << n_qubits
+    for key in histogram:
+        try:
+            outcome = int(key)
+        except (TypeError, ValueError):
+            outcome = -1
+        if not 0 <= outcome < limit:
+            raise ValueError(f"IonQ job {job_id} returned histogram key {key!r}, outside the outcomes 0 to "
+                             f"{limit - 1} of its {n_qubits} qubit(s)")
+
+
+def keep_fetched_histograms(service: Any) -> dict:
+    """Makes `service`'s client remember, per job id, the raw histogram it fetched last.
+
+    cirq-ionq turns histograms into results on its own, folding a key beyond the qubit range into
+    another outcome and failing on an empty histogram with a bare StopIteration; with the raw
+    histogram at hand the device can check it first (`check_histogram`). Only this service's client
+    is wrapped.
+    """
+    fetched: dict = {}
+    client = getattr(service, "_client", None)
+    if client is None or not callable(getattr(client, "get_results", None)):
+        return fetched
+    fetch = client.get_results
+
+    def get_results(job_id: str, *args: Any, **kwargs: Any) -> Any:
+        histogram = fetch(job_id, *args, **kwargs)
+        fetched[job_id] = histogram
+        if not histogram:
+            raise ValueError(f"IonQ job {job_id} returned an empty histogram")
+        return histogram
+
+    client.get_results = get_results
+    return fetched
+
+
+class naming_endpoint(contextlib.AbstractContextManager):
+    """Re-raises a JSON decoding error of the SDK as a ValueError naming the endpoint that sent it."""
+
+    def __init__(self, endpoint: str):
+        self.endpoint = endpoint
+
+    def __exit__(self, exc_type, exc, tb) -> None:
+        if exc_type is not None and _is_json_error(exc_type):
+            raise ValueError(f"IonQ answered {self.endpoint} with malformed JSON: {exc}") from exc
+        return None
+
+
+def _is_json_error(exc_type: type) -> bool:
+    # requests raises its own JSONDecodeError, built on simplejson's when that is installed.
+    if issubclass(exc_type, json.JSONDecodeError):
+        return True
+    try:
+        from requests.exceptions import JSONDecodeError
+    except ImportError:
+        return False
+    return issubclass(exc_type, JSONDecodeError)
+
+
+# Request time limits for cirq-ionq ---------------------------------------------------------------
+
+class RequestDeadlineExceeded(TimeoutError):
+    """A request to IonQ was about to start after the caller's time limit."""
+
+
+_request_limits = threading.local()
+
+
+class _BoundedRequests:
+    """Stands in for `requests` inside cirq-ionq's client: within `ionq_requests_until` on the calling
+    thread, every request gets a socket timeout of the time left and none starts past the limit;
+    elsewhere requests go through unchanged. cirq-ionq passes no timeout of its own and retries
+    for up to an hour, so this is where a device's time limit can reach its requests."""
+
+    def __init__(self, real: Any):
+        self._real = real
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._real, name)
+
+    def _send(self, method: str, *args: Any, **kwargs: Any) -> Any:
+        deadline = getattr(_request_limits, "deadline", None)
+        if deadline is not None:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise RequestDeadlineExceeded("IonQ request not sent: the time limit has passed")
+            kwargs.setdefault("timeout", remaining)
+        return getattr(self._real, method)(*args, **kwargs)
+
+    def get(self, *args: Any, **kwargs: Any) -> Any:
+        return self._send("get", *args, **kwargs)
+
+    def post(self, *args: Any, **kwargs: Any) -> Any:
+        return self._send("post", *args, **kwargs)
+
+    def put(self, *args: Any, **kwargs: Any) -> Any:
+        return self._send("put", *args, **kwargs)
+
+    def delete(self, *args: Any, **kwargs: Any) -> Any:
+        return self._send("delete", *args, **kwargs)
+
+
+@contextlib.contextmanager
+def ionq_requests_until(deadline: float) -> Iterator[None]:
+    """Bounds cirq-ionq's requests on this thread by `deadline` (a `time.monotonic()` reading)."""
+    from cirq_ionq import ionq_client
+
+    if not isinstance(ionq_client.requests, _BoundedRequests):
+        ionq_client.requests = _BoundedRequests(ionq_client.requests)
+    previous = getattr(_request_limits, "deadline", None)
+    _request_limits.deadline = deadline
+    try:
+        yield
+    finally:
+        _request_limits.deadline = previous
 
 
 def tally_rows(rows: Any, total_shots: int) -> tuple[dict[str, int], dict[str, float]]:

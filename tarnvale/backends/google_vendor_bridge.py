@@ -6,8 +6,9 @@ run measures all qubits under the key "result", and bitstrings keep qubit 0 left
 Cirq and cirq-ionq are imported by the operations that need them, never at load, so this
 module loads without them; their absence shows when the device is started.
 
-Every SDK call is synchronous and runs on the caller's event loop: while a job is under way the
-loop runs nothing else, so runs gathered on one device go one after another.
+The SDK's calls block (a run waits for its job), so they run in a worker thread
+(`asyncio.to_thread`): other tasks of the caller's loop go on meanwhile, and results and errors
+are the SDK's own.
 """
 
 from __future__ import annotations
@@ -22,7 +23,15 @@ import numpy as np
 
 from tarnvale import _aio, _lowering
 from tarnvale._args import check_int, check_type
-from tarnvale.backends._vendor_sdk_common import VendorSdkBackend, ionq_sendable, tally_rows
+from tarnvale.backends._vendor_sdk_common import (
+    VendorSdkBackend,
+    check_histogram,
+    counts_from_probabilities,
+    ionq_sendable,
+    keep_fetched_histograms,
+    naming_endpoint,
+    tally_rows,
+)
 from tarnvale.backends.device_contract import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 
 logger = logging.getLogger(__name__)
@@ -78,6 +87,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         self.target = check_type(target, "target", str)
         self.noise_model = check_type(noise_model, "noise_model", str, optional=True)
         self._service = None
+        self._histograms: dict = {}
         self._initialized = False
 
     def _start(self) -> None:
@@ -85,6 +95,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         import cirq_ionq
 
         self._service = cirq_ionq.Service(api_key=self.api_key)
+        self._histograms = keep_fetched_histograms(self._service)
 
     def _forget_connection(self) -> None:
         self._service = None
@@ -140,13 +151,31 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         shots = await self._checked_shots(shots)
         cirq_circuit = self._measured_cirq_circuit(circuit)
         try:
-            job = self._service.create_job(circuit=cirq_circuit, repetitions=shots, target=self.target,
-                                           name=kwargs.get("name", _DEFAULT_JOB_NAME))
-            result = _first_result(job.results())
-            return self._convert_result(result, shots, circuit)
+            return await asyncio.to_thread(self._run, cirq_circuit, shots, kwargs.get("name", _DEFAULT_JOB_NAME),
+                                           circuit)
         except Exception as e:
             logger.error(f"Circuit execution failed: {e}")
             raise
+
+    def _run(self, cirq_circuit: Any, shots: int, name: str, circuit: QuantumCircuit) -> ExecutionResult:
+        """Submits, waits and converts: the blocking part of a run, for a worker thread."""
+        job = self._create_job(cirq_circuit, shots, name)
+        return self._convert_result(self._job_result(job), shots, circuit)
+
+    def _create_job(self, cirq_circuit: Any, shots: int, name: str) -> Any:
+        with naming_endpoint("POST /jobs"):
+            return self._service.create_job(circuit=cirq_circuit, repetitions=shots, target=self.target, name=name)
+
+    def _job_result(self, job: Any) -> Any:
+        """The job's first result, once its histogram has been checked."""
+        job_id = job.job_id() if _has(job, "job_id") else None
+        with naming_endpoint(f"GET /jobs/{job_id} (status and results)"):
+            result = _first_result(job.results())
+        histogram = self._histograms.pop(job_id, None)
+        if histogram is not None and _has(job, "num_qubits"):
+            if not any(isinstance(value, Mapping) for value in histogram.values()):  # one circuit, not a batch
+                check_histogram(histogram, int(job.num_qubits()), job_id)
+        return result
 
     def _convert_result(self, cirq_result: Any, total_shots: int, original_circuit: Optional[QuantumCircuit]
                         ) -> ExecutionResult:
@@ -198,7 +227,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
             else:
                 width = _bit_width(result, original_circuit)
                 probabilities = {_outcome_key(key, width): value for key, value in raw.items()}
-            counts = {key: _count(value, total_shots) for key, value in probabilities.items()}
+            counts = counts_from_probabilities(probabilities, total_shots)
         except Exception as e:
             logger.warning(f"Could not call probabilities() method: {e}")
             raise _unreadable(result) from e
@@ -229,8 +258,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         cirq_circuit = self._measured_cirq_circuit(circuit)
         try:
             default_name = f"quantum_ml_{asyncio.current_task().get_name()}"
-            job = self._service.create_job(circuit=cirq_circuit, repetitions=shots, target=self.target,
-                                           name=kwargs.get("name", default_name))
+            job = await asyncio.to_thread(self._create_job, cirq_circuit, shots, kwargs.get("name", default_name))
             job_id = job.job_id()
             logger.debug(f"Submitted job: {job_id}")
             if type(job_id) is not str:
@@ -245,7 +273,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         job_id = check_type(job_id, "job_id", str)
         await self._ensure_started()
         try:
-            status = str(self._service.get_job(job_id).status()).lower()
+            status = str(await asyncio.to_thread(self._read_status, job_id)).lower()
             if "complete" in status or "success" in status:
                 return "completed"
             if "fail" in status or "error" in status or "cancel" in status:
@@ -262,13 +290,21 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         job_id = check_type(job_id, "job_id", str)
         await self._ensure_started()
         try:
-            job = self._service.get_job(job_id)
-            result = _first_result(job.results())
-            shots = job.repetitions() if _has(job, "repetitions") else 1000
-            return self._convert_result(result, shots, original_circuit)
+            return await asyncio.to_thread(self._fetch_result, job_id, original_circuit)
         except Exception as e:
             logger.error(f"Error fetching job result: {e}")
             raise
+
+    def _read_status(self, job_id: str) -> Any:
+        with naming_endpoint(f"GET /jobs/{job_id}"):
+            return self._service.get_job(job_id).status()
+
+    def _fetch_result(self, job_id: str, original_circuit: Optional[QuantumCircuit]) -> ExecutionResult:
+        with naming_endpoint(f"GET /jobs/{job_id}"):
+            job = self._service.get_job(job_id)
+        result = self._job_result(job)
+        shots = job.repetitions() if _has(job, "repetitions") else 1000
+        return self._convert_result(result, shots, original_circuit)
 
     def execute_circuit_sync(self, circuit: QuantumCircuit, shots: int = 1000) -> ExecutionResult:
         """Runs `execute_circuit` on this thread's event loop; only device circuits are accepted."""
@@ -279,16 +315,6 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         return _aio.run_sync(self.execute_circuit(circuit, shots),
                              "execute_circuit_sync cannot run inside a running event loop; "
                              "await execute_circuit instead")
-
-
-def _count(probability: float, total_shots: int) -> int:
-    """Shots of an outcome from its probability, truncated; a product that misses a whole number only
-    by floating-point rounding (0.4999999999999999 of 1000 shots) counts as that number."""
-    product = probability * total_shots
-    nearest = round(product)
-    if abs(product - nearest) <= 1e-9 * max(1.0, abs(product)):
-        return int(nearest)
-    return int(product)
 
 
 def _first_result(results: Any) -> Any:

@@ -5,17 +5,19 @@ i), measured at the end. Counts keep Qiskit's bit order: classical bit 0, hence 
 rightmost character of a key.
 
 Qiskit and qiskit-ionq are imported by the operations that need them, never at load, so this
-module loads without them; their absence shows when the device is started.
+module loads without them; their absence shows when the device is started. A run's SDK calls block
+(the result waits for the job), so they run in a worker thread and the caller's loop goes on.
 """
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import os
 from typing import Any, Optional
 
 from tarnvale._args import check_type
-from tarnvale.backends._vendor_sdk_common import VendorSdkBackend
+from tarnvale.backends._vendor_sdk_common import VendorSdkBackend, counts_from_probabilities
 from tarnvale.backends.device_contract import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 
 logger = logging.getLogger(__name__)
@@ -113,17 +115,24 @@ class QiskitVendorSdkDevice(VendorSdkBackend):
         shots = await self._checked_shots(shots)
         qiskit_circuit = self._convert_to_qiskit(circuit)
         try:
-            job = self._backend.run(qiskit_circuit, shots=shots)
-            result = job.result()
+            result = await asyncio.to_thread(self._run, qiskit_circuit, shots)
             return self._convert_result(result, shots, circuit)
         except Exception as e:
             logger.error(f"Circuit execution failed: {e}")
             raise
 
+    def _run(self, qiskit_circuit: Any, shots: int) -> Any:
+        return self._backend.run(qiskit_circuit, shots=shots).result()
+
     def _convert_result(self, qiskit_result: Any, total_shots: int, original_circuit: Optional[QuantumCircuit]
                         ) -> ExecutionResult:
         # Qiskit separates classical registers with spaces; keys carry bits only.
         counts = {bits.replace(" ", ""): count for bits, count in qiskit_result.get_counts().items()}
+        if sum(counts.values()) != total_shots and callable(getattr(qiskit_result, "get_probabilities", None)):
+            # Counts rounded one by one from probabilities miss the shots (3 × 333 of 1000).
+            probabilities = {bits.replace(" ", ""): float(p)
+                             for bits, p in qiskit_result.get_probabilities().items()}
+            counts = {bits: n for bits, n in counts_from_probabilities(probabilities, total_shots).items() if n}
         probabilities = {bits: count / total_shots for bits, count in counts.items()}
         job_id = getattr(qiskit_result, "job_id", None)
         return ExecutionResult(counts=counts, probabilities=probabilities, total_shots=total_shots,

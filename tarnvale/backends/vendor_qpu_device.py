@@ -2,8 +2,11 @@
 
 `execute` blocks: it compiles the program to IonQ's native gates (optional), converts it to Cirq,
 submits one job through the SDK's `create_job` and polls that job itself, so its own time-out,
-terminal statuses and cancel apply rather than the SDK's hours-long wait. `execute_batch` runs one
-such job per program on a thread pool.
+terminal statuses and cancel apply rather than the SDK's hours-long wait. `timeout` bounds the
+whole run, submission and result included: every SDK request gets a socket timeout of the time
+left and none starts after it, and the SDK's retries of 429/5xx answers get a budget of a quarter of
+it. `execute_batch` runs one such job per program on a thread pool; `execute_circuit` runs
+`execute` in a worker thread, so the caller's event loop goes on meanwhile.
 
 Native gates, angles in radians: GPI(φ) = cos φ·X + sin φ·Y, GPI2(φ) = exp(−iπ/4·(cos φ·X + sin φ·Y)),
 MS(φ0, φ1, θ) = exp(−iθ/2·σφ0⊗σφ1) with θ under "angle".
@@ -11,6 +14,7 @@ MS(φ0, φ1, θ) = exp(−iθ/2·σφ0⊗σφ1) with θ under "angle".
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import numbers
 import threading
@@ -29,6 +33,13 @@ except ImportError:
 
 from tarnvale._args import check_bool, check_float, check_int, check_type
 from tarnvale._ionq_native import native_rule as _native_rule
+from tarnvale.backends._vendor_sdk_common import (
+    RequestDeadlineExceeded,
+    check_histogram,
+    ionq_requests_until,
+    keep_fetched_histograms,
+    naming_endpoint,
+)
 from tarnvale.core import GateProgram, GateType
 from tarnvale.core.gate_program import Parameter, _is_unbound
 from tarnvale.backends._vendor_sdk_common import ionq_sendable
@@ -40,6 +51,22 @@ _CONSOLE_URL = "https://cloud.ionq.com/jobs"
 _MEASUREMENT_KEY = "result"
 _PASSED_THROUGH = (GateType.GPI, GateType.GPI2, GateType.MS)
 _TERMINAL_FAILURES = ("failed", "cancelled", "canceled")
+# A request may always take this long, past the time limit too: a device with no time left still
+# submits its job (and then cancels it) rather than failing before it starts.
+_MIN_REQUEST_WINDOW_S = 1.0
+
+
+def _retry_budget(timeout: int) -> float:
+    """Seconds the SDK may go on retrying 429/5xx answers; its back-off doubles up to this."""
+    return max(0.5, timeout / 4)
+
+
+def _failure_reason(job) -> Optional[str]:
+    """The service's reason for a failed job, from the job record the SDK last read."""
+    record = getattr(job, "_job", None)
+    failure = record.get("failure") if isinstance(record, dict) else None
+    reason = failure.get("error") if isinstance(failure, dict) else None
+    return str(reason) if reason else None
 
 
 def _sdk_default_target(target: str) -> str:
@@ -128,11 +155,13 @@ class VendorQpuDevice(QuantumBackend):
         self.timeout = timeout
         self.poll_interval = poll_interval
         try:
-            self.service = ionq.Service(api_key=api_key, default_target=_sdk_default_target(target))
+            self.service = ionq.Service(api_key=api_key, default_target=_sdk_default_target(target),
+                                        max_retry_seconds=_retry_budget(timeout))
             logger.info(f"IonQ service initialized (target={target})")
         except Exception as e:
             logger.error(f"Failed to initialize IonQ service: {e}")
             raise
+        self._histograms = keep_fetched_histograms(self.service)
         self._initialized = True
         self._job_history: List[str] = []
         self._history_lock = threading.Lock()
@@ -187,6 +216,7 @@ class VendorQpuDevice(QuantumBackend):
         check_type(parameters, "parameters", dict, optional=True)
         if not self._initialized:
             raise RuntimeError("VendorQpuDevice not initialized")
+        deadline = time.monotonic() + self.timeout
 
         if parameters:
             circuit = circuit.bind_parameters(parameters)
@@ -215,15 +245,14 @@ class VendorQpuDevice(QuantumBackend):
         try:
             if len(qubits) <= 4:
                 logger.info(f"Submitting circuit:\n{cirq_circuit}")
-            job = self.service.create_job(circuit=cirq_circuit, repetitions=shots, name=f"tarnvale_{int(time.time())}",
-                                          target=self.target)
+            job = self._submit(cirq_circuit, shots, deadline)
             if hasattr(job, "job_id"):
                 job_id = job.job_id()
                 with self._history_lock:
                     self._job_history.append(job_id)
                 logger.info(f"Job submitted: {job_id}")
-                elapsed = self._wait_for(job, job_id)
-                results = _cirq_result(job.results())
+                elapsed = self._wait_for(job, job_id, deadline)
+                results = _cirq_result(self._fetch_results(job, job_id, deadline))
             else:
                 job_id = f"simulator_{int(time.time())}"
                 logger.info(f"Simulator execution completed (id: {job_id})")
@@ -277,36 +306,70 @@ class VendorQpuDevice(QuantumBackend):
             logger.error(message)
             raise ValueError(message)
 
-    def _wait_for(self, job, job_id: str) -> float:
+    @staticmethod
+    def _requests_until(deadline: float):
+        return ionq_requests_until(max(deadline, time.monotonic() + _MIN_REQUEST_WINDOW_S))
+
+    def _timed_out(self, job_id: Optional[str], cause: BaseException) -> TimeoutError:
+        what = f"Job {job_id}" if job_id else "Job submission"
+        error = TimeoutError(f"{what} did not complete within {self.timeout}s. Check status at {_CONSOLE_URL}")
+        error.__cause__ = cause
+        return error
+
+    def _submit(self, cirq_circuit, shots: int, deadline: float):
+        try:
+            with self._requests_until(deadline), naming_endpoint("POST /jobs"):
+                return self.service.create_job(circuit=cirq_circuit, repetitions=shots,
+                                               name=f"tarnvale_{int(time.time())}", target=self.target)
+        except TimeoutError as e:  # our limit, or the SDK's retry budget spent
+            raise self._timed_out(None, e) from e
+
+    def _fetch_results(self, job, job_id: str, deadline: float):
+        """The job's results, its histogram checked first: an empty one, or an outcome beyond the
+        qubits (which the SDK would fold into another), is refused with a clear error."""
+        try:
+            with self._requests_until(deadline), naming_endpoint(f"GET /jobs/{job_id}/results/probabilities"):
+                results = job.results()
+        except RequestDeadlineExceeded as e:
+            raise self._timed_out(job_id, e) from e
+        histogram = self._histograms.pop(job_id, None)
+        if histogram is not None and hasattr(job, "num_qubits") \
+                and not any(isinstance(value, dict) for value in histogram.values()):
+            check_histogram(histogram, int(job.num_qubits()), job_id)
+        return results
+
+    def _wait_for(self, job, job_id: str, deadline: float) -> float:
         """Polls `job` until it completes; returns the seconds waited.
 
-        A failed or cancelled job raises RuntimeError. On time-out the job is cancelled on the
-        service (best effort: it would otherwise run on, and be billed) and TimeoutError raised.
+        A failed or cancelled job raises RuntimeError with the service's reason. At the time limit
+        the job is cancelled on the service (best effort: it would otherwise run on, and be billed)
+        and TimeoutError raised.
         """
         start_time = time.time()
         while True:
             elapsed = time.time() - start_time
-            if elapsed > self.timeout:
+            if time.monotonic() > deadline:
                 self._cancel_abandoned(job, job_id)
-                raise TimeoutError(f"Job {job_id} did not complete within {self.timeout}s. "
-                                   f"Check status at {_CONSOLE_URL}")
+                raise self._timed_out(job_id, None)
             try:
-                status = job.status()
+                with self._requests_until(deadline), naming_endpoint(f"GET /jobs/{job_id}"):
+                    status = job.status()
                 logger.debug(f"Job {job_id} status: {status} (elapsed={elapsed:.1f}s)")
                 if status == "completed":
                     return elapsed
                 if status in _TERMINAL_FAILURES:
-                    raise RuntimeError(f"Job {job_id} {status}")
+                    reason = _failure_reason(job)
+                    raise RuntimeError(f"Job {job_id} {status}: {reason}" if reason else f"Job {job_id} {status}")
             except RuntimeError:
                 raise
             except Exception as e:
                 logger.warning(f"Status check failed: {e}, retrying...")
-            time.sleep(self.poll_interval)
+            time.sleep(min(self.poll_interval, max(0.0, deadline - time.monotonic())))
 
-    @staticmethod
-    def _cancel_abandoned(job, job_id: str) -> None:
+    def _cancel_abandoned(self, job, job_id: str) -> None:
         try:
-            job.cancel()
+            with self._requests_until(time.monotonic()):
+                job.cancel()
             logger.warning(f"Cancelled job {job_id} after the time-out")
         except Exception as e:
             logger.warning(f"Could not cancel job {job_id} after the time-out: {e}")
@@ -388,7 +451,7 @@ class VendorQpuDevice(QuantumBackend):
 
     async def execute_circuit(self, circuit: GateProgram, shots: int = 1000, **kwargs) -> ExecutionResult:
         shots = check_int(shots, "shots", exact=True)
-        return self.execute(circuit, shots=shots, parameters=kwargs.get("parameters"))
+        return await asyncio.to_thread(self.execute, circuit, shots, kwargs.get("parameters"))
 
     def get_backend_info(self) -> Dict[str, Any]:
         with self._history_lock:

@@ -723,23 +723,29 @@ class LocalFilesSourceAdapter(SourceAdapter):
 
     # -- CSV -----------------------------------------------------------------------------
 
+    def _load_tables(self, config: DatasetConfig, kind: str, fmt: str, read: Any) -> Dataset:
+        """The table readers' flow (CSV, Parquet): a training file, optional validation and test
+        files, the split rule; `read(path, label_column)` gives one file's (features, labels)."""
+        params = config.source_params
+        train_file, label_column = params.get("train_file"), params.get("label_column")
+        if not train_file or not label_column:
+            raise ValueError(f"{kind} format requires 'train_file' and 'label_column' in source_params")
+        parts = [*read(train_file, label_column), None, None, None, None]
+        for offset, key in ((2, "val_file"), (4, "test_file")):
+            path = params.get(key)
+            if path:
+                parts[offset:offset + 2] = read(path, label_column)
+        parts = _split_if_incomplete(self, config, parts)
+        metadata = {"source": "local_files", "format": fmt, "train_file": train_file, "label_column": label_column}
+        return _build(config, parts, metadata)
+
     def _load_csv(self, config: DatasetConfig) -> Dataset:
         if not PANDAS_AVAILABLE:
             raise ImportError("pandas is required for CSV loading. Install with: pip install pandas")
         params = config.source_params
-        train_file, label_column = params.get("train_file"), params.get("label_column")
-        if not train_file or not label_column:
-            raise ValueError("CSV format requires 'train_file' and 'label_column' in source_params")
-        sep, header = params.get("sep", ","), params.get("header", 0)
-        feature_columns = params.get("feature_columns")
-        parts = [*self._load_csv_file(train_file, label_column, feature_columns, sep, header), None, None, None, None]
-        for offset, key in ((2, "val_file"), (4, "test_file")):
-            path = params.get(key)
-            if path:
-                parts[offset:offset + 2] = self._load_csv_file(path, label_column, feature_columns, sep, header)
-        parts = _split_if_incomplete(self, config, parts)
-        metadata = {"source": "local_files", "format": "csv", "train_file": train_file, "label_column": label_column}
-        return _build(config, parts, metadata)
+        sep, header, feature_columns = params.get("sep", ","), params.get("header", 0), params.get("feature_columns")
+        return self._load_tables(config, "CSV", "csv",
+                                 lambda path, label: self._load_csv_file(path, label, feature_columns, sep, header))
 
     def _load_csv_file(self, file_path: str, label_column: str, feature_columns: Optional[List[str]] = None,
                        sep: str = ",", header: int = 0) -> Tuple[np.ndarray, np.ndarray]:
@@ -839,20 +845,9 @@ class LocalFilesSourceAdapter(SourceAdapter):
     def _load_parquet(self, config: DatasetConfig) -> Dataset:
         if not PARQUET_AVAILABLE:
             raise ImportError("pyarrow is required for Parquet loading. Install with: pip install pyarrow")
-        params = config.source_params
-        train_file, label_column = params.get("train_file"), params.get("label_column")
-        if not train_file or not label_column:
-            raise ValueError("Parquet format requires 'train_file' and 'label_column' in source_params")
-        feature_columns = params.get("feature_columns")
-        parts = [*self._load_parquet_file(train_file, label_column, feature_columns), None, None, None, None]
-        for offset, key in ((2, "val_file"), (4, "test_file")):
-            path = params.get(key)
-            if path:
-                parts[offset:offset + 2] = self._load_parquet_file(path, label_column, feature_columns)
-        parts = _split_if_incomplete(self, config, parts)
-        metadata = {"source": "local_files", "format": "parquet", "train_file": train_file,
-                    "label_column": label_column}
-        return _build(config, parts, metadata)
+        feature_columns = config.source_params.get("feature_columns")
+        return self._load_tables(config, "Parquet", "parquet",
+                                 lambda path, label: self._load_parquet_file(path, label, feature_columns))
 
     def _load_parquet_file(self, file_path: str, label_column: str,
                            feature_columns: Optional[List[str]] = None) -> Tuple[np.ndarray, np.ndarray]:

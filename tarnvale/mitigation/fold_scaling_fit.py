@@ -182,10 +182,10 @@ class ZeroNoiseExtrapolator:
             raise ValueError(f"Noise factors {factors} fold this circuit to fewer than two distinct noise "
                              f"scales ({distinct}); extrapolation needs at least two")
         values = []
-        for factor, scale, program in zip(factors, scales, programs):
+        for factor, program in zip(factors, programs):
             value = executor(program)
             values.append(value)
-            logger.debug(f"Noise factor {factor} (scale {scale}): value = {value}")
+            logger.debug(f"Noise factor {factor}: value = {value}")
         scale_array = np.asarray(scales)
         value_array = np.asarray(values, dtype=np.float64)
         means = [float(value_array[scale_array == s].mean()) for s in distinct]

@@ -58,6 +58,10 @@ _EXPORTS: dict[str, str] = {
     "GradientMethodScheduler": "method_switcher",
     "SlopeJitterWatch": "slope_jitter_watch",
     "GradientStatistics": "slope_jitter_watch",
+    "HardwareEfficientQubitStage": "lean_ansatz_stage",
+    "HardwareEfficientLayerConfig": "lean_ansatz_stage",
+    "QuantumFeatureLoader": "feature_loader",
+    "QuantumFeatureMap": "feature_loader",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

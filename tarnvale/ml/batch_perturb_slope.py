@@ -18,7 +18,7 @@ import numpy as np
 from tarnvale._args import check_float, check_int, checked_coroutine
 from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit  # noqa: F401
 from tarnvale.ml.job_grouper import JobGrouper
-from tarnvale.ml.perturb_slope import GradientResult
+from tarnvale.ml.perturb_slope import GradientResult, spsa_gains
 
 __all__ = ["GradientResult", "BatchPerturbSlope", "SPSABatchGradientEstimator", "SubsampledSPSAEstimator"]
 
@@ -77,8 +77,8 @@ class BatchPerturbSlope:
         self.total_time_ms = 0.0
 
     def get_gain_parameters(self, iteration: int) -> tuple[float, float]:
-        k = check_int(iteration, "iteration") + 1
-        return float(self.c_initial / k**self.c_decay), float(self.a_initial / k**self.a_decay)
+        """(c_k, a_k), the SPSA schedule without a floor on c_k."""
+        return spsa_gains(self, check_int(iteration, "iteration"))
 
     def _perturbed_circuits(self, model: Any, samples: Any) -> tuple[list, np.ndarray, float, float]:
         """θ+ circuits then θ− circuits for every sample; the layer keeps its values on every path."""
@@ -100,14 +100,22 @@ class BatchPerturbSlope:
             layer.parameters = theta
         return plus + minus, delta, c_k, a_k
 
-    def _mean_losses(self, model: Any, results: list, targets: Any, loss_function: Any, k: int) -> tuple[float, float]:
+    def _score(self, model: Any, results: list, targets: Any, loss_function: Any, k: int, delta: np.ndarray,
+               c_k: float, start: float) -> tuple[float, float, np.ndarray, float, float]:
+        """Mean losses of the θ+ and θ− halves, the gradient and the mean loss; counts the estimate."""
         sides = []
         for side in (results[:k], results[k:]):
             total = 0.0
             for result, target in zip(side, targets):
                 total += loss_function(self._process_result(model, result), target)
             sides.append(total / k)
-        return sides[0], sides[1]
+        loss_plus, loss_minus = sides
+        gradient = (loss_plus - loss_minus) / (2 * c_k) * delta
+        self.iteration += 1
+        self.total_circuits += 2 * k
+        elapsed_ms = (time.time() - start) * 1000
+        self.total_time_ms += elapsed_ms
+        return loss_plus, loss_minus, gradient, (loss_plus + loss_minus) / 2.0, elapsed_ms
 
     @checked_coroutine(shots=check_int)
     async def estimate_batch_gradient(self, model: Any, batch_x: Any, batch_y: Any, loss_function: Any,
@@ -123,13 +131,8 @@ class BatchPerturbSlope:
         logger.info(f"SPSA batch gradient: Submitting {n_circuits} circuits (batch_size={batch_size}, "
                     f"perturbations=2)")
         results = await self.batch_manager.execute_batch(circuits=circuits, shots=shots, wait_for_results=True)
-        loss_plus, loss_minus = self._mean_losses(model, results, targets, loss_function, batch_size)
-        gradient = (loss_plus - loss_minus) / (2 * c_k) * delta
-        avg_loss = (loss_plus + loss_minus) / 2.0
-        self.iteration += 1
-        self.total_circuits += n_circuits
-        elapsed_ms = (time.time() - start) * 1000
-        self.total_time_ms += elapsed_ms
+        loss_plus, loss_minus, gradient, avg_loss, elapsed_ms = self._score(
+            model, results, targets, loss_function, batch_size, delta, c_k, start)
         rate = n_circuits / (elapsed_ms / 1000) if elapsed_ms > 0 else float("inf")
         logger.info(f"SPSA batch gradient: loss={avg_loss:.4f}, ||∇||={np.linalg.norm(gradient):.4f}, "
                     f"time={elapsed_ms:.2f}ms, circuits={n_circuits}, throughput={rate:.1f} circuits/s")
@@ -196,13 +199,8 @@ class SubsampledSPSAEstimator(BatchPerturbSlope):
             raise ZeroDivisionError("an empty subsample has no mean loss")
         logger.info(f"SPSA subsampled gradient: {n_circuits} circuits (subsample={k}/{batch_size})")
         results = await self.batch_manager.execute_batch(circuits, shots=shots)
-        loss_plus, loss_minus = self._mean_losses(model, results, targets, loss_function, k)
-        gradient = (loss_plus - loss_minus) / (2 * c_k) * delta
-        avg_loss = (loss_plus + loss_minus) / 2.0
-        self.iteration += 1
-        self.total_circuits += n_circuits
-        elapsed_ms = (time.time() - start) * 1000
-        self.total_time_ms += elapsed_ms
+        _, _, gradient, avg_loss, elapsed_ms = self._score(model, results, targets, loss_function, k, delta, c_k,
+                                                           start)
         logger.info(f"SPSA subsampled: loss={avg_loss:.4f}, ||∇||={np.linalg.norm(gradient):.4f}, "
                     f"time={elapsed_ms:.2f}ms, circuits={n_circuits}")
         return GradientResult(

@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 
 from tarnvale import _ionq_native
+from tarnvale._lowering import _ionq_qubits
 from tarnvale._args import check_bool, check_type
 
 logger = logging.getLogger(__name__)
@@ -29,15 +30,6 @@ _ONE_QUBIT = {
     "rx": ("RX", None), "ry": ("RY", None), "rz": ("RZ", None),
 }
 _TWO_QUBIT = frozenset({"cnot", "cx", "swap", "xx", "yy", "zz"})
-
-
-def _qubits(entry: dict, one: str, many: str) -> list[int]:
-    if many in entry:
-        value = entry[many]
-        return [int(q) for q in (value if isinstance(value, (list, tuple)) else [value])]
-    if one in entry:
-        return [int(entry[one])]
-    return []
 
 
 def _rotation(entry: dict, name: str) -> float:
@@ -104,8 +96,8 @@ class IonQNativeGateCompiler:
         if not isinstance(entry, dict):
             raise ValueError(f"IonQ gate must be a dict, got {entry!r}")
         name = str(entry.get("gate", "")).lower()
-        targets = _qubits(entry, "target", "targets")
-        controls = _qubits(entry, "control", "controls")
+        targets = _ionq_qubits(entry, "target", "targets")
+        controls = _ionq_qubits(entry, "control", "controls")
         if name not in _ONE_QUBIT and name not in _TWO_QUBIT:
             raise ValueError(f"Cannot compile IonQ gate {name!r} to native gates")
         if not targets:

@@ -37,6 +37,13 @@ class GradientResult:
     metadata: Optional[dict[str, Any]] = None
 
 
+def spsa_gains(settings: Any, iteration: int) -> tuple[float, float]:
+    """The SPSA schedule for the zero-based estimate `iteration`: c / k^γ and a / k^α, k = iteration + 1,
+    read from the `c_initial`, `c_decay`, `a_initial` and `a_decay` of `settings`."""
+    k = iteration + 1
+    return (float(settings.c_initial / k**settings.c_decay), float(settings.a_initial / k**settings.a_decay))
+
+
 def _frozen_set(value: Any, name: str) -> Optional[set]:
     return check_type(value, name, set, optional=True)
 
@@ -58,12 +65,10 @@ class PerturbSlope:
 
     def get_gain_parameters(self, iteration: int) -> tuple[float, float]:
         """(c_k, a_k) of the estimate with the zero-based number `iteration`."""
-        k = check_int(iteration, "iteration") + 1
-        c_k = self.c_initial / k**self.c_decay
-        a_k = self.a_initial / k**self.a_decay
+        c_k, a_k = spsa_gains(self, check_int(iteration, "iteration"))
         if self.min_perturbation > c_k:
             c_k = self.min_perturbation
-        return float(c_k), float(a_k)
+        return float(c_k), a_k
 
     @checked_coroutine(shots=check_int, frozen_indices=_frozen_set)
     async def estimate_gradient(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,

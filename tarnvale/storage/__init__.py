@@ -9,6 +9,12 @@ _EXPORTS: dict[str, str] = {
     "ShotThriftPolicy": "shot_thrift",
     "PatienceHaltMeasurement": "shot_thrift",
     "CombinedShotThrift": "shot_thrift",
+    "SnapshotKeeper": "snapshot_keeper",
+    "TrainingMetrics": "telemetry_records",
+    "QuantumMetrics": "telemetry_records",
+    "AsyncMetricsLogger": "telemetry_records",
+    "AsyncMetricsWriter": "background_sink",
+    "AsyncBuffer": "async_buffer",
 }
 
 __getattr__, __dir__, __all__ = attach(__name__, _EXPORTS)

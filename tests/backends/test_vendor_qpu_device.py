@@ -276,7 +276,8 @@ def test_failed_and_cancelled_jobs_end_at_once(make_device, ionq_server, status)
     with pytest.raises(RuntimeError) as raised:
         device.execute(bell())
     (job_id,) = device.get_job_history()
-    assert str(raised.value) == f"Failed to execute on IonQ: Job {job_id} {status}"
+    reason = ": ion chain lost" if status == "failed" else ""  # the service reports a reason for failures only
+    assert str(raised.value) == f"Failed to execute on IonQ: Job {job_id} {status}{reason}"
     assert ionq_server.job(job_id).status_reads <= 3  # not polled until the time-out
 
 
@@ -386,7 +387,8 @@ def test_parallel_failure_is_raised_after_the_other_jobs_finish(make_device, ion
     device = make_device(poll_interval=0.05)
     with caplog.at_level(logging.INFO, LOGGER), pytest.raises(RuntimeError) as raised:
         device.execute_batch([sized(1), sized(2), sized(3)], shots=10)
-    cause = f"Failed to execute on IonQ: Job {failing.job_ids[0]} failed"
+    # The service's reason for the failure comes with it.
+    cause = f"Failed to execute on IonQ: Job {failing.job_ids[0]} failed: job failed"
     assert str(raised.value) == f"Failed to execute circuit 1/3: {cause}"
     assert str(raised.value.__cause__) == cause
     failed_line = [r for r in caplog.records if r.getMessage() == f"Circuit 1 failed: {cause}"]

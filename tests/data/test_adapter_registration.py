@@ -14,14 +14,6 @@ BUILT_IN = [(DatasetSource.KERAS, loaders.KerasSourceAdapter), (DatasetSource.HU
             (DatasetSource.LOCAL_FILES, LocalFilesSourceAdapter)]
 
 
-@pytest.fixture
-def registry():
-    saved = dict(DatasetLoader._adapters)
-    yield DatasetLoader
-    DatasetLoader._adapters.clear()
-    DatasetLoader._adapters.update(saved)
-
-
 def test_import_registers_four_in_order():
     code = (
         "import logging, json\n"

@@ -11,14 +11,6 @@ from tarnvale.data.loaders import (Dataset, DatasetConfig, DatasetLoader, Datase
                                    SourceAdapter)
 
 
-@pytest.fixture
-def registry():
-    saved = dict(DatasetLoader._adapters)
-    yield DatasetLoader
-    DatasetLoader._adapters.clear()
-    DatasetLoader._adapters.update(saved)
-
-
 class _Stub(SourceAdapter):
     def __init__(self, result=None, error=None, listing=None):
         self.result, self.error, self.listing, self.calls = result, error, listing, []

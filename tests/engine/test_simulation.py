@@ -303,3 +303,34 @@ def test_scaling_keeps_the_draws_of_ordinary_weights():
 def test_bad_probabilities_are_refused(probabilities, match):
     with pytest.raises(ValueError, match=match):
         _engine.sample_probabilities(np.array(probabilities), 10, 1)
+
+
+def _random_unitary(rng, qubits):
+    d = 2**qubits
+    return np.linalg.qr(rng.normal(size=(d, d)) + 1j * rng.normal(size=(d, d)))[0]
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("n, seed", [(6, 1), (12, 2), (18, 3)])
+def test_fused_circuits_with_every_kind_and_matrix_gates_match_cirq(threads, n, seed, monkeypatch):
+    # Dense runs of neighbouring gates become fused blocks; 18 qubits takes the parallel loops.
+    monkeypatch.setenv("TARNVALE_NUM_THREADS", threads)
+    rng = np.random.default_rng(seed)
+    ops = random_ops(rng, n, depth=40 + 4 * n, controls=True)
+    for _ in range(n):
+        width = int(rng.integers(1, 4))
+        qubits = [int(q) for q in rng.permutation(n)[: width + 1]]
+        controls = qubits[width:] if rng.random() < 0.5 else []
+        ops.insert(int(rng.integers(len(ops) + 1)), ("MATRIX", qubits[:width], (), controls,
+                                                     _random_unitary(rng, width)))
+    qs = cirq.LineQubit.range(n)
+    circuit = cirq.Circuit()
+    for op in ops:
+        kind, targets, params, ctrl = op[:4]
+        gate = cirq.MatrixGate(op[4]) if kind == "MATRIX" else cirq_gate(kind, params)
+        operation = gate.on(*[qs[t] for t in targets])
+        circuit.append(operation.controlled_by(*[qs[c] for c in ctrl]) if ctrl else operation)
+    want = cirq.Simulator(dtype=np.complex128).simulate(circuit, qubit_order=qs).final_state_vector
+    got = lower_ops(n, ops).state()
+    assert fidelity(got, want) >= 1 - 1e-12
+    np.testing.assert_allclose(got, want, atol=1e-10)

@@ -25,17 +25,24 @@ import asyncio
 import io
 import re
 import threading
+from urllib.parse import unquote
 from typing import Any, Optional
 
 import numpy as np
 import pytest
 from aiohttp import web
 
+from fakes.loopback import LoopbackServer
+
 API_PREFIX = "/api/v1"
 
 
-class DatasetService:
+class DatasetService(LoopbackServer):
+    thread_name = "dataset-service"
+    description = "local dataset service"
+
     def __init__(self, api_key: Optional[str] = None, jwt_token: Optional[str] = None) -> None:
+        super().__init__()
         self.api_key = api_key
         self.jwt_token = jwt_token
         self.datasets: dict[str, dict] = {}
@@ -43,10 +50,6 @@ class DatasetService:
         self._split_faults: dict[tuple[str, str], tuple[Any, float]] = {}
         self._path_faults: list[tuple[re.Pattern, int]] = []
         self._lock = threading.Lock()
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._thread: Optional[threading.Thread] = None
-        self._runner: Optional[web.AppRunner] = None
-        self.port: Optional[int] = None
 
     @property
     def base_url(self) -> str:
@@ -71,48 +74,10 @@ class DatasetService:
         with self._lock:
             self._path_faults.append((re.compile(pattern), status))
 
-    # -- lifecycle -------------------------------------------------------------------------
-
-    def start(self) -> "DatasetService":
-        ready = threading.Event()
-        errors: list[BaseException] = []
-
-        def run() -> None:
-            loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(loop)
-            self._loop = loop
-            try:
-                loop.run_until_complete(self._serve())
-            except BaseException as exc:  # reported to start()
-                errors.append(exc)
-                ready.set()
-                loop.close()
-                return
-            ready.set()
-            loop.run_forever()
-            loop.run_until_complete(self._runner.cleanup())
-            loop.close()
-
-        self._thread = threading.Thread(target=run, name="dataset-service", daemon=True)
-        self._thread.start()
-        if not ready.wait(10) or errors:
-            raise RuntimeError(f"local dataset service did not start: {errors}")
-        return self
-
-    async def _serve(self) -> None:
+    def _make_app(self) -> web.Application:
         app = web.Application()
         app.router.add_route("GET", "/{tail:.*}", self._dispatch)
-        self._runner = web.AppRunner(app, access_log=None)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
-        await site.start()
-        self.port = self._runner.addresses[0][1]
-
-    def stop(self) -> None:
-        if self._loop is not None and self._thread is not None:
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._thread.join(10)
-            self._loop = self._thread = None
+        return app
 
     # -- answers ---------------------------------------------------------------------------
 
@@ -131,8 +96,6 @@ class DatasetService:
         if not path.startswith(API_PREFIX + "/"):
             return web.json_response({"error": "not found"}, status=404)
         # Segments stay percent-encoded until split, so an encoded "/" is one segment.
-        from urllib.parse import unquote
-
         segments = [unquote(part) for part in path[len(API_PREFIX) + 1:].split("/")]
         if segments == ["datasets"]:
             with self._lock:

@@ -24,10 +24,10 @@ Test controls:
   accepts (any job when None) walks through `statuses`, one per GET of the job, the last one
   sticking; `failure` is the {"code", "error"} record of a "failed" job; a held job does not
   advance until `release()`. Unscripted jobs use `default_statuses` (["completed"]).
-- `fail(method, path, status=..., json=..., text=..., times=..., skip=...)`: after letting `skip`
-  of them through, the next `times` requests whose method matches and whose path after the version
-  prefix fully matches the regex `path` get that answer instead (text="{oops" with status 200 gives
-  bad JSON).
+- `fail(method, path, status=..., json=..., text=..., times=..., skip=..., hang=...)`: after letting
+  `skip` of them through, the next `times` requests whose method matches and whose path after the
+  version prefix fully matches the regex `path` get that answer instead (text="{oops" with status
+  200 gives bad JSON); with `hang` they get no answer at all until the server stops.
 - `requests`: every request received (method, path, query, headers, body), in order.
 - `jobs`, `job(id)`, `wait_for(predicate)`.
 - `latency`: seconds every request waits (an awaited sleep, so requests overlap) before it is
@@ -61,6 +61,7 @@ import numpy as np
 import pytest
 from aiohttp import web
 
+from fakes.loopback import LoopbackServer
 from tarnvale._lowering import lower_ionq_json, sample_probabilities
 
 TEST_API_KEY = "test-ionq-key"
@@ -109,6 +110,7 @@ class Injection:
     text: Optional[str] = None
     times: int = 1
     skip: int = 0  # matching requests let through before the injection starts
+    hang: bool = False  # accept the request and never answer (until the server stops)
     hits: int = 0
     seen: int = 0
 
@@ -142,14 +144,14 @@ def _little_endian_histogram(probabilities: np.ndarray, n_qubits: int) -> dict:
     return {str(int(k)): float(p) for k, p in zip(keys.tolist(), probabilities[index].tolist())}
 
 
-def _device_of(body: dict) -> str:
-    return str(body.get("backend", body.get("target", "")) or "")
-
-
-class IonQServer:
+class IonQServer(LoopbackServer):
     """A local IonQ jobs service (see the module docstring)."""
 
+    thread_name = "ionq-server"
+    description = "local IonQ service"
+
     def __init__(self, api_key: Optional[str] = TEST_API_KEY, *, seed: int = 1234, latency: float = 0.0):
+        super().__init__()
         self.api_key = api_key
         self.default_statuses: list = ["completed"]
         self.latency = latency
@@ -161,59 +163,20 @@ class IonQServer:
         self._jobs: dict[str, ServerJob] = {}
         self._scripts: list[JobScript] = []
         self._injections: list[Injection] = []
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._thread: Optional[threading.Thread] = None
-        self._runner: Optional[web.AppRunner] = None
-        self.port: Optional[int] = None
+        self._stopping: Optional[asyncio.Event] = None
 
     # Lifecycle ---------------------------------------------------------------
 
-    def start(self) -> "IonQServer":
-        ready = threading.Event()
-        errors: list[BaseException] = []
-
-        def run() -> None:
-            loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(loop)
-            self._loop = loop
-            try:
-                loop.run_until_complete(self._serve())
-            except BaseException as exc:  # reported to start()
-                errors.append(exc)
-                ready.set()
-                loop.close()
-                return
-            ready.set()
-            loop.run_forever()
-            loop.run_until_complete(self._runner.cleanup())
-            loop.close()
-
-        self._thread = threading.Thread(target=run, name="ionq-server", daemon=True)
-        self._thread.start()
-        if not ready.wait(10) or errors:
-            raise RuntimeError(f"local IonQ service did not start: {errors}")
-        return self
-
-    async def _serve(self) -> None:
+    def _make_app(self) -> web.Application:
+        self._stopping = asyncio.Event()  # made on the service's own loop
         app = web.Application(client_max_size=64 * 1024 * 1024)
         app.router.add_route("*", "/{tail:.*}", self._dispatch)
-        self._runner = web.AppRunner(app, access_log=None)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
-        await site.start()
-        self.port = self._runner.addresses[0][1]
+        return app
 
     def stop(self) -> None:
-        if self._loop is not None and self._thread is not None:
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._thread.join(10)
-            self._loop = self._thread = None
-
-    def __enter__(self) -> "IonQServer":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
+        if self._loop is not None and self._stopping is not None:
+            self._loop.call_soon_threadsafe(self._stopping.set)  # hung requests end now
+        super().stop()
 
     @property
     def url(self) -> str:
@@ -234,8 +197,8 @@ class IonQServer:
         return script
 
     def fail(self, method: str, path: str, *, status: int = 500, json: Any = None, text: Optional[str] = None,
-             times: int = 1, skip: int = 0) -> Injection:
-        injection = Injection(method.upper(), path, status, json, text, times, skip)
+             times: int = 1, skip: int = 0, hang: bool = False) -> Injection:
+        injection = Injection(method.upper(), path, status, json, text, times, skip, hang)
         with self._lock:
             self._injections.append(injection)
         return injection
@@ -307,6 +270,9 @@ class IonQServer:
                         injection = candidate
                     break
         if injection is not None:
+            if injection.hang:
+                await self._stopping.wait()
+                return _error(503, "server stopping")
             if injection.text is not None:
                 return web.Response(status=injection.status, text=injection.text, content_type="application/json")
             return web.json_response(injection.json if injection.json is not None else

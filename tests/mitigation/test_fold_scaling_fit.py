@@ -244,13 +244,15 @@ def test_default_run_fits_each_value_at_its_real_scale(caplog):
     def executor(folded):
         return ideal - 0.01 * len(folded.gates)
 
-    with caplog.at_level(logging.INFO, logger=LOGGER):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
         result = ZeroNoiseExtrapolator().mitigate(program, executor)
     assert result.noise_factors == [1.0, 1.0, 3.0]
     assert result.raw_values == [ideal - 0.03, ideal - 0.03, ideal - 0.09]
     assert result.mitigated_value == pytest.approx(ideal, abs=1e-12)
     assert result.metadata == {} and result.extrapolation_method == "linear"
     raw, mitigated = result.raw_values[0], result.mitigated_value
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG] == [
+        f"Noise factor {factor}: value = {value}" for factor, value in zip([1.0, 2.0, 3.0], result.raw_values)]
     assert caplog.records[-1].getMessage() == \
         f"ZNE: raw={raw:.4f}, mitigated={mitigated:.4f}, improvement={abs(mitigated - raw):.4f}"
 

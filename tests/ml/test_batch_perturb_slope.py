@@ -275,3 +275,15 @@ def test_subsample_size_rule(caplog, size, variance, new, line):
     estimator.adjust_subsample_size(variance)
     assert estimator.subsample_size == new
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == ([line] if line else [])
+
+
+def test_the_hardware_efficient_layer_is_a_model():
+    from tarnvale.ml.lean_ansatz_stage import HardwareEfficientQubitStage
+
+    device = MockQuantumBackend()
+    layer = HardwareEfficientQubitStage(2, 1, device)
+    before = layer.parameters.copy()
+    result = asyncio.run(BatchPerturbSlope(device).estimate_batch_gradient(layer, X, Y, neg_probability))
+    assert result.gradients.shape == (4,) and result.n_circuit_executions == 8
+    np.testing.assert_array_equal(layer.parameters, before)
+    assert -1.0 <= result.function_value <= 0.0

@@ -7,6 +7,7 @@ import time
 import numpy as np
 import pytest
 
+import log_capture
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
 from tarnvale.backends.backend_manager import MockQuantumBackend
 from tarnvale.backends.device_contract import (
@@ -28,11 +29,7 @@ def run(coro):
     return asyncio.run(coro)
 
 
-@pytest.fixture
-def logs(caplog):
-    """Messages of the manager's logger at one level (DEBUG and up captured)."""
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda level: [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+logs = log_capture.messages_fixture(LOGGER)
 
 
 def bell():

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import fresh_python
+import log_capture
 from tarnvale.ml.structure_memo import CircuitTemplate, StructureMemo, example_circuit_builder
 
 pytestmark = pytest.mark.timeout(60)
@@ -13,10 +14,7 @@ pytestmark = pytest.mark.timeout(60)
 LOGGER = "tarnvale.ml.structure_memo"
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda level: [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+logs = log_capture.messages_fixture(LOGGER)
 
 
 class Builder:

@@ -6,6 +6,7 @@ import logging
 
 import pytest
 
+import log_capture
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
 from tarnvale.ml import turbo_job_grouper
 from tarnvale.ml.ionq_native_gate_compiler import IonQNativeGateCompiler
@@ -26,10 +27,7 @@ def run(coro):
     return asyncio.run(coro)
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda level: [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+logs = log_capture.messages_fixture(LOGGER)
 
 
 def grouper_for(server, **kwargs):

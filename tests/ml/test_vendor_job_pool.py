@@ -12,6 +12,7 @@ import cirq
 import numpy as np
 import pytest
 
+import log_capture
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
 from tarnvale.ml import vendor_job_pool
 from tarnvale.ml.vendor_job_pool import BatchJobResult, JobStatus, VendorJobPool
@@ -31,10 +32,7 @@ def run(coro):
     return asyncio.run(coro)
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda level: [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+logs = log_capture.messages_fixture(LOGGER)
 
 
 def pool_for(server, **kwargs):

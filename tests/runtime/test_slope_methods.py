@@ -182,3 +182,14 @@ def test_placeholders(cls, message, name):
     assert instance.name == name
     with pytest.raises(NotImplementedError, match="Not yet implemented"):
         asyncio.run(instance.estimate_gradient(None, THETA, quadratic))
+
+
+def test_loading_the_strategies_leaves_the_job_clients_and_executor_unloaded():
+    import json
+
+    import fresh_python
+
+    out = fresh_python.run("import sys, json, tarnvale.runtime.slope_methods\n"
+                           "print(json.dumps(sorted(m for m in sys.modules if m.startswith('tarnvale.runtime'))))",
+                           check=True)
+    assert json.loads(out.stdout.strip().splitlines()[-1]) == ["tarnvale.runtime", "tarnvale.runtime.slope_methods"]

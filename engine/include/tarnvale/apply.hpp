@@ -1,8 +1,11 @@
 // Applying programs to state vectors.
 //
-// A program is first compiled against its angles into kernels: runs of one-qubit
-// gates are fused per qubit (they commute with work on other qubits), and each
-// kernel picks the cheapest loop for its matrix (diagonal, permutation, dense).
+// A program is first compiled against its angles into kernels: neighbouring gates are
+// fused into blocks of up to `max_fused` qubits (one dense pass over the state instead of
+// one pass per gate), and each kernel picks the cheapest loop for its matrix (diagonal,
+// permutation, dense). A block's dense kernel does 2^k complex multiply-adds per
+// amplitude while a pass costs the same memory traffic for any k, so k is set where the
+// kernel turns from memory-bound to compute-bound on this kind of machine (kDefaultMaxFused).
 #pragma once
 
 #include <vector>
@@ -19,8 +22,15 @@ struct Kernel {
   std::vector<cplx> m;       // 2x2 (Dense1, Diag1 uses m[0], m[3]) or 2^k x 2^k
 };
 
-// Kernels for `program` with angles `params` (the program's own when null).
-std::vector<Kernel> compile(const Program& program, const double* params = nullptr);
+// Largest fused block, in qubits. Measured on the layered and brickwork benchmark circuits
+// (20 qubits, AVX2, double): a 3-qubit block's pass costs about 2.5 one-qubit passes and
+// replaces two ladder steps with their one-qubit gates; at 4 qubits the kernel is already
+// compute-bound (twice the 3-qubit time) and the circuits slow down again.
+inline constexpr int kDefaultMaxFused = 3;
+
+// Kernels for `program` with angles `params` (the program's own when null). Blocks hold up
+// to `max_fused` qubits (negative: the default); 0 gives one kernel per gate, unfused.
+std::vector<Kernel> compile(const Program& program, const double* params = nullptr, int max_fused = -1);
 
 // Applies kernels to an n-qubit state in place with up to `threads` threads (0: policy).
 void apply_kernels(cplx* state, int n_qubits, const std::vector<Kernel>& kernels, int threads = 0);

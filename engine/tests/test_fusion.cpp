@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "tarnvale/apply.hpp"
+
+using namespace tarnvale;
+
+namespace {
+
+// A random program over every kind, with extra controls and MATRIX gates of 1 to 4 qubits.
+Program random_program(int n, int depth, std::mt19937_64& rng) {
+  Program p(n);
+  std::uniform_real_distribution<double> angle(-M_PI, M_PI), unit(-1.0, 1.0);
+  for (int g = 0; g < depth; ++g) {
+    const auto kind = static_cast<GateKind>(rng() % static_cast<int>(GateKind::COUNT));
+    const KindInfo& info = kind_info(kind);
+    const int arity = info.arity > 0 ? info.arity : 1 + static_cast<int>(rng() % 4);
+    const int controls = static_cast<int>(rng() % 3);
+    if (arity + controls > n) continue;
+    std::vector<int> qs(n);
+    for (int q = 0; q < n; ++q) qs[q] = q;
+    std::shuffle(qs.begin(), qs.end(), rng);
+    std::vector<double> params(info.n_params);
+    for (double& a : params) a = angle(rng);
+    std::vector<cplx> matrix;
+    if (kind == GateKind::MATRIX) {  // any matrix: fusion must not assume unitarity
+      matrix.resize(std::size_t(1) << (2 * arity));
+      for (cplx& e : matrix) e = {unit(rng), unit(rng)};
+    }
+    p.add(kind, std::vector<int>(qs.begin(), qs.begin() + arity), params,
+          std::vector<int>(qs.begin() + arity, qs.begin() + arity + controls), matrix);
+  }
+  return p;
+}
+
+AlignedBuffer<cplx> run(const Program& p, int max_fused, const std::vector<cplx>& initial) {
+  AlignedBuffer<cplx> s(initial.size());
+  std::copy(initial.begin(), initial.end(), s.data());
+  apply_kernels(s.data(), p.n_qubits(), compile(p, nullptr, max_fused));
+  return s;
+}
+
+}  // namespace
+
+TEST(Fusion, FusedProgramsEqualTheUnfusedOne) {
+  std::mt19937_64 rng(2024);
+  std::normal_distribution<double> normal;
+  // 18 qubits take the parallel loops; the small sizes put blocks on every bit position.
+  for (int n : {1, 2, 3, 5, 7, 18}) {
+    const Program p = random_program(n, n == 18 ? 120 : 60, rng);
+    std::vector<cplx> initial(std::size_t(1) << n);
+    for (cplx& a : initial) a = {normal(rng), normal(rng)};
+    const AlignedBuffer<cplx> want = run(p, 0, initial);
+    for (int k : {1, 2, 3, 4, 5, 6}) {
+      const AlignedBuffer<cplx> got = run(p, k, initial);
+      double worst = 0.0, scale = 0.0;
+      for (std::size_t i = 0; i < initial.size(); ++i) {
+        worst = std::max(worst, std::abs(got[i] - want[i]));
+        scale = std::max(scale, std::abs(want[i]));
+      }
+      EXPECT_LE(worst, 1e-12 * std::max(1.0, scale)) << "n=" << n << " max_fused=" << k;
+    }
+  }
+}
+
+TEST(Fusion, BlocksStayWithinTheirSizeAndKeepGateOrder) {
+  // A CNOT ladder with rotations: with blocks of 3 qubits no kernel is wider, and fewer kernels
+  // than gates run.
+  const int n = 8;
+  Program p(n);
+  for (int layer = 0; layer < 3; ++layer) {
+    for (int q = 0; q < n; ++q) p.add(GateKind::RY, {q}, {0.1 * (q + 1) + layer});
+    for (int q = 0; q + 1 < n; ++q) p.add(GateKind::CNOT, {q, q + 1});
+  }
+  const std::vector<Kernel> kernels = compile(p, nullptr, 3);
+  for (const Kernel& k : kernels) EXPECT_LE(k.targets.size() + k.controls.size(), 3u);
+  EXPECT_LT(kernels.size(), p.ops().size() / 2);
+  EXPECT_EQ(compile(p, nullptr, 0).size(), p.ops().size());
+}

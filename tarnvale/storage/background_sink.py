@@ -1,0 +1,162 @@
+"""A daemon thread that takes metrics rows from a buffer and appends them, in batches, to one
+gzip-compressed Parquet file.
+
+Each write builds the whole table (the file's rows, then the pending ones) and replaces the file
+through a temporary file in the same folder, so a crash mid-write leaves the previous file whole.
+A row that can never be stored is set aside, reported and counted, instead of blocking every
+later write; a failure no single row causes keeps all rows pending for the next attempt.
+"""
+
+from __future__ import annotations
+
+import io
+import threading
+import time
+from pathlib import Path
+from typing import Any, Dict, List, Union
+
+import pandas as pd
+
+from tarnvale._args import check_float, check_int
+from tarnvale._atomic import atomic_path
+
+
+def _row_label(index: int, row: Any) -> str:
+    if isinstance(row, dict) and ("epoch" in row or "step" in row):
+        return f"row {index} (epoch={row.get('epoch')!r}, step={row.get('step')!r})"
+    return f"row {index}"
+
+
+def _table_error(frames: List[pd.DataFrame]) -> Exception | None:
+    """The error that storing the concatenated `frames` would raise, found in memory."""
+    try:
+        frame = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
+        frame.to_parquet(io.BytesIO(), compression=None, index=False, engine="pyarrow")
+    except Exception as exc:  # noqa: BLE001 - any failure marks the candidate unstorable
+        return exc
+    return None
+
+
+class AsyncMetricsWriter(threading.Thread):
+    def __init__(self, buffer: Any, output_path: Union[str, Path], flush_interval: int = 100,
+                 flush_seconds: float = 10.0) -> None:
+        flush_interval = check_int(flush_interval, "flush_interval")
+        flush_seconds = check_float(flush_seconds, "flush_seconds")
+        super().__init__(daemon=True, name="AsyncMetricsWriter")
+        self.buffer = buffer
+        self.output_path = Path(output_path)
+        self.flush_interval = flush_interval
+        self.flush_seconds = flush_seconds
+        self.output_path.parent.mkdir(parents=True, exist_ok=True)
+        self.rows: List[Any] = []
+        self._stop_event = threading.Event()
+        self._last_flush = time.time()
+        self.rows_written = 0
+        self.flushes = 0
+        self.errors = 0
+        # Rows that could not be stored with the file's rows, kept here rather than retried forever.
+        self.rejected_rows: List[Any] = []
+
+    def run(self) -> None:
+        print(f"📝 AsyncMetricsWriter started: {self.output_path}")
+        while not self._stop_event.is_set():
+            try:
+                item = self.buffer.pop(timeout=0.5)
+                if item is not None:
+                    self.rows.append(item)
+                due = len(self.rows) >= self.flush_interval or time.time() - self._last_flush >= self.flush_seconds
+                if due and self.rows:
+                    self._flush()
+            except Exception as exc:
+                print(f"⚠️  AsyncMetricsWriter error: {exc}")
+                self.errors += 1
+                time.sleep(0.1)
+        # Rows still in the buffer were accepted by the logger: take them too before the last write.
+        try:
+            while (item := self.buffer.pop(timeout=0)) is not None:
+                self.rows.append(item)
+        except Exception as exc:
+            print(f"⚠️  AsyncMetricsWriter error: {exc}")
+            self.errors += 1
+        if self.rows:
+            self._flush()
+        print(f"✓ AsyncMetricsWriter stopped: {self.rows_written} rows written, {self.flushes} flushes")
+
+    def _existing(self) -> pd.DataFrame | None:
+        return pd.read_parquet(self.output_path) if self.output_path.exists() else None
+
+    def _write(self, existing: pd.DataFrame | None, rows: List[Any]) -> None:
+        table = pd.DataFrame(rows)
+        if existing is not None:
+            table = pd.concat([existing, table], ignore_index=True)
+        with atomic_path(str(self.output_path), suffix=".parquet") as tmp:
+            table.to_parquet(tmp, compression="gzip", index=False, engine="pyarrow")
+        self.rows_written += len(rows)
+        self.flushes += 1
+        self._last_flush = time.time()
+
+    def _flush(self) -> None:
+        if not self.rows:
+            return
+        pending = list(self.rows)
+        existing = None
+        try:
+            existing = self._existing()
+            self._write(existing, pending)
+            self.rows = self.rows[len(pending):]
+            return
+        except Exception as exc:
+            failure = exc
+        try:
+            rejected = self._unstorable(existing, pending)
+        except Exception:  # the file itself cannot be read: no row is to blame
+            rejected = {}
+        if not rejected:
+            print(f"⚠️  Error writing metrics: {failure}")
+            self.errors += 1
+            return
+        for index, reason in rejected.items():
+            print(f"⚠️  Error writing metrics: {_row_label(index, pending[index])} cannot be stored: {reason}")
+            self.errors += 1
+            self.rejected_rows.append(pending[index])
+        kept = [row for index, row in enumerate(pending) if index not in rejected]
+        self.rows = kept + self.rows[len(pending):]
+        if kept:
+            try:
+                self._write(existing, kept)
+                self.rows = self.rows[len(kept):]
+            except Exception as exc:
+                print(f"⚠️  Error writing metrics: {exc}")
+                self.errors += 1
+
+    def _unstorable(self, existing: pd.DataFrame | None, pending: List[Any]) -> Dict[int, Exception]:
+        """Positions of the pending rows that cannot be stored with the file's rows, with the reason.
+
+        Each row is first tried alone with the file's rows; the survivors are then added one at a
+        time, so a row whose values clash with earlier pending rows is the one set aside.
+        """
+        base = [] if existing is None else [existing]
+        rejected: Dict[int, Exception] = {}
+        for index, row in enumerate(pending):
+            error = _table_error(base + [pd.DataFrame([row])])
+            if error is not None:
+                rejected[index] = error
+        survivors = [index for index in range(len(pending)) if index not in rejected]
+        if not survivors or _table_error(base + [pd.DataFrame([pending[i] for i in survivors])]) is None:
+            return rejected
+        accepted: List[Any] = []
+        for index in survivors:
+            error = _table_error(base + [pd.DataFrame(accepted + [pending[index]])])
+            if error is None:
+                accepted.append(pending[index])
+            else:
+                rejected[index] = error
+        return dict(sorted(rejected.items()))
+
+    def stop(self) -> None:
+        self._stop_event.set()
+        self.join(timeout=5.0)
+
+    def stats(self) -> Dict[str, Any]:
+        return {"rows_written": self.rows_written, "flushes": self.flushes, "errors": self.errors,
+                "pending_rows": len(self.rows), "output_path": str(self.output_path)}
