@@ -6,7 +6,7 @@ count), and the same 256 tapes (StatePrep, the same rotations and CNOTs, 3n expe
 run on lightning.qubit in one `execute` call. Each thread setting runs in its own interpreter,
 since both libraries read their thread count when they load.
 
-    python -P bench/layer_batches.py [--batch 256] [--repeat 3]
+    python -P bench/layer_batches.py [--batch 256]
 
 ratio = our time / lightning's time; goal ≤ 1.0.
 """
@@ -18,12 +18,18 @@ import json
 import os
 import subprocess
 import sys
-import time
+from pathlib import Path
 
 import numpy as np
 
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
 
-def measure(n_qubits: int, batch: int, repeat: int) -> dict:
+from workloads import best_time  # noqa: E402
+
+
+def measure(n_qubits: int, batch: int) -> dict:
     import pennylane as qml
 
     from tarnvale.layers.quantum_core import PqcDenseStage
@@ -60,33 +66,25 @@ def measure(n_qubits: int, batch: int, repeat: int) -> dict:
     b = np.array(theirs(), dtype=float)
     assert np.allclose(a, b, atol=1e-8), float(np.abs(a - b).max())
 
-    def best(fn):
-        times = []
-        for _ in range(repeat):
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-        return min(times)
 
-    return {"ours": best(ours), "theirs": best(theirs)}
+    return {"ours": best_time(ours), "theirs": best_time(theirs)}
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--batch", type=int, default=256)
-    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--child", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(measure(args.child, args.batch, args.repeat)))
+        print(json.dumps(measure(args.child, args.batch)))
         return
     all_threads = os.cpu_count() or 1
     print(f"{'label':<40} {'ours s':>9} {'lightning s':>12} {'ratio':>7} {'goal':>6}")
     for threads in (1, all_threads):
         for n in (8, 12):
             env = dict(os.environ, TARNVALE_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
-            out = subprocess.run([sys.executable, "-P", __file__, "--child", str(n), "--batch", str(args.batch),
-                                  "--repeat", str(args.repeat)], env=env, check=True, capture_output=True, text=True)
+            out = subprocess.run([sys.executable, "-P", __file__, "--child", str(n), "--batch", str(args.batch)],
+                                 env=env, check=True, capture_output=True, text=True)
             result = json.loads(out.stdout.strip().splitlines()[-1])
             ratio = result["ours"] / result["theirs"]
             label = f"{args.batch} records, {n} qubits, {threads} thread(s)"

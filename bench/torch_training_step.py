@@ -4,7 +4,7 @@
 parameter-shift backward (97 runs) on the runner's default device, against the same circuit as a
 PennyLane default.qubit QNode (torch interface, diff_method="parameter-shift").
 
-    python -P bench/torch_training_step.py [--repeat 3]
+    python -P bench/torch_training_step.py
 
 ratio = our time / PennyLane's time; goal ≤ 0.5.
 """
@@ -12,9 +12,16 @@ ratio = our time / PennyLane's time; goal ≤ 0.5.
 from __future__ import annotations
 
 import argparse
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
 import pennylane as qml
 import torch
 
@@ -56,9 +63,7 @@ def qnode():
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
+    argparse.ArgumentParser(description=__doc__).parse_args()
     circuit, names = program()
     runner = PyTorchAutogradRunner()
     node = qnode()
@@ -78,15 +83,8 @@ def main() -> None:
 
     assert np.allclose(ours().numpy(), theirs().numpy(), atol=1e-4)
 
-    def best(fn):
-        times = []
-        for _ in range(args.repeat):
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-        return min(times)
 
-    a, b = best(ours), best(theirs)
+    a, b = best_time(ours), best_time(theirs)
     print(f"{'label':<44} {'ours s':>8} {'pennylane s':>12} {'ratio':>7} {'goal':>6}")
     print(f"{'training step, 6 qubits x 4 layers, 48 names':<44} {a:>8.4f} {b:>12.4f} {a / b:>7.3f} {'≤ 0.5':>6}")
 

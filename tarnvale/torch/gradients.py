@@ -1,6 +1,6 @@
 """Parameter-shift gradients of gate programs run through `PyTorchAutogradRunner`.
 
-The rule is ±π/2 with the difference halved (`tarnvale._shift_rule`): exact for a name that feeds
+The rule is ±π/2 with the difference halved (`tarnvale.ml._shift_rule`): exact for a name that feeds
 one RX, RY or RZ gate. A name shared by several gates, or feeding GPI, GPI2 or MS, gets a biased
 gradient.
 """
@@ -11,7 +11,7 @@ import math
 from typing import Any, Dict, List, Optional, Tuple
 
 from tarnvale._args import check_bool, check_type
-from tarnvale._shift_rule import HALF_PI, shift_divisor
+from tarnvale.ml._shift_rule import shift_derivative
 
 try:
     import torch
@@ -26,7 +26,7 @@ if HAS_TORCH:
     from tarnvale.core import GateProgram
     from tarnvale.torch.autograd_runner import PyTorchAutogradRunner
 
-_HALF_DIVISOR = shift_divisor(HALF_PI)  # 2·sin(π/2) = 2
+HALF_PI = math.pi / 2
 
 
 def _shifted(parameters: dict, name: str, value: Any, shift: float) -> tuple[dict, dict]:
@@ -62,7 +62,7 @@ if HAS_TORCH:
                 plus, minus = _shifted(base, name, parameters[i], HALF_PI)
                 result_plus = executor.execute(circuit, plus)
                 result_minus = executor.execute(circuit, minus)
-                gradient = (result_plus - result_minus) / _HALF_DIVISOR
+                gradient = shift_derivative(result_plus, result_minus, HALF_PI)
                 grads.append(torch.sum(grad_output * gradient))
             grad = torch.stack(grads) if grads else torch.zeros_like(parameters)
             return None, grad, None, None
@@ -82,7 +82,7 @@ if HAS_TORCH:
                 plus, minus = _shifted(parameters, name, value, HALF_PI)
                 result_plus = self.executor.execute(circuit, plus)
                 result_minus = self.executor.execute(circuit, minus)
-                gradients[name] = (result_plus - result_minus) / _HALF_DIVISOR
+                gradients[name] = shift_derivative(result_plus, result_minus, HALF_PI)
             return output, gradients
 
         def compute_batch(self, circuits: list, parameters_list: list

@@ -12,7 +12,7 @@ import numpy as np
 import torch
 
 from tarnvale._args import check_float
-from tarnvale._shift_rule import shift_divisor
+from tarnvale.ml._shift_rule import check_shift, shift_derivative
 
 _HALF_PI = np.pi / 2
 
@@ -40,8 +40,7 @@ def parameter_shift_gradient(forward_fn: Callable, params: torch.Tensor, inputs,
 
     ValueError when sin(shift) is 0.
     """
-    shift = check_float(shift, "shift", text=True)
-    divisor = shift_divisor(shift)
+    shift = check_shift(check_float(shift, "shift", text=True), "shift")
     grads = []
     with torch.no_grad():
         for i in range(params.shape[0]):
@@ -51,7 +50,7 @@ def parameter_shift_gradient(forward_fn: Callable, params: torch.Tensor, inputs,
             params_minus[i] -= shift
             output_plus = forward_fn(inputs, params_plus)
             output_minus = forward_fn(inputs, params_minus)
-            grads.append(((output_plus - output_minus) / divisor).mean())
+            grads.append(shift_derivative(output_plus, output_minus, shift).mean())
     return torch.stack(grads)
 
 

@@ -36,7 +36,7 @@ def test_parameter_shift_equals_autograd_for_any_shift(shift):
 
 @pytest.mark.parametrize("shift", [0.0, np.pi])
 def test_a_shift_without_sine_is_refused(shift):
-    with pytest.raises(ValueError, match="sin\\(shift\\) = 0"):
+    with pytest.raises(ValueError, match="^shift must have a non-zero sine"):
         parameter_shift_gradient(sinusoidal, torch.zeros(3, dtype=torch.float64), 1.0, shift=shift)
 
 
