@@ -86,27 +86,13 @@ def check_return_int(value: Any) -> int | None:
 
 
 def eager_checks(**expected: type) -> Callable[[Callable[..., Coroutine]], Callable[..., Coroutine]]:
-    """Checks a coroutine function's arguments when it is called, not when it is awaited.
+    """`checked_coroutine` for arguments of an exact type (str, list, ...): a wrong type raises
+    TypeError when the coroutine function is called, before any coroutine exists."""
+    return checked_coroutine(**{name: functools.partial(_exact, kind) for name, kind in expected.items()})
 
-    `expected` maps argument names to their exact types (str, list, ...). The decorated name
-    is a plain function that checks, then returns the coroutine; a wrong type raises TypeError
-    before any coroutine exists, so nothing runs or is recorded.
-    """
 
-    def decorate(coroutine_function: Callable[..., Coroutine]) -> Callable[..., Coroutine]:
-        signature = inspect.signature(coroutine_function)
-
-        @functools.wraps(coroutine_function)
-        def call(*args: Any, **kwargs: Any) -> Coroutine:
-            bound = signature.bind(*args, **kwargs)
-            for name, kind in expected.items():
-                if name in bound.arguments:
-                    check_type(bound.arguments[name], name, kind)
-            return coroutine_function(*args, **kwargs)
-
-        return call
-
-    return decorate
+def _exact(kind: type, value: Any, name: str) -> Any:
+    return check_type(value, name, kind)
 
 
 def checked_coroutine(**checks: Callable[[Any, str], Any]) -> Callable[[Callable[..., Coroutine]], Callable[..., Coroutine]]:
