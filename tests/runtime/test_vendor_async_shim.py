@@ -202,3 +202,14 @@ def test_extracting_expectations_reads_z_of_the_given_counts(shim):
         extract({"0": 1}, 1, ("Z",))
     with pytest.raises(TypeError):
         shim._format_results((), [])
+
+
+def test_an_id_clash_draws_again(shim, monkeypatch):
+    import uuid
+
+    draws = iter([uuid.UUID(int=0xABCDEF12 << 96)] * 2 + [uuid.UUID(int=0x12345678 << 96)])
+    monkeypatch.setattr("tarnvale.runtime.vendor_async_shim.uuid.uuid4", lambda: next(draws))
+    monkeypatch.setattr("time.time", lambda: 1700000000.0)
+    first = shim._generate_job_id()
+    shim._jobs[first] = AdapterJob(job_id=first, circuits=[], status="completed")
+    assert [first, shim._generate_job_id()] == ["ionq_hw_1700000000000_abcdef12", "ionq_hw_1700000000000_12345678"]
