@@ -13,6 +13,7 @@ _EXPORTS: dict[str, str] = {
     "CostForecaster": "cost_forecaster",
     "estimate_resources": "cost_forecaster",
     "estimate_hardware_cost": "cost_forecaster",
+    "estimate_execution_time": "cost_forecaster",
     "ExpressivityMeter": "expressivity_meter",
     "compute_all_quantum_metrics": "expressivity_meter",
     "StructureStats": "structure_stats",

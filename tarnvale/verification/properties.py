@@ -103,8 +103,9 @@ class PropertyVerifier:
         n = len(gates)
         matrix = np.eye(n, dtype=bool)
         if n >= 2:
-            for gate in gates:
-                check_type(gate.targets, "targets1", list)
+            # Named as the first failing pair (0, j) would name it: gate 0 is its first gate.
+            for index, gate in enumerate(gates):
+                check_type(gate.targets, "targets1" if index == 0 else "targets2", list)
             matrix = _commutator_norms(circuit) < _COMMUTATION_THRESHOLD
             np.fill_diagonal(matrix, True)
         commuting = (int(np.count_nonzero(matrix)) - n) // 2

@@ -47,7 +47,10 @@ def test_worked_example():
 
 @pytest.mark.parametrize("hardware, time", [("generic", 1.0), ("ionq", 100.0), ("rigetti", 2.0), ("IONQ", 1.0)])
 def test_empty_program_time_is_measurement(hardware, time):
+    import tarnvale.analysis
+
     assert estimate_execution_time(GateProgram(2), hardware) == time
+    assert tarnvale.analysis.estimate_execution_time(GateProgram(2), hardware) == time
 
 
 @pytest.mark.parametrize("n, hardware, compatible, issues, rate", [

@@ -202,6 +202,13 @@ class TestPropertyVerifier:
         p.gates.append(type(p.gates)())  # not a gate: the rebuild cannot read it
         assert PropertyVerifier().verify_reversibility(p)["can_construct_inverse"] is False
 
+    @pytest.mark.parametrize("bad, name", [(0, "'targets1'"), (1, "'targets2'"), (2, "'targets2'")])
+    def test_commutation_refuses_targets_that_are_not_lists(self, bad, name):
+        p = program(2, ("H", [0]), ("X", [1]), ("Z", [0]))
+        p.gates[bad].targets = tuple(p.gates[bad].targets)
+        with pytest.raises(TypeError, match=name):
+            PropertyVerifier().analyze_commutativity(p)
+
     def test_constructor(self):
         assert PropertyVerifier().tolerance == 1e-10
         with pytest.raises(TypeError):
