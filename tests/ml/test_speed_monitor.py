@@ -141,12 +141,16 @@ def test_files_follow_the_batch_count_and_epochs(tmp_path, caplog):
     assert SpeedMonitor("").log_dir is None
 
 
-def test_file_text_is_exactly_json_dumps(tmp_path):
+def test_file_text_is_exactly_json_dumps(tmp_path, monkeypatch):
     mon = SpeedMonitor(str(tmp_path))
+    # A still clock makes the run time, and so the whole statistics text, reproducible.
+    monkeypatch.setattr(sm.time, "time", lambda: mon.start_time + 2.5)
     mon.log_batch(0, 0, float("nan"), 1.0, 4, 1e-5, 0.1, cache_stats={"hit_rate": 0.8}, method_used="Ω-shift")
     mon.log_batch(1, 0, 0.5, 2.0, 5, 150.0, 0.1)
     mon.log_epoch(0)
     files = _read(tmp_path)
+    assert files["statistics.json"] == json.dumps(mon.get_statistics(), indent=2)
+    assert '"min_loss": NaN' in files["statistics.json"] and '"circuits_per_second": 3.6' in files["statistics.json"]
     batches = [
         {f: getattr(b, f) for f in BatchMetrics.__dataclass_fields__} for b in mon.batch_metrics
     ]
