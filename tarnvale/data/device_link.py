@@ -7,8 +7,8 @@ The service speaks JSON over HTTP under one base URL:
     GET {base}/datasets/{id}/splits/{split}      one split as an npz archive of "inputs" and "labels"
 
 A description holds "id", "name", "source", "description", "num_samples", "num_classes",
-"splits" and "metadata". The dataset id and the split name are percent-encoded into the path, so
-neither can change it. `api_key` travels in "X-API-Key", `jwt_token` as a Bearer token; neither
+"splits" and "metadata". The dataset id and the split name are percent-encoded into the path, and
+empty, "." and ".." are refused, so neither can change it. `api_key` travels in "X-API-Key", `jwt_token` as a Bearer token; neither
 appears in logs, reprs or error texts. Split data is read with pickles refused. Every request has
 a timeout and is made once (no retries). The default base URL is the setting
 TARNVALE_DATASET_SERVICE_URL, read when a client is made.
@@ -100,7 +100,13 @@ class BackendAPIClient:
     # -- transport -----------------------------------------------------------------------
 
     def _url(self, *segments: Any) -> str:
-        return self.base_url + "".join("/" + urllib.parse.quote(str(segment), safe="") for segment in segments)
+        texts = [str(segment) for segment in segments]
+        # Percent-encoding keeps "/" inside a segment, but an empty, "." or ".." segment would
+        # still be resolved by the server against its neighbours and reach another resource.
+        for text in texts:
+            if text in ("", ".", ".."):
+                raise ValueError(f"A dataset id or split name cannot be {text!r}")
+        return self.base_url + "".join("/" + urllib.parse.quote(text, safe="") for text in texts)
 
     def _get(self, url: str, accept: str) -> bytes:
         if self._closed:

@@ -127,7 +127,9 @@ class QuantumPreprocessor:
         return data / norms[:, np.newaxis]
 
     def _normalize_l2(self, data: np.ndarray) -> np.ndarray:
-        norms = _guarded(np.sqrt(np.einsum("ij,ij->i", data, data)))
+        # einsum sums in the input's type: integer (pixel) or boolean rows would wrap or saturate.
+        accumulate = None if data.dtype.kind in "fc" else np.result_type(data, float)
+        norms = _guarded(np.sqrt(np.einsum("ij,ij->i", data, data, dtype=accumulate)))
         return data / norms[:, np.newaxis]
 
     def _normalize_robust(self, data: np.ndarray) -> np.ndarray:

@@ -49,6 +49,16 @@ def test_methods_match_scikit_learn(data, method, kwargs, scaler):
     assert not np.shares_memory(fitted, train)
 
 
+@pytest.mark.parametrize("norm", ["l1", "l2"])
+@pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.int64, bool])
+def test_row_norms_of_integer_and_boolean_data(norm, dtype):
+    # Pixel-like rows whose squares overflow the input type.
+    rows = np.random.default_rng(11).integers(0, 256, size=(30, 8)).astype(dtype)
+    rows[4] = 0
+    expected = Normalizer(norm=norm).fit_transform(rows.astype(float))
+    np.testing.assert_allclose(QuantumPreprocessor.normalize(rows, norm), expected, rtol=1e-12, atol=1e-12)
+
+
 def test_static_conveniences(data):
     train, _ = data
     np.testing.assert_allclose(QuantumPreprocessor.standardize(train), StandardScaler().fit_transform(train),

@@ -386,6 +386,14 @@ def test_service_ids_cannot_change_the_path(dataset_service):
     assert dataset_service.requests[-1][1] == "/api/v1/datasets/a%2F..%2Fb/splits/train"
     with pytest.raises(ValueError):
         client.download_dataset_data(dataset_id="a/../b", split="train", format="csv")
+    # Whole dot segments would be resolved by a server against the rest of the path.
+    sent = len(dataset_service.requests)
+    for dataset_id, split in (("..", "train"), (".", "train"), ("a/../b", ".."), ("a/../b", "")):
+        with pytest.raises(ValueError, match="cannot be"):
+            client.download_dataset_data(dataset_id=dataset_id, split=split)
+    with pytest.raises(ValueError, match="cannot be"):
+        client.get_dataset("..")
+    assert len(dataset_service.requests) == sent
     client.close()
     client.close()
     with pytest.raises(RuntimeError, match="closed"):

@@ -49,8 +49,9 @@ def test_one_parameter_and_the_cache(caplog):
     assert [(shots, kw) for _, shots, kw in device.calls] == [(10, {}), (10, {})]
     second = natural(slope, [0.7])
     assert second.n_circuit_executions == 2
-    assert slope.get_statistics() == {"cache_size": 1, "cache_hits": 1, "cache_misses": 1, "cache_hit_rate": 0.5,
-                                      "regularization": 0.01}
+    stats = slope.get_statistics()
+    assert list(stats.items()) == [("cache_size", 1), ("cache_hits", 1), ("cache_misses", 1),
+                                   ("cache_hit_rate", 0.5), ("regularization", 0.01)]
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     assert messages[0] == "Initialized fisher slope: regularization=0.01, cache_size=100"
     assert "Computing natural gradient for 1 parameters (shots=10)" in messages

@@ -25,14 +25,14 @@ class WiredMock(MockQuantumBackend):
 
 
 class FixedCounts(MockQuantumBackend):
-    """Answers every run with the given counts; records the keywords it was called with."""
+    """Answers every run with the given counts; records how the run was asked for."""
 
     def __init__(self, counts, total_shots):
         super().__init__()
         self.counts, self.total_shots, self.calls = counts, total_shots, []
 
-    async def execute_circuit(self, circuit, shots=1000, **kwargs):
-        self.calls.append({"shots": shots, **kwargs})
+    async def execute_circuit(self, circuit, *args, **kwargs):
+        self.calls.append((args, kwargs))
         return ExecutionResult(dict(self.counts), {}, self.total_shots, {})
 
 
@@ -144,7 +144,7 @@ def test_measurement_rules(counts, total, expected):
     device = FixedCounts(counts, total)
     layer = HardwareEfficientQubitStage(2, 1, device)
     np.testing.assert_allclose(asyncio.run(layer.forward(None, shots=123.9)), expected)
-    assert device.calls == [{"shots": 123}]
+    assert device.calls == [((), {"shots": 123})]  # by keyword, not by position
 
 
 def test_updates_freezing_and_history(caplog):

@@ -102,8 +102,10 @@ def test_method_sequence(caplog, script, shift_steps, line):
 def test_statistics_and_histories():
     switcher = scripted_switcher(lambda k: ([1.0, 0.8, 0.6][k - 1], [3.0, 5.0, 4.0][k - 1]))
     fresh = switcher.get_statistics()
-    assert fresh == {"iteration": 0, "current_method": "spsa", "method_counts": {}, "convergence_rate": 0.0,
-                     "gradient_variance": 0, "adaptation_enabled": True}
+    assert list(fresh.items()) == [("iteration", 0), ("current_method", "spsa"), ("method_counts", {}),
+                                   ("convergence_rate", 0.0), ("gradient_variance", 0),
+                                   ("adaptation_enabled", True)]
+    assert type(fresh["gradient_variance"]) is int
     run_steps(switcher, 3)
     assert switcher.gradient_variance_history == [3.0, 2.0, 2.0]
     assert switcher._gradients_too_noisy() and not switcher._gradients_too_noisy(threshold=2.4)

@@ -8,9 +8,10 @@ from __future__ import annotations
 
 import importlib
 import logging
+import re
 from dataclasses import dataclass, field, fields
 from typing import Any, Callable
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import unquote
 
 from tarnvale._args import check_int, check_type
 from tarnvale.ml.tuning._common import render_params
@@ -20,23 +21,24 @@ logger = logging.getLogger(__name__)
 _MASK = "***"
 
 
+# A storage URL as the database layer reads it: the password runs from the ":" after the user
+# name to the next "@" and may hold "/", "#" or "?", which a generic URL parser takes for the
+# path, query or fragment (and so would leave in clear).
+_STORAGE_PASSWORD = re.compile(r"^(?P<head>[\w+]+://[^:/]*:)(?P<password>[^@]*)@")
+
+
 def _storage_password(storage: Any) -> str | None:
     if not isinstance(storage, str):
         return None
-    try:
-        return urlsplit(storage).password
-    except ValueError:
-        return None
+    match = _STORAGE_PASSWORD.match(storage)
+    return match.group("password") if match and match.group("password") else None
 
 
 def _masked_storage(storage: Any) -> Any:
     """A storage URL with its password replaced, for display."""
-    password = _storage_password(storage)
-    if not password:
+    if not _storage_password(storage):
         return storage
-    parts = urlsplit(storage)
-    netloc = parts.netloc.replace(f":{password}@", f":{_MASK}@", 1)
-    return urlunsplit(parts._replace(netloc=netloc))
+    return _STORAGE_PASSWORD.sub(lambda match: f"{match.group('head')}{_MASK}@", storage, count=1)
 
 
 @dataclass
@@ -97,7 +99,11 @@ class OptunaTuner:
 
     def _redacted(self, text: str) -> str:
         password = _storage_password(self.config.storage)
-        return text.replace(password, _MASK) if password else text
+        if password:
+            # The library may quote the password as written or percent-decoded.
+            for form in (password, unquote(password)):
+                text = text.replace(form, _MASK)
+        return text
 
     # Set-up --------------------------------------------------------------------
 

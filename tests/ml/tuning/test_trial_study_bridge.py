@@ -80,10 +80,17 @@ def test_rejected_set_up_is_logged_and_raised(config, prefix, caplog):
     assert messages(caplog, logging.ERROR) == [f"{prefix}{err.value}"]
 
 
-def test_storage_password_stays_hidden(caplog):
-    secret = "s3cr3t-pw"
-    config = OptunaConfig(storage=f"nosuchdialect://user:{secret}@127.0.0.1:1/db")
-    assert secret not in repr(config) and "user:***@127.0.0.1:1/db" in repr(config)
+@pytest.mark.parametrize("storage, shown", [
+    ("nosuchdialect://user:s3cr3t-pw@127.0.0.1:1/db", "nosuchdialect://user:***@127.0.0.1:1/db"),
+    # characters a generic URL parser reads as path, fragment or a broken host
+    ("nosuchdialect://user:s3cr3t/pw@127.0.0.1:1/db", "nosuchdialect://user:***@127.0.0.1:1/db"),
+    ("nosuchdialect+driver://user:s3cr3t#pw?@127.0.0.1:1/db", "nosuchdialect+driver://user:***@127.0.0.1:1/db"),
+    ("nosuchdialect://:s3cr3t%2Fpw@[::1/db", "nosuchdialect://:***@[::1/db"),
+])
+def test_storage_password_stays_hidden(caplog, storage, shown):
+    secret = "s3cr3t"
+    config = OptunaConfig(storage=storage)
+    assert secret not in repr(config) and f"storage={shown!r}" in repr(config)
     with caplog.at_level(logging.DEBUG), pytest.raises(Exception):
         OptunaTuner(config)
     assert messages(caplog, logging.ERROR) and all(secret not in r.getMessage() for r in caplog.records)
