@@ -242,12 +242,19 @@ def lower_device_circuit(circuit) -> EngineProgram:
         kind = _DEVICE_CODES[gate.gate_type.value]
         if kind is None:
             continue
+        targets = gate.qubits
+        if not all(type(q) is int for q in targets):
+            targets = [_qubit_index(q) for q in targets]
         if kind in _DEVICE_ANGLED_CODES:
             if not gate.parameters or "angle" not in gate.parameters:
                 raise ValueError(f"{gate!r} has no 'angle' parameter")
-            params.append(float(gate.parameters["angle"]))
+            angle = float(gate.parameters["angle"])
+            if not math.isfinite(angle):
+                raise ValueError(f"gate {_DEVICE_KINDS[gate.gate_type.value]} on qubit(s) {list(targets)}: "
+                                 f"angle {angle} is not a finite number")
+            params.append(angle)
         kinds.append(kind)
-        qubits.extend(gate.qubits)
+        qubits.extend(targets)
         qoff.append(len(qubits))
         poff.append(len(params))
     program._ncontrols = [0] * len(kinds)
