@@ -38,6 +38,8 @@ def test_forked_child_completes_parallel_simulation_and_search():
 # Each case runs in a fresh interpreter: the engine's threads are started first, then the
 # address space is capped a little above what is in use and the call is made under the cap.
 LIMITED = """
+import os
+os.environ["TARNVALE_NUM_THREADS"] = "2"  # parallel regions with per-thread buffers, whatever the run's setting
 import resource
 import numpy as np
 from tarnvale import _engine
