@@ -88,6 +88,31 @@ def test_the_threads_loop_is_left_as_it_was(async_execution):
         loop.close()
 
 
+class FailingExecutor:
+    async def submit_batch(self, circuits):
+        raise RuntimeError("device down")
+
+
+@pytest.mark.parametrize("had_loop", [True, False])
+def test_a_failed_run_also_leaves_the_threads_loop_as_it_was(had_loop):
+    layer = QubitStage(2)
+    x = np.ones((2, 3), dtype="float32")
+    layer(x)  # build
+    layer.quantum_extractor.executor = FailingExecutor()
+    loop = asyncio.new_event_loop() if had_loop else None
+    asyncio.set_event_loop(loop)
+    try:
+        with pytest.raises(Exception, match="device down"):
+            layer(x)
+        assert peek_thread_loop() is loop
+        if had_loop:
+            assert not loop.is_closed() and loop.run_until_complete(asyncio.sleep(0, "open")) == "open"
+    finally:
+        asyncio.set_event_loop(None)
+        if loop is not None:
+            loop.close()
+
+
 @pytest.mark.parametrize("gradient_method", ["spsa", "parameter_shift"])
 def test_forward_and_spsa_gradient_from_the_runs_seen(gradient_method):
     n, layers, eps = 2, 2, 0.05
