@@ -113,11 +113,14 @@ std::vector<double> commutator_norms(const Program& program) {
 
   std::vector<double> norms(m * m, 0.0);
   const int nt = pairs.size() >= 64 ? max_threads() : 1;
+  // The pair's small matrices are allocated inside the region: running out of memory there
+  // must leave through the trap, not end the process.
+  ErrorTrap trap;
 #pragma omp parallel num_threads(nt) if (nt > 1)
   {
     std::vector<cplx> ab, ba;
 #pragma omp for schedule(dynamic, 8)
-    for (std::int64_t p = 0; p < static_cast<std::int64_t>(pairs.size()); ++p) {
+    for (std::int64_t p = 0; p < static_cast<std::int64_t>(pairs.size()); ++p) trap.run([&] {
       const auto [i, j] = pairs[p];
       const Op& oi = program.ops()[i];
       const Op& oj = program.ops()[j];
@@ -137,8 +140,9 @@ std::vector<double> commutator_norms(const Program& program) {
       const double norm = std::sqrt(sum * std::ldexp(1.0, n - k));
       norms[i * m + j] = norm;
       norms[j * m + i] = norm;
-    }
+    });
   }
+  trap.rethrow();
   return norms;
 }
 

@@ -33,17 +33,21 @@ AlignedBuffer<cplx> simulate_from_states(const Program& program, const cplx* ini
   std::copy(initial, initial + dim * batch, out.data());
   const bool par = rows_in_parallel(batch, dim);
   const int inner = par ? 1 : 0;
+  // A row's angles are checked, and its kernels built, inside the region: an error there
+  // (a non-finite angle, no memory) must leave it through the trap, never past the region.
+  ErrorTrap trap;
   if (param_sets == nullptr) {
     // One structure and one angle set: compile once, apply to every row.
     const std::vector<Kernel> kernels = compile(program);
 #pragma omp parallel for schedule(dynamic) num_threads(max_threads()) if (par)
     for (std::int64_t b = 0; b < static_cast<std::int64_t>(batch); ++b)
-      apply_kernels(out.data() + b * dim, n, kernels, inner);
+      trap.run([&] { apply_kernels(out.data() + b * dim, n, kernels, inner); });
   } else {
 #pragma omp parallel for schedule(dynamic) num_threads(max_threads()) if (par)
     for (std::int64_t b = 0; b < static_cast<std::int64_t>(batch); ++b)
-      apply_program(out.data() + b * dim, program, param_sets + b * np, inner);
+      trap.run([&] { apply_program(out.data() + b * dim, program, param_sets + b * np, inner); });
   }
+  trap.rethrow();
   return out;
 }
 

@@ -43,6 +43,16 @@ TEST(SimulateFromStates, EachRowMatchesItsOwnSimulation) {
   EXPECT_EQ(simulate_from_states(p, init.data(), 0).size(), 0u);
 }
 
+TEST(SimulateFromStates, ABadAngleInOneRowIsThrownToTheCaller) {
+  Program p(2);
+  p.add(GateKind::RY, {0}, {0.1});
+  const std::size_t batch = 64;
+  const std::vector<cplx> init = random_states(batch, 4, 3);
+  std::vector<double> sets(batch, 0.2);
+  sets[37] = std::nan("");
+  EXPECT_THROW(simulate_from_states(p, init.data(), batch, sets.data()), ValueError);
+}
+
 TEST(LocalPauliExpectations, KnownStates) {
   // Row 0: |+⟩ ⊗ |0⟩ gives X = (1, 0), Z = (0, 1).
   // Row 1: (|0⟩ + i|1⟩)/√2 on qubit 1, qubit 0 in |1⟩: Y1 = 1, Z0 = −1.

@@ -167,8 +167,10 @@ class SnapshotKeeper:
         self._staging_group()
         try:
             # The temporary group is opened as a store of its own, so writing it never rewrites
-            # the metadata of the root that listings read.
-            group = zarr.open_group(store=self._open_store(self._staging_dir / tmp_name), mode="w-")
+            # the metadata of the root that listings read. It takes the root's format: a group of
+            # another format would be moved in but never listed or loaded.
+            fmt = {"zarr_format": self.root.metadata.zarr_format} if self.is_zarr_v3 else {}
+            group = zarr.open_group(store=self._open_store(self._staging_dir / tmp_name), mode="w-", **fmt)
             model_group = group.create_group("model")
             for key, value in model_state.items():
                 self._write_array(model_group, key, value)

@@ -254,6 +254,10 @@ def test_program_arrays_are_validated_in_full(changes, match):
     (lambda: lower_ops(2, [("MS", [0, 1], [0.0, np.inf, 0.3])]), "MS on qubit.* angle inf"),
     (lambda: lower_ops(2, [("RY", [0], [0.1])]).state(params=np.array([np.inf])), r"RY \(op 0\): angle inf"),
     (lambda: lower_ops(2, [("RY", [0], [0.1])]).states_for(np.array([[0.2], [np.nan]])), "RY .*angle nan"),
+    # Angles of a row checked inside the engine's batch loop: the error leaves it as an exception.
+    (lambda: _engine.simulate_from_states(lower_ops(2, [("RY", [0], [0.1])]).compile(),
+                                          np.eye(4, dtype=np.complex128), np.array([[0.2], [0.1], [np.inf], [0.3]])),
+     r"RY \(op 0\): angle inf"),
     (lambda: lower_ops(2, [("H", [0.5])]), "qubit index 0.5 is not an integer"),
     (lambda: lower_ops(2, [("CNOT", [0, 1], (), [1.5])]), "qubit index 1.5 is not an integer"),
     (lambda: lower_ops(2, [("H", ["0"])]), "qubit index '0' is not an integer"),

@@ -224,3 +224,18 @@ def test_killed_save_leaves_a_whole_checkpoint(tmp_path, moment, survivor):
         assert np.array_equal(loaded["model_state"][key], np.full(1000, survivor))
     assert loaded["metadata"]["v"] == int(survivor)
     assert keeper.list_checkpoints() == [1] and os.listdir(tmp_path / STAGING) == ["zarr.json"]
+
+
+def test_a_format_2_store_gets_checkpoints_it_can_list(tmp_path):
+    # A store first made in format 2 keeps that format: a checkpoint written in another one would
+    # be moved in, reported saved, and then be invisible to listing and load.
+    zarr.open_group(str(tmp_path), mode="a", zarr_format=2)
+    keeper = SnapshotKeeper(tmp_path, keep_last=0)
+    _run(keeper.save(1, {}, None, {"v": 1}))
+    assert keeper.list_checkpoints() == [1] and _run(keeper.load(1))["metadata"]["v"] == 1
+    assert (tmp_path / "epoch_0001" / ".zgroup").exists()
+    before = _tree(tmp_path)
+    # The codec of the zarr 3 call set cannot go into format-2 arrays: the save fails, nothing changes.
+    with pytest.raises(ValueError):
+        _run(keeper.save(2, {"a": np.ones(3)}))
+    assert _tree(tmp_path) == before and keeper.list_checkpoints() == [1]
