@@ -11,9 +11,16 @@ from __future__ import annotations
 import argparse
 import asyncio
 import logging
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
 
 N_QUBITS, BATCH, SHOTS, LAYERS = 8, 32, 1000, 2
 
@@ -48,12 +55,8 @@ def ours(params, xs, ys, repeats):
     layer = layer_class()(params.copy())
     estimator = BatchPerturbSlope(MockQuantumBackend())
     loss = lambda out, y: -out[int(y)]  # noqa: E731
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        asyncio.run(estimator.estimate_batch_gradient(layer, xs, ys, loss, shots=SHOTS))
-        best = min(best, time.perf_counter() - start)
-    return best
+    return best_time(lambda: asyncio.run(estimator.estimate_batch_gradient(layer, xs, ys, loss, shots=SHOTS)),
+                     max_runs=repeats)
 
 
 def pennylane(params, xs, repeats):
@@ -72,13 +75,11 @@ def pennylane(params, xs, repeats):
             ops += [qml.CNOT(wires=[q, q + 1]) for q in range(N_QUBITS - 1)]
         return qml.tape.QuantumScript(ops, [qml.probs(wires=range(N_QUBITS))], shots=SHOTS)
 
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
+    def run():
         tapes = [tape(x, params + 0.1 * delta) for x in xs] + [tape(x, params - 0.1 * delta) for x in xs]
         qml.execute(tapes, dev)
-        best = min(best, time.perf_counter() - start)
-    return best
+
+    return best_time(run, max_runs=repeats)
 
 
 def main() -> None:

@@ -11,23 +11,21 @@ from __future__ import annotations
 import argparse
 import logging
 import os
+import sys
 import tempfile
-import time
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
 from PIL import Image
 
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.append(str(HERE))  # last: this file must not hide the `datasets` package
+
+from workloads import best_time  # noqa: E402
+
 from tarnvale.data.loaders import DatasetConfig, DatasetLoader, DatasetSource
-
-
-def best_of(fn, repeats: int = 5) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def local(params: dict) -> None:
@@ -45,8 +43,8 @@ def csv_row(folder: str, rows: int) -> tuple:
         table = pd.read_csv(path)
         table[[c for c in table.columns if c != "label"]].to_numpy(), table["label"].to_numpy()
 
-    ours = best_of(lambda: local({"format": "csv", "train_file": path, "label_column": "label"}))
-    return f"CSV {rows} x 20 / read_csv + to_numpy", ours / best_of(plain), 1.2
+    ours = best_time(lambda: local({"format": "csv", "train_file": path, "label_column": "label"}), max_runs=5)
+    return f"CSV {rows} x 20 / read_csv + to_numpy", ours / best_time(plain, max_runs=5), 1.2
 
 
 def images_row(folder: str, count: int) -> tuple:
@@ -69,8 +67,8 @@ def images_row(folder: str, count: int) -> tuple:
                 pixels.append(np.array(image.convert("RGB")))
         np.array(pixels), table["label"].to_numpy()
 
-    ours = best_of(lambda: local({"format": "images", "image_dir": image_dir, "labels_file": labels}))
-    return f"{count} PNG images / Pillow loop", ours / best_of(plain), 1.2
+    ours = best_time(lambda: local({"format": "images", "image_dir": image_dir, "labels_file": labels}), max_runs=5)
+    return f"{count} PNG images / Pillow loop", ours / best_time(plain, max_runs=5), 1.2
 
 
 def huggingface_row(rows: int) -> tuple:
@@ -83,8 +81,8 @@ def huggingface_row(rows: int) -> tuple:
     hub = datasets.DatasetDict({"train": split})
     config = DatasetConfig("bench", DatasetSource.HUGGINGFACE, {"dataset_name": "bench"})
     adapter = HuggingFaceSourceAdapter()
-    ours = best_of(lambda: adapter._convert_hf_dataset_to_numpy(hub, config))
-    return f"HuggingFace {rows} rows x 2 / to_pandas", ours / best_of(lambda: split.to_pandas()), 5
+    ours = best_time(lambda: adapter._convert_hf_dataset_to_numpy(hub, config), max_runs=5)
+    return f"HuggingFace {rows} rows x 2 / to_pandas", ours / best_time(lambda: split.to_pandas(), max_runs=5), 5
 
 
 def main() -> None:

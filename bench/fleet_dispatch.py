@@ -13,7 +13,14 @@ from __future__ import annotations
 import argparse
 import asyncio
 import logging
-import time
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
 
 from tarnvale.backends.backend_manager import MockQuantumBackend
 from tarnvale.backends.device_contract import CircuitBuilder
@@ -28,30 +35,24 @@ def circuit(i: int):
     return builder.h(0).cnot(0, 1).build()
 
 
-async def best_of(repeat: int, make) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        await make()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
-async def main(n: int, repeat: int) -> None:
+def main(n: int, repeat: int) -> None:
+    loop = asyncio.new_event_loop()
+    run = loop.run_until_complete
     circuits = [circuit(i) for i in range(n)]
     single = MockQuantumBackend("single")
     dispatcher = FleetDispatcher([BackendConfig(MockQuantumBackend(f"m{k}"), f"m{k}") for k in range(4)])
 
-    def peer():
-        return asyncio.gather(*(single.execute_circuit(c, 100) for c in circuits))
+    async def peer():
+        return await asyncio.gather(*(single.execute_circuit(c, 100) for c in circuits))
 
-    def ours():
-        return dispatcher.execute_distributed(circuits, 100)
+    async def ours():
+        return await dispatcher.execute_distributed(circuits, 100)
 
-    await peer()
-    await ours()
-    t_peer = await best_of(repeat, peer)
-    t_ours = await best_of(repeat, ours)
+    run(peer())
+    run(ours())
+    t_peer = best_time(lambda: run(peer()), max_runs=repeat)
+    t_ours = best_time(lambda: run(ours()), max_runs=repeat)
+    loop.close()
     print(f"{'label':<46} {'ratio':>7} {'goal':>7}")
     print(f"{f'execute_distributed {n} circuits / gather':<46} {t_ours / t_peer:>7.2f} {'<= 1.2':>7}")
     print(f"(ours {t_ours * 1e3:.1f} ms, peer {t_peer * 1e3:.1f} ms)")
@@ -63,4 +64,4 @@ if __name__ == "__main__":
     parser.add_argument("--circuits", type=int, default=2000)
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
-    asyncio.run(main(args.circuits, args.repeat))
+    main(args.circuits, args.repeat)

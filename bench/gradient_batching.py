@@ -18,9 +18,15 @@ import json
 import os
 import subprocess
 import sys
-import time
+from pathlib import Path
 
 import numpy as np
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
 
 SHOTS = 1000
 THREAD_VARS = ("TARNVALE_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
@@ -64,13 +70,14 @@ def ours(n: int, layers: int, params: np.ndarray, repeats: int) -> tuple[float, 
 
         setattr(_engine, name, counted)
     engine = QuantumShiftRuleEngine(MockQuantumBackend())
-    best, gradient = float("inf"), None
-    for _ in range(repeats):
+    gradients = []
+
+    def run():
         calls["n"] = 0
-        start = time.perf_counter()
-        gradient = asyncio.run(engine.compute_gradients(build, loss, params)).gradients
-        best = min(best, time.perf_counter() - start)
-    return best, gradient, calls["n"]
+        gradients.append(asyncio.run(engine.compute_gradients(build, loss, params)).gradients)
+
+    best = best_time(run, max_runs=repeats)
+    return best, gradients[-1], calls["n"]
 
 
 def pennylane(n: int, layers: int, params: np.ndarray, repeats: int, shots: int | None):
@@ -95,12 +102,9 @@ def pennylane(n: int, layers: int, params: np.ndarray, repeats: int, shots: int 
     qnode = qml.set_shots(probs, shots) if shots else probs
     grad = qml.grad(lambda p: pnp.dot(weights, qnode(p)))
     theta = pnp.array(params, requires_grad=True)
-    best, gradient = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        gradient = np.array(grad(theta))
-        best = min(best, time.perf_counter() - start)
-    return best, gradient
+    gradients = []
+    best = best_time(lambda: gradients.append(np.array(grad(theta))), max_runs=repeats)
+    return best, gradients[-1]
 
 
 def worker(n: int, layers: int, repeats: int) -> dict:

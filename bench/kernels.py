@@ -9,9 +9,16 @@ not installed prints "-" (qiskit-machine-learning comes from requirements/bench.
 
 from __future__ import annotations
 
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
 
 from tarnvale.embeddings import ZZFeatureMap
 from tarnvale.kernels import compute_kernel_matrix
@@ -20,13 +27,10 @@ N_FEATURES = 8
 REPS = 2
 
 
-def best_of(fn, repeats: int = 3) -> tuple[float, object]:
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+def timed(fn, max_runs: int) -> tuple[float, object]:
+    """Best time of `fn` and the result of its last run."""
+    results = []
+    return best_time(lambda: results.append(fn()), max_runs=max_runs), results[-1]
 
 
 def pairs(n):
@@ -94,10 +98,10 @@ def pennylane_peer(X: np.ndarray):
 
 
 def row(label: str, goal: float, ours, peer) -> tuple[str, str, float]:
-    ours_time, ours_matrix = best_of(ours)
+    ours_time, ours_matrix = timed(ours, max_runs=3)
     if peer is None:
         return label, "-", goal
-    peer_time, peer_matrix = best_of(peer, repeats=1)
+    peer_time, peer_matrix = timed(peer, max_runs=1)
     difference = float(np.max(np.abs(np.asarray(peer_matrix) - ours_matrix)))
     if difference > 1e-10:
         raise SystemExit(f"{label}: the peer's matrix differs from ours by {difference:.3g}")

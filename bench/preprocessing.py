@@ -10,25 +10,23 @@ from __future__ import annotations
 
 import argparse
 import logging
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
 from sklearn.preprocessing import MinMaxScaler, Normalizer, RobustScaler, StandardScaler
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
 
 from tarnvale.data.preprocessing import QuantumPreprocessor
 
 GOAL = 1.3
 PEERS = {"minmax": MinMaxScaler, "zscore": StandardScaler, "robust": RobustScaler,
          "l1": lambda: Normalizer(norm="l1"), "l2": lambda: Normalizer(norm="l2")}
-
-
-def best_of(fn, repeats: int = 5) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main() -> None:
@@ -40,8 +38,8 @@ def main() -> None:
     data = np.random.default_rng(0).normal(size=(args.rows, args.features))
     print(f"{'label':<44} {'ratio':>7} {'goal':>7}")
     for method, peer in PEERS.items():
-        ours = best_of(lambda: QuantumPreprocessor(method).fit(data).transform(data))
-        theirs = best_of(lambda: peer().fit(data).transform(data))
+        ours = best_time(lambda: QuantumPreprocessor(method).fit(data).transform(data), max_runs=5)
+        theirs = best_time(lambda: peer().fit(data).transform(data), max_runs=5)
         print(f"{method + f' fit+transform {args.rows}x{args.features} / sklearn':<44} {ours / theirs:7.2f} "
               f"{'<= ' + str(GOAL):>7}")
 

@@ -16,6 +16,7 @@ import contextlib
 import io
 import logging
 import shutil
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -26,19 +27,16 @@ import zarr
 from zarr.codecs import BloscCodec
 from zarr.storage import LocalStore
 
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run with -P, which leaves the script's folder off the path
+    sys.path.insert(0, str(HERE))
+
+from workloads import best_time  # noqa: E402
+
 from tarnvale.storage.async_buffer import AsyncBuffer
 from tarnvale.storage.background_sink import AsyncMetricsWriter
 from tarnvale.storage.snapshot_keeper import SnapshotKeeper
 from tarnvale.storage.telemetry_records import AsyncMetricsLogger, TrainingMetrics
-
-
-def best_of(fn, repeats: int = 3, clock=time.perf_counter) -> float:
-    times = []
-    for _ in range(repeats):
-        start = clock()
-        fn()
-        times.append(clock() - start)
-    return min(times)
 
 
 def checkpoint_row(folder: Path, megabytes: int) -> tuple:
@@ -69,7 +67,7 @@ def checkpoint_row(folder: Path, megabytes: int) -> tuple:
         loaded = root["epoch_0001"]["model"]
         {key: loaded[key][:] for key in loaded.keys()}
 
-    return f"checkpoint save+load {megabytes} MB / zarr", best_of(ours, 5) / best_of(plain, 5), 1.2
+    return f"checkpoint save+load {megabytes} MB / zarr", best_time(ours, max_runs=5) / best_time(plain, max_runs=5), 1.2
 
 
 def log_step_row(folder: Path, rows: int) -> tuple:
@@ -88,8 +86,8 @@ def log_step_row(folder: Path, rows: int) -> tuple:
             TrainingMetrics(epoch=1, step=step, timestamp=time.time(), train_loss=0.5, grad_norm=0.1).to_dict()
 
     # CPU time of the calling thread: the writer thread's popping is not the caller's cost.
-    ours_time = best_of(ours, clock=time.thread_time)
-    ratio = ours_time / best_of(plain, clock=time.thread_time)
+    ours_time = best_time(ours, max_runs=3, clock=time.thread_time)
+    ratio = ours_time / best_time(plain, max_runs=3, clock=time.thread_time)
     logger.stop()
     return f"log_step caller cost ({rows} calls) / record + dict", ratio, 2
 
@@ -112,7 +110,7 @@ def writer_row(folder: Path, rows: int) -> tuple:
     def plain():
         pd.DataFrame(records).to_parquet(folder / "once.parquet", compression="gzip", index=False)
 
-    return f"{rows} rows in {rows // 100} flushes / one to_parquet", best_of(ours, 1) / best_of(plain), None
+    return f"{rows} rows in {rows // 100} flushes / one to_parquet", best_time(ours, max_runs=1) / best_time(plain, max_runs=3), None
 
 
 def main() -> None:

@@ -13,14 +13,16 @@ LAYERS = 20
 SEED = 1234
 
 
-def best_time(fn: Callable[[], object], budget: float = 2.0, max_runs: int = 7, slow: float = 15.0) -> float:
+def best_time(fn: Callable[[], object], budget: float = 2.0, max_runs: int = 7, slow: float = 15.0,
+              clock: Callable[[], float] = time.perf_counter) -> float:
     """Fastest of several runs: at least three (the first doubles as warm-up) until `budget`
-    seconds are spent; a single run that takes `slow` seconds or more is taken as it is."""
+    seconds are spent; a single run that takes `slow` seconds or more is taken as it is.
+    `clock` measures each run (`time.thread_time` counts the calling thread's CPU time only)."""
     times: list[float] = []
     while len(times) < max_runs:
-        start = time.perf_counter()
+        start = clock()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
         if times[-1] >= slow or (len(times) >= 3 and sum(times) >= budget):
             break
     return min(times)

@@ -1,4 +1,9 @@
-"""Writing files so that a reader sees the old content or the new, never half of either."""
+"""Writing files so that a reader sees the old content or the new, never half of either.
+
+A file is written under a fresh name in its own folder and renamed over the final name; on any
+error the temporary file is removed and the final name is left as it was. The folder must exist:
+it is never created here.
+"""
 
 from __future__ import annotations
 
@@ -26,20 +31,30 @@ def _fsync_path(path: str, directory: bool = False) -> None:
 
 
 @contextlib.contextmanager
-def atomic_path(final_path: str, suffix: str = "") -> Iterator[str]:
+def atomic_path(final_path: str | os.PathLike[str], suffix: str = "", *, sync: bool = True) -> Iterator[str]:
     """Yields a fresh name in `final_path`'s folder to write to; on a clean exit the file is
-    synced and renamed over `final_path`, on an error it is removed and `final_path` is untouched.
+    renamed over `final_path`, on an error it is removed and `final_path` is untouched.
 
-    `suffix` ends the temporary name, for writers that add an extension otherwise.
+    `suffix` ends the temporary name, for writers that add an extension otherwise. With `sync`
+    the file and its folder are flushed to disk around the rename, so the new content also
+    survives a crash of the machine.
     """
     folder, base = os.path.split(os.path.abspath(final_path))
     tmp = os.path.join(folder, f".{base}.{uuid.uuid4().hex}.tmp{suffix}")
     try:
         yield tmp
-        _fsync_path(tmp)
+        if sync:
+            _fsync_path(tmp)
         os.replace(tmp, final_path)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(tmp)
         raise
-    _fsync_path(folder, directory=True)
+    if sync:
+        _fsync_path(folder, directory=True)
+
+
+def write_text_atomic(path: str | os.PathLike[str], text: str, encoding: str = "utf-8") -> None:
+    """Replaces `path` by a file holding `text` (written as given, no newline translation)."""
+    with atomic_path(path, sync=False) as tmp, open(tmp, "x", encoding=encoding, newline="") as handle:
+        handle.write(text)

@@ -3,22 +3,15 @@
 #include <random>
 #include <vector>
 
+#include "dense_reference.hpp"
 #include "tarnvale/partial_trace.hpp"
 
 using namespace tarnvale;
 
 namespace {
 
-using Dense = std::vector<cplx>;
-
-Dense kron(const Dense& a, std::size_t da, const Dense& b, std::size_t db) {
-  Dense out(da * db * da * db);
-  for (std::size_t i = 0; i < da; ++i)
-    for (std::size_t j = 0; j < da; ++j)
-      for (std::size_t k = 0; k < db; ++k)
-        for (std::size_t l = 0; l < db; ++l) out[(i * db + k) * (da * db) + j * db + l] = a[i * da + j] * b[k * db + l];
-  return out;
-}
+using tarnvale_tests::Dense;
+using tarnvale_tests::kron;
 
 Dense random_matrix(std::mt19937& rng, std::size_t d) {
   std::normal_distribution<double> g;

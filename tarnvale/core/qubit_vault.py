@@ -399,25 +399,31 @@ class QubitVault:
             # The index gets its own copy: later changes to the caller's dict must not reach it.
             record = {"id": id, "values": vector.tolist(), "metadata": copy.deepcopy(metadata) if metadata else {}}
             client.upsert(vectors=[record])
-            if contexts and self.config.enable_superposition:
-                # The state gets its own copy, as the index does: a caller reusing its buffer must not
-                # change what the vault answers.
-                stored = np.array(vector, copy=True)
-                await self.superposition_keeper.create_superposition(
-                    state_id=id,
-                    vectors=[stored] * len(contexts),
-                    contexts=[entry[0] for entry in contexts],
-                    coherence_time=coherence_time if coherence_time else self.config.default_coherence_time,
-                )
-            else:
-                # The record was replaced without a state: an older one would answer for old values.
-                await self.superposition_keeper.remove_state(id)
+            await self._store_state(id, vector, contexts,
+                                    coherence_time if coherence_time else self.config.default_coherence_time)
             duration_ms = (_clock() - start) * 1000
             logger.debug(f"Inserted {id} in {duration_ms:.2f}ms")
         except Exception as e:
             self.metrics.error_count += 1
             logger.error(f"Failed to insert {id}: {_redacted(self.config, e)}")
             raise
+
+    async def _store_state(self, id: str, vector: np.ndarray, contexts: Optional[list],
+                           coherence_time: Optional[float] = None) -> None:
+        """Puts the record's state in step with the record just written to the index."""
+        if contexts and self.config.enable_superposition:
+            # The state gets its own copy, as the index does: a caller reusing its buffer must not
+            # change what the vault answers.
+            stored = np.array(vector, copy=True)
+            await self.superposition_keeper.create_superposition(
+                state_id=id,
+                vectors=[stored] * len(contexts),
+                contexts=[entry[0] for entry in contexts],
+                coherence_time=coherence_time,
+            )
+        else:
+            # The record was replaced without a state: an older one would answer for old values.
+            await self.superposition_keeper.remove_state(id)
 
     def insert_batch(self, vectors: list) -> Coroutine[Any, Any, None]:
         check_type(vectors, "vectors", list)
@@ -439,12 +445,7 @@ class QubitVault:
                 pending.append((id, vector, contexts))
             client.upsert(vectors=records)
             for id, vector, contexts in pending:
-                if contexts and self.config.enable_superposition:
-                    stored = np.array(vector, copy=True)
-                    await self.superposition_keeper.create_superposition(
-                        state_id=id, vectors=[stored] * len(contexts), contexts=[entry[0] for entry in contexts])
-                else:
-                    await self.superposition_keeper.remove_state(id)
+                await self._store_state(id, vector, contexts)
             duration_ms = (_clock() - start) * 1000
             logger.info(f"Batch inserted {len(vectors)} vectors in {duration_ms:.2f}ms")
         except Exception as e:

@@ -17,6 +17,7 @@ import numpy as np
 
 from tarnvale._args import check_float, check_int, checked_coroutine
 from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit  # noqa: F401
+from tarnvale.ml._spsa import spsa_direction, spsa_points, spsa_slope
 from tarnvale.ml.job_grouper import JobGrouper
 from tarnvale.ml.perturb_slope import GradientResult, spsa_gains
 
@@ -86,9 +87,8 @@ class BatchPerturbSlope:
         layer = _layer_of(model)
         theta = layer.parameters.copy()
         c_k, a_k = self.get_gain_parameters(self.iteration)
-        delta = np.random.choice([-1, 1], size=len(theta))
-        theta_plus = theta + c_k * delta
-        theta_minus = theta - c_k * delta
+        delta = spsa_direction(len(theta))
+        theta_plus, theta_minus = spsa_points(theta, c_k, delta)
         plus, minus = [], []
         try:
             for x in samples:
@@ -110,7 +110,7 @@ class BatchPerturbSlope:
                 total += loss_function(self._process_result(model, result), target)
             sides.append(total / k)
         loss_plus, loss_minus = sides
-        gradient = (loss_plus - loss_minus) / (2 * c_k) * delta
+        gradient = spsa_slope(loss_plus, loss_minus, c_k, delta)
         self.iteration += 1
         self.total_circuits += 2 * k
         elapsed_ms = (time.time() - start) * 1000

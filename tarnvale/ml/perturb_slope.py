@@ -17,6 +17,7 @@ from typing import Any, Callable, Optional
 import numpy as np
 
 from tarnvale._args import check_float, check_int, check_type, checked_coroutine
+from tarnvale.ml._spsa import spsa_direction, spsa_points, spsa_slope
 from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit
 
 logger = logging.getLogger(__name__)
@@ -76,11 +77,10 @@ class PerturbSlope:
                                 frozen_indices: Optional[set] = None) -> GradientResult:
         start = time.time()
         c_k, a_k = self.get_gain_parameters(self.iteration)
-        delta = np.random.choice([-1, 1], size=len(parameters))
+        delta = spsa_direction(len(parameters))
         if frozen_indices:
             delta[list(frozen_indices)] = 0
-        params_plus = parameters + c_k * delta
-        params_minus = parameters - c_k * delta
+        params_plus, params_minus = spsa_points(parameters, c_k, delta)
         circuit_plus = circuit_builder(params_plus)
         circuit_minus = circuit_builder(params_minus)
         logger.debug(f"SPSA iteration {self.iteration}: Executing 2 circuits with c_k={c_k:.6f}")
@@ -90,7 +90,7 @@ class PerturbSlope:
         )
         loss_plus = loss_function(result_plus)
         loss_minus = loss_function(result_minus)
-        gradient = (loss_plus - loss_minus) / (2 * c_k) * delta.astype(float)
+        gradient = spsa_slope(loss_plus, loss_minus, c_k, delta.astype(float))
         avg_loss = (loss_plus + loss_minus) / 2.0
         self.iteration += 1
         self.total_circuits_executed += 2

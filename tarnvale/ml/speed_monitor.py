@@ -13,7 +13,7 @@ from typing import Any, Optional
 import numpy as np
 
 from tarnvale._args import check_float, check_int, check_type
-from tarnvale._files import write_text_atomic
+from tarnvale._atomic import write_text_atomic
 
 logger = logging.getLogger(__name__)
 

@@ -17,6 +17,7 @@ import numpy as np
 
 from tarnvale._args import check_float, check_int, check_type
 from tarnvale.backends.device_contract import QuantumCircuit
+from tarnvale.ml._spsa import spsa_direction, spsa_points, spsa_slope
 from tarnvale.ml.perturb_slope import PerturbSlope as BaseSPSAEstimator  # noqa: F401
 
 logger = logging.getLogger(__name__)
@@ -88,15 +89,14 @@ class PerturbSlope(GradientStrategy):
         epsilon = self.epsilon / (1 + self.iteration / 100) if self.adaptive_epsilon else self.epsilon
         is_coroutine = asyncio.iscoroutinefunction(loss_fn)
         for _ in range(_check_samples(self.samples_per_gradient)):
-            delta = np.random.choice([-1, 1], size=n)
-            params_plus = params + epsilon * delta
-            params_minus = params - epsilon * delta
+            delta = spsa_direction(n)
+            params_plus, params_minus = spsa_points(params, epsilon, delta)
             if is_coroutine:
                 loss_plus, loss_minus = await asyncio.gather(loss_fn(params_plus), loss_fn(params_minus))
             else:
                 loss_plus = loss_fn(params_plus)
                 loss_minus = loss_fn(params_minus)
-            sample = (loss_plus - loss_minus) / (2 * epsilon) * delta
+            sample = spsa_slope(loss_plus, loss_minus, epsilon, delta)
             samples.append(sample)
             gradient_sum += sample
             n_evaluations += 2

@@ -17,8 +17,16 @@ from tarnvale.storage.async_buffer import AsyncBuffer
 from tarnvale.storage.background_sink import AsyncMetricsWriter
 
 
+@dataclass
 class _Row:
-    """A record whose dict of fields is one metrics row."""
+    """A record whose dict of fields is one metrics row; every row starts with these fields."""
+
+    epoch: int
+    step: int
+    timestamp: float
+    train_loss: float
+    val_loss: Optional[float] = None
+    grad_norm: float = 0.0
 
     def to_dict(self) -> Dict[str, Any]:
         return asdict(self)
@@ -26,12 +34,6 @@ class _Row:
 
 @dataclass
 class TrainingMetrics(_Row):
-    epoch: int
-    step: int
-    timestamp: float
-    train_loss: float
-    val_loss: Optional[float] = None
-    grad_norm: float = 0.0
     grad_max: float = 0.0
     grad_min: float = 0.0
     circuit_execution_time_ms: float = 0.0
@@ -48,12 +50,6 @@ class TrainingMetrics(_Row):
 
 @dataclass
 class QuantumMetrics(_Row):
-    epoch: int
-    step: int
-    timestamp: float
-    train_loss: float
-    val_loss: Optional[float] = None
-    grad_norm: float = 0.0
     gradient_variance: float = 0.0
     gradient_snr: float = 0.0
     circuit_depth: int = 0

@@ -30,10 +30,6 @@ def run(coro):
     return asyncio.run(coro)
 
 
-def posted_jobs(server):
-    return [r.body for r in server.requests_to("POST", "/jobs")]
-
-
 # Loading and starting ----------------------------------------------------------------------------
 
 
@@ -157,7 +153,7 @@ def test_a_job_carries_name_shots_and_the_full_target(ionq_server):
     device = CirqVendorSdkDevice(TEST_API_KEY, "qpu.forte-1", noise_model="aria-1")
     result = run(device.execute_circuit(create_bell_state_circuit(), 500, name="x", unrelated=True))
     run(device.execute_circuit(create_bell_state_circuit()))
-    (first, second) = posted_jobs(ionq_server)
+    (first, second) = ionq_server.posted_jobs()
     assert (first["name"], int(first["shots"]), first["backend"]) == ("x", 500, "qpu.forte-1")
     assert (second["name"], int(second["shots"])) == ("quantum_db_query", 1000)
     assert "noise" not in first or not first["noise"]
@@ -313,7 +309,7 @@ def test_submit_returns_at_once_and_the_job_is_collected_later(ionq_server, reco
 
     job_id = run(submit())
     assert script.job_ids == [job_id]
-    assert posted_jobs(ionq_server)[0]["name"] == "quantum_ml_batch-7"
+    assert ionq_server.posted_jobs()[0]["name"] == "quantum_ml_batch-7"
     assert f"Submitted job: {job_id}" in records(logging.DEBUG)
     assert run(device.check_job_status(job_id)) == "submitted"
 
@@ -330,7 +326,7 @@ def test_submit_returns_at_once_and_the_job_is_collected_later(ionq_server, reco
 
 def test_submit_takes_the_callers_name(ionq_server):
     run(CirqVendorSdkDevice(TEST_API_KEY).submit_job_async(create_bell_state_circuit(), name="x"))
-    assert posted_jobs(ionq_server)[0]["name"] == "x"
+    assert ionq_server.posted_jobs()[0]["name"] == "x"
 
 
 @pytest.mark.parametrize("status, expected", [
@@ -382,7 +378,7 @@ def test_an_unknown_job_id(ionq_server, records):
 def test_synchronous_execution(ionq_server):
     result = CirqVendorSdkDevice(TEST_API_KEY).execute_circuit_sync(create_bell_state_circuit(), shots=200)
     assert set(result.counts) == {"00", "11"} and result.total_shots == 200
-    assert posted_jobs(ionq_server)[0]["name"] == "quantum_db_query"
+    assert ionq_server.posted_jobs()[0]["name"] == "quantum_db_query"
 
 
 @pytest.mark.parametrize("circuit", [cirq.Circuit(cirq.H(q[0])), "not a circuit"])
@@ -390,7 +386,7 @@ def test_synchronous_execution_refuses_other_circuits(ionq_server, records, circ
     with pytest.raises(NotImplementedError, match="^Sync execution with native circuit not fully supported$"):
         CirqVendorSdkDevice(TEST_API_KEY).execute_circuit_sync(circuit)
     assert records(logging.WARNING) == ["Sync execution with native circuit - may not work correctly"]
-    assert posted_jobs(ionq_server) == []
+    assert ionq_server.posted_jobs() == []
 
 
 def test_synchronous_execution_inside_a_running_loop_is_refused():

@@ -195,7 +195,7 @@ def test_only_shots_reach_the_backend(ionq_server):
     device = QiskitVendorSdkDevice(TEST_API_KEY)
     run(device.execute_circuit(create_bell_state_circuit(), name="x"))
     run(device.execute_circuit(create_bell_state_circuit(), 300))
-    first, second = (r.body for r in ionq_server.requests_to("POST", "/jobs"))
+    first, second = ionq_server.posted_jobs()
     assert (int(first["shots"]), int(second["shots"])) == (1000, 300)
     assert first.get("name") != "x"
 

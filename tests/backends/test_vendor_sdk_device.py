@@ -25,10 +25,6 @@ def engine_state(circuit):
     return lower_ionq_json(Serializer().serialize_single_circuit(circuit).input).state()
 
 
-def posted_jobs(server):
-    return [r.body for r in server.requests_to("POST", "/jobs")]
-
-
 # Running and results ------------------------------------------------------------------------------
 
 
@@ -40,7 +36,7 @@ def test_runs_go_to_the_full_target_under_the_devices_name(ionq_server, target):
     assert set(result.counts) == {"010", "011"}  # qubit 0 leftmost: only qubit 1 set, qubit 2 random
     assert sum(result.counts.values()) == 400 and result.total_shots == 400
     assert result.probabilities["010"] == pytest.approx(0.5, abs=0.08)
-    (job,) = posted_jobs(ionq_server)
+    (job,) = ionq_server.posted_jobs()
     assert (job["name"], job["backend"], int(job["shots"])) == ("tarnvale_query", target, 400)
 
 
@@ -55,7 +51,7 @@ def test_circuits_are_sent_in_gates_the_sdk_can_send(device, ionq_server, operat
     original = circuit.copy()
     assert device.execute_circuit(circuit, 50).counts == {outcome: 50}
     assert circuit == original
-    (job,) = posted_jobs(ionq_server)
+    (job,) = ionq_server.posted_jobs()
     assert job["input"]["gateset"] == gateset
     if gates is not None:
         assert [gate["gate"] for gate in job["input"]["circuit"]] == gates
@@ -74,7 +70,7 @@ def test_constructor_refuses_wrong_types(kwargs, name):
 def test_repetitions_must_be_a_plain_int(device, ionq_server, repetitions):
     with pytest.raises(TypeError, match="Argument 'repetitions' has incorrect type"):
         device.execute_circuit(cirq.Circuit(cirq.measure(q[0], key="result")), repetitions)
-    assert posted_jobs(ionq_server) == []
+    assert ionq_server.posted_jobs() == []
 
 
 def test_a_failed_job_reaches_the_caller(device, ionq_server):
@@ -116,7 +112,7 @@ def test_other_basis_names_run_the_circuit_unchanged(device, ionq_server, basis)
     circuit = cirq.Circuit(cirq.H(q[0]), cirq.measure(q[0], key="result"))
     result = device.measure_in_basis(circuit, basis)
     assert set(result.counts) == {"0", "1"}
-    (job,) = posted_jobs(ionq_server)
+    (job,) = ionq_server.posted_jobs()
     assert [gate["gate"] for gate in job["input"]["circuit"]] == ["h"]
 
 
@@ -124,7 +120,7 @@ def test_hadamard_basis_needs_terminal_measurements(device, ionq_server):
     circuit = cirq.Circuit(cirq.measure(q[0], key="result"), cirq.X(q[0]))
     with pytest.raises(ValueError, match="every measurement at the end"):
         device.measure_in_basis(circuit, "hadamard")
-    assert posted_jobs(ionq_server) == []
+    assert ionq_server.posted_jobs() == []
 
 
 def test_basis_must_be_text(device):

@@ -3,20 +3,13 @@ import logging
 import numpy as np
 import pytest
 
-from program_checks import assert_routed_unitary, random_program
+from program_checks import assert_routed_unitary, program_of, random_program
 from tarnvale.compiler import route_lowering
 from tarnvale.compiler.route_lowering import CompilationResult, RouteLowering, compile_circuit
 from tarnvale.compiler.topology import DeviceTopology, create_topology
 from tarnvale.core import Gate, GateProgram, GateType as G
 
 LOGGER = "tarnvale.compiler.route_lowering"
-
-
-def program_of(n_qubits, *gates):
-    program = GateProgram(n_qubits)
-    for gate in gates:
-        program.add_gate(*gate)
-    return program
 
 
 def ops(program):

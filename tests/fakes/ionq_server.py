@@ -216,6 +216,10 @@ class IonQServer(LoopbackServer):
         """Recorded requests with this method whose path after the version fully matches `path`."""
         return [r for r in self.requests if r.method == method.upper() and re.fullmatch(path, r.subpath)]
 
+    def posted_jobs(self) -> list:
+        """The bodies of the job submissions, oldest first."""
+        return [r.body for r in self.requests_to("POST", "/jobs")]
+
     @property
     def jobs(self) -> dict[str, ServerJob]:
         with self._lock:

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from runtime.layer_circuits import LayerRecord, assert_within_5_sigma, cirq_expectations, random_layer_circuit
+from runtime.polling import wait_done
 from tarnvale.runtime.device_link import DeviceLink, IonQClient, QuantumJob, SimulatorClient
 
 pytestmark = pytest.mark.timeout(60)
@@ -16,14 +17,6 @@ pytestmark = pytest.mark.timeout(60)
 def ionq_key(monkeypatch):
     monkeypatch.setenv("IONQ_API_KEY", "env-key-123")
     return "env-key-123"
-
-
-async def wait_done(client, job_id, timeout=10.0):
-    for _ in range(int(timeout / 0.01)):
-        if await client.get_status(job_id) not in ("submitted", "running"):
-            return await client.get_status(job_id)
-        await asyncio.sleep(0.01)
-    raise AssertionError("job did not finish")
 
 
 def mixed_batch(seed, bases_orders=(("Z", "X", "Y"), ("Y", "Z"), ("X",))):

@@ -10,6 +10,7 @@ import pytest
 
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
 from runtime.layer_circuits import LayerRecord, assert_within_5_sigma, cirq_expectations, random_layer_circuit
+from runtime.polling import wait_done
 from tarnvale.backends.vendor_qpu_device import VendorQpuDevice
 from tarnvale.core import GateProgram, GateType
 from tarnvale.runtime import AdapterJob, AsyncQuantumExecutor, VendorAsyncShim
@@ -29,15 +30,6 @@ def shim(device):
     return VendorAsyncShim(device, max_workers=4)
 
 
-async def wait_done(shim, job_id):
-    for _ in range(2000):
-        status = await shim.get_status(job_id)
-        if status not in ("submitted", "running"):
-            return status
-        await asyncio.sleep(0.01)
-    raise AssertionError("job did not finish")
-
-
 def batch(seed):
     rng = np.random.default_rng(seed)
     return [random_layer_circuit(rng, 2, 1, ["Z", "X", "Y"]), random_layer_circuit(rng, 3, 1, ["Y", "Z"]),
@@ -48,7 +40,7 @@ def batch(seed):
 async def test_bases_are_measured_on_the_device(shim, ionq_server):
     circuits = batch(7)
     job_id = await shim.submit_batch(circuits)
-    assert await wait_done(shim, job_id) == "completed"
+    assert await wait_done(shim, job_id, timeout=20.0) == "completed"
     results = await shim.get_results(job_id)
     # One unrotated run per circuit, plus one per X or Y basis.
     assert len(ionq_server.requests_to("POST", "/jobs")) == 3 + 2 + 1 + 1
@@ -154,7 +146,7 @@ async def test_protocol_edges_stats_and_clean_up(shim, ionq_server):
     with pytest.raises(RuntimeError, match=rf"^Job {empty} not completed yet \(status: submitted\)$"):
         await shim.get_results(empty)
     assert shim.get_stats()["total_jobs"] == 1 and shim.get_stats()["active_jobs"] == 0
-    assert await wait_done(shim, empty) == "completed"
+    assert await wait_done(shim, empty, timeout=20.0) == "completed"
     assert await shim.get_results(empty) == []
     assert await shim.get_status("nope") == "not_found"
     with pytest.raises(ValueError, match="^Job nope not found$"):
@@ -177,7 +169,7 @@ async def test_protocol_edges_stats_and_clean_up(shim, ionq_server):
 async def test_device_errors_fail_the_job(shim, ionq_server, caplog):
     ionq_server.script(["failed"], failure={"code": "SimError", "error": "boom"})
     job_id = await shim.submit_batch([LayerRecord(1, [], {}, ["Z"])])
-    assert await wait_done(shim, job_id) == "failed"
+    assert await wait_done(shim, job_id, timeout=20.0) == "failed"
     with pytest.raises(RuntimeError, match=rf"^Job {job_id} failed: "):
         await shim.get_results(job_id)
 
