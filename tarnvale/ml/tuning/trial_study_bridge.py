@@ -6,13 +6,16 @@ every operation with an empty result or a message.
 
 from __future__ import annotations
 
+import errno
 import importlib
 import logging
+import os
 import re
 from dataclasses import dataclass, field, fields
 from typing import Any, Callable
 from urllib.parse import unquote
 
+from tarnvale._atomic import atomic_path
 from tarnvale._args import check_int, check_type
 from tarnvale.ml.tuning._common import render_params
 
@@ -197,7 +200,11 @@ class OptunaTuner:
             draw = getattr(importlib.import_module("optuna.visualization"), operation)
             figure = draw(self.study)
             if save_path:
-                figure.write_image(save_path)
+                if not os.path.isdir(os.path.dirname(os.path.abspath(save_path))):
+                    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), save_path)
+                # The exporter picks the image format from the name's extension.
+                with atomic_path(save_path, suffix=os.path.splitext(save_path)[1], sync=False) as tmp:
+                    figure.write_image(tmp)
                 logger.info(f"{saved}{save_path}")
             else:
                 figure.show()
