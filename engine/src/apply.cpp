@@ -164,13 +164,20 @@ void dense_paired(cplx* s, int n, const Kernel& k, const Positions& p, int threa
   const index_t* off = offsets.data();
   const Entry* c = entries.data();
   auto pair = [=](index_t b) {
+    // Locals, not the closure's members: the stores below could otherwise alias them and
+    // force a reload of every pointer and offset after each store.
+    cplx* const st = s;
+    const Entry* const ce = c;
+    index_t at[D];
+#pragma GCC unroll 32
+    for (std::size_t j = 0; j < D; ++j) at[j] = b | off[j];
     d4 v[D];
 #pragma GCC unroll 32
-    for (std::size_t j = 0; j < D; ++j) v[j] = load2(s + (b | off[j]));
+    for (std::size_t j = 0; j < D; ++j) v[j] = load2(st + at[j]);
     // Two rows at a time, each with even and odd partial sums: eight independent chains keep
     // the FMA units busy instead of waiting on one chain's latency.
     for (std::size_t r = 0; r < D; r += 2) {
-      const Entry* row0 = c + r * D;
+      const Entry* row0 = ce + r * D;
       const Entry* row1 = row0 + D;
       d4 re0 = row0[0].re * v[0], im0 = row0[0].im * v[0], re1 = row0[1].re * v[1], im1 = row0[1].im * v[1];
       d4 re2 = row1[0].re * v[0], im2 = row1[0].im * v[0], re3 = row1[1].re * v[1], im3 = row1[1].im * v[1];
@@ -185,8 +192,8 @@ void dense_paired(cplx* s, int n, const Kernel& k, const Positions& p, int threa
         re3 += row1[j + 1].re * v[j + 1];
         im3 += row1[j + 1].im * v[j + 1];
       }
-      store2(s + (b | off[r]), (re0 + re1) + swapped(im0 + im1));
-      store2(s + (b | off[r + 1]), (re2 + re3) + swapped(im2 + im3));
+      store2(st + at[r], (re0 + re1) + swapped(im0 + im1));
+      store2(st + at[r + 1], (re2 + re3) + swapped(im2 + im3));
     }
   };
   for_each_base(n, p, threads, [](index_t) {}, pair);
@@ -213,15 +220,21 @@ void dense_low(cplx* s, int n, const Kernel& k, const Positions& p, int threads)
   const Entry* cs = straight.data();
   const Entry* cx = crossed.data();
   auto group = [=](index_t b) {
+    cplx* const st = s;  // locals, as in dense_paired
+    const Entry* const ls = cs;
+    const Entry* const lx = cx;
+    index_t at[H];
+#pragma GCC unroll 32
+    for (std::size_t j = 0; j < H; ++j) at[j] = b | off[2 * j];
     d4 v[H], x[H];
 #pragma GCC unroll 32
     for (std::size_t j = 0; j < H; ++j) {
-      v[j] = load2(s + (b | off[2 * j]));
+      v[j] = load2(st + at[j]);
       x[j] = __builtin_shuffle(v[j], i4{2, 3, 0, 1});
     }
     for (std::size_t r = 0; r < H; ++r) {
-      const Entry* rs = cs + r * H;
-      const Entry* rx = cx + r * H;
+      const Entry* rs = ls + r * H;
+      const Entry* rx = lx + r * H;
       // Straight and crossed products in separate sums: four independent chains.
       d4 re0 = rs[0].re * v[0], im0 = rs[0].im * v[0], re1 = rx[0].re * x[0], im1 = rx[0].im * x[0];
 #pragma GCC unroll 32
@@ -231,7 +244,7 @@ void dense_low(cplx* s, int n, const Kernel& k, const Positions& p, int threads)
         re1 += rx[j].re * x[j];
         im1 += rx[j].im * x[j];
       }
-      store2(s + (b | off[2 * r]), (re0 + re1) + swapped(im0 + im1));
+      store2(st + at[r], (re0 + re1) + swapped(im0 + im1));
     }
   };
   for_each_base(n, p, threads, group, [=](index_t b) { group(b); group(b + 1); });
