@@ -4,6 +4,7 @@
 #include <bit>
 #include <array>
 #include <cstring>
+#include <cstdlib>
 
 namespace tarnvale {
 namespace {
@@ -33,6 +34,7 @@ Positions positions_of(int n, const Kernel& k) {
     p.pos[p.count++] = n - 1 - q;
     p.set_mask |= qubit_bit(n, q);
   }
+  for (int q : k.zero_controls) p.pos[p.count++] = n - 1 - q;
   std::sort(p.pos.begin(), p.pos.begin() + p.count);
   return p;
 }
@@ -164,13 +166,20 @@ void dense_paired(cplx* s, int n, const Kernel& k, const Positions& p, int threa
   const index_t* off = offsets.data();
   const Entry* c = entries.data();
   auto pair = [=](index_t b) {
+    // Locals, not the closure's members: the stores below could otherwise alias them and
+    // force a reload of every pointer and offset after each store.
+    cplx* const st = s;
+    const Entry* const ce = c;
+    index_t at[D];
+#pragma GCC unroll 32
+    for (std::size_t j = 0; j < D; ++j) at[j] = b | off[j];
     d4 v[D];
 #pragma GCC unroll 32
-    for (std::size_t j = 0; j < D; ++j) v[j] = load2(s + (b | off[j]));
+    for (std::size_t j = 0; j < D; ++j) v[j] = load2(st + at[j]);
     // Two rows at a time, each with even and odd partial sums: eight independent chains keep
     // the FMA units busy instead of waiting on one chain's latency.
     for (std::size_t r = 0; r < D; r += 2) {
-      const Entry* row0 = c + r * D;
+      const Entry* row0 = ce + r * D;
       const Entry* row1 = row0 + D;
       d4 re0 = row0[0].re * v[0], im0 = row0[0].im * v[0], re1 = row0[1].re * v[1], im1 = row0[1].im * v[1];
       d4 re2 = row1[0].re * v[0], im2 = row1[0].im * v[0], re3 = row1[1].re * v[1], im3 = row1[1].im * v[1];
@@ -185,8 +194,8 @@ void dense_paired(cplx* s, int n, const Kernel& k, const Positions& p, int threa
         re3 += row1[j + 1].re * v[j + 1];
         im3 += row1[j + 1].im * v[j + 1];
       }
-      store2(s + (b | off[r]), (re0 + re1) + swapped(im0 + im1));
-      store2(s + (b | off[r + 1]), (re2 + re3) + swapped(im2 + im3));
+      store2(st + at[r], (re0 + re1) + swapped(im0 + im1));
+      store2(st + at[r + 1], (re2 + re3) + swapped(im2 + im3));
     }
   };
   for_each_base(n, p, threads, [](index_t) {}, pair);
@@ -213,15 +222,21 @@ void dense_low(cplx* s, int n, const Kernel& k, const Positions& p, int threads)
   const Entry* cs = straight.data();
   const Entry* cx = crossed.data();
   auto group = [=](index_t b) {
+    cplx* const st = s;  // locals, as in dense_paired
+    const Entry* const ls = cs;
+    const Entry* const lx = cx;
+    index_t at[H];
+#pragma GCC unroll 32
+    for (std::size_t j = 0; j < H; ++j) at[j] = b | off[2 * j];
     d4 v[H], x[H];
 #pragma GCC unroll 32
     for (std::size_t j = 0; j < H; ++j) {
-      v[j] = load2(s + (b | off[2 * j]));
+      v[j] = load2(st + at[j]);
       x[j] = __builtin_shuffle(v[j], i4{2, 3, 0, 1});
     }
     for (std::size_t r = 0; r < H; ++r) {
-      const Entry* rs = cs + r * H;
-      const Entry* rx = cx + r * H;
+      const Entry* rs = ls + r * H;
+      const Entry* rx = lx + r * H;
       // Straight and crossed products in separate sums: four independent chains.
       d4 re0 = rs[0].re * v[0], im0 = rs[0].im * v[0], re1 = rx[0].re * x[0], im1 = rx[0].im * x[0];
 #pragma GCC unroll 32
@@ -231,7 +246,7 @@ void dense_low(cplx* s, int n, const Kernel& k, const Positions& p, int threads)
         re1 += rx[j].re * x[j];
         im1 += rx[j].im * x[j];
       }
-      store2(s + (b | off[2 * r]), (re0 + re1) + swapped(im0 + im1));
+      store2(st + at[r], (re0 + re1) + swapped(im0 + im1));
     }
   };
   for_each_base(n, p, threads, group, [=](index_t b) { group(b); group(b + 1); });
@@ -397,7 +412,7 @@ Kernel dense_kernel(std::vector<int> targets, std::vector<int> controls, std::ve
     for (int i = 0; i < k; ++i) t[i] = targets[order[i]];
     targets = std::move(t);
   }
-  return Kernel{Kernel::Type::DenseK, std::move(targets), std::move(controls), std::move(m)};
+  return Kernel{Kernel::Type::DenseK, std::move(targets), std::move(controls), std::move(m), {}};
 }
 
 constexpr std::size_t kFuseLookahead = 4096;
@@ -420,8 +435,8 @@ void emit_op(std::vector<Kernel>& out, const Program& program, const Op& op, con
       out.push_back(one_qubit_kernel(matrix_1q(GateKind::X, nullptr), tg[2], with({tg[0], tg[1]})));
       break;
     case GateKind::CZ: out.push_back(one_qubit_kernel(matrix_1q(GateKind::Z, nullptr), tg[1], with({tg[0]}))); break;
-    case GateKind::SWAP: out.push_back(Kernel{Kernel::Type::Swap, {tg[0], tg[1]}, controls, {}}); break;
-    case GateKind::CSWAP: out.push_back(Kernel{Kernel::Type::Swap, {tg[1], tg[2]}, with({tg[0]}), {}}); break;
+    case GateKind::SWAP: out.push_back(Kernel{Kernel::Type::Swap, {tg[0], tg[1]}, controls, {}, {}}); break;
+    case GateKind::CSWAP: out.push_back(Kernel{Kernel::Type::Swap, {tg[1], tg[2]}, with({tg[0]}), {}, {}}); break;
     case GateKind::MS:
     case GateKind::MATRIX: {
       const int arity = op.arity();
@@ -440,9 +455,27 @@ void emit_op(std::vector<Kernel>& out, const Program& program, const Op& op, con
 // An op seen by the fuser: its qubits (controls first, as the op lists them) and their mask.
 struct Item {
   std::uint32_t op;
-  std::uint64_t mask;  // bit q for qubit q
+  std::uint64_t mask;   // bit q for qubit q
+  std::uint64_t flips;  // qubits whose value the op may change (not its controls, nor under a diagonal)
   int width;
 };
+
+std::uint64_t flipped_qubits(const Op& op, const int* qs) {
+  const int* tg = qs + op.n_controls;
+  auto bit = [](int q) { return std::uint64_t(1) << q; };
+  switch (op.kind) {
+    case GateKind::CNOT: return bit(tg[1]);
+    case GateKind::CZ: return 0;
+    case GateKind::CCX: return bit(tg[2]);
+    case GateKind::CSWAP: return bit(tg[1]) | bit(tg[2]);
+    default: break;
+  }
+  const int arity = op.arity();
+  if (arity == 1 && op.kind != GateKind::MATRIX && is_diagonal_1q(op.kind)) return 0;
+  std::uint64_t m = 0;
+  for (int t = 0; t < arity; ++t) m |= bit(tg[t]);
+  return m;
+}
 
 // The op's unitary over its own qubits (controls first, most significant): identity except
 // the block where every control is 1, which holds the gate's matrix.
@@ -487,6 +520,76 @@ void left_multiply(std::vector<cplx>& m, const std::vector<int>& block, const in
     }
 }
 
+// A fused block's kernels. A block qubit that the matrix never flips (every entry joining
+// rows and columns that differ in its bit is zero, as when the qubit only controls gates of
+// the block) selects one of two smaller matrices: the block then runs as one kernel per
+// selector value, each controlled on it, at half the multiply-adds per selector (a 3-qubit
+// ladder block with a control qubit costs a 2-qubit pass). Selectors on the two lowest bits
+// are kept dense: a half pass over them still moves every cache line.
+void emit_block(std::vector<Kernel>& out, int n, std::vector<int> qubits, std::vector<cplx> m) {
+  const int k = static_cast<int>(qubits.size());
+  const std::size_t d = std::size_t(1) << k;
+  std::size_t sel = 0;  // matrix-index bits of the selector qubits
+  for (int t = 0; t < k; ++t) {
+    if (n - 1 - qubits[t] < 2) continue;
+    const std::size_t bit = std::size_t(1) << (k - 1 - t);
+    bool kept = true;
+    for (std::size_t r = 0; r < d && kept; ++r)
+      for (std::size_t c = 0; c < d; ++c)
+        if (((r ^ c) & bit) && m[r * d + c] != cplx(0.0)) { kept = false; break; }
+    if (kept) sel |= bit;
+  }
+  const int ns = std::popcount(sel);
+  if (ns == 0 || ns == k) {
+    out.push_back(dense_kernel(std::move(qubits), {}, std::move(m)));
+    return;
+  }
+  std::vector<int> rest, selectors;
+  std::vector<std::size_t> rest_bits, sel_bits;
+  for (int t = 0; t < k; ++t) {
+    const std::size_t bit = std::size_t(1) << (k - 1 - t);
+    if (sel & bit) {
+      selectors.push_back(qubits[t]);
+      sel_bits.push_back(bit);
+    } else {
+      rest.push_back(qubits[t]);
+      rest_bits.push_back(bit);
+    }
+  }
+  const int kr = static_cast<int>(rest.size());
+  const std::size_t dr = std::size_t(1) << kr;
+  // Full matrix index of sub-index j (over the remaining qubits, first most significant).
+  auto spread = [&](std::size_t j, std::size_t base) {
+    for (int i = 0; i < kr; ++i)
+      if (j & (std::size_t(1) << (kr - 1 - i))) base |= rest_bits[i];
+    return base;
+  };
+  for (std::size_t v = 0; v < (std::size_t(1) << ns); ++v) {
+    std::size_t base = 0;
+    std::vector<int> ones, zeros;
+    for (int i = 0; i < ns; ++i) {
+      if (v & (std::size_t(1) << (ns - 1 - i))) {
+        base |= sel_bits[i];
+        ones.push_back(selectors[i]);
+      } else {
+        zeros.push_back(selectors[i]);
+      }
+    }
+    std::vector<cplx> a(dr * dr);
+    bool identity = true;
+    for (std::size_t r = 0; r < dr; ++r)
+      for (std::size_t c = 0; c < dr; ++c) {
+        a[r * dr + c] = m[spread(r, base) * d + spread(c, base)];
+        identity = identity && a[r * dr + c] == cplx(r == c ? 1.0 : 0.0);
+      }
+    if (identity) continue;
+    Kernel kern = kr == 1 ? one_qubit_kernel({a[0], a[1], a[2], a[3]}, rest[0], std::move(ones))
+                          : dense_kernel(rest, std::move(ones), std::move(a));
+    kern.zero_controls = std::move(zeros);
+    out.push_back(std::move(kern));
+  }
+}
+
 }  // namespace
 
 std::vector<Kernel> compile(const Program& program, const double* params, int max_fused) {
@@ -504,7 +607,7 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
     if (op.kind == GateKind::I) continue;
     std::uint64_t mask = 0;
     for (std::uint32_t t = 0; t < op.n_qubits; ++t) mask |= std::uint64_t(1) << all_qubits[op.qubit_offset + t];
-    items.push_back({j, mask, static_cast<int>(op.n_qubits)});
+    items.push_back({j, mask, flipped_qubits(op, all_qubits + op.qubit_offset), static_cast<int>(op.n_qubits)});
   }
 
   // Greedy blocks in program order: a block starts at the first unplaced op and takes each
@@ -513,6 +616,8 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
   // over it then act on disjoint qubits, so moving the block ahead keeps the product.
   std::vector<Kernel> out;
   out.reserve(items.size());
+  const int nq = program.n_qubits();
+  const std::uint64_t selectable = nq > 2 ? (std::uint64_t(1) << (nq - 2)) - 1 : 0;  // bits 2 and up
   std::vector<char> placed(items.size(), 0);
   std::vector<std::size_t> members;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -523,15 +628,19 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
       emit_op(out, program, first, pbase + first.param_offset);
       continue;
     }
-    std::uint64_t block = items[i].mask, blocked = 0;
+    std::uint64_t block = items[i].mask, blocked = 0, flipped = items[i].flips;
     members.assign(1, i);
     // The look-ahead ends once every qubit of the block is blocked, or after a bounded scan.
     const std::size_t horizon = std::min(items.size(), i + 1 + kFuseLookahead);
     for (std::size_t j = i + 1; j < horizon && (block & ~blocked) != 0; ++j) {
       if (placed[j]) continue;
       const std::uint64_t mask = items[j].mask;
-      if (!(mask & blocked) && std::popcount(block | mask) <= max_fused) {
+      // A block qubit that no member flips lets the block run at half the cost (see
+      // emit_block); an op that would flip it waits for a later block.
+      const bool keeps_selectors = (items[j].flips & block & ~flipped & selectable) == 0;
+      if (!(mask & blocked) && std::popcount(block | mask) <= max_fused && keeps_selectors) {
         block |= mask;
+        flipped |= items[j].flips;
         placed[j] = 1;
         members.push_back(j);
       } else {
@@ -557,7 +666,7 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
       const Mat2 m2{m[0], m[1], m[2], m[3]};
       if (!is_identity(m2)) out.push_back(one_qubit_kernel(m2, qubits[0], {}));
     } else {
-      out.push_back(dense_kernel(std::move(qubits), {}, std::move(m)));
+      emit_block(out, program.n_qubits(), std::move(qubits), std::move(m));
     }
   }
   return out;
@@ -574,7 +683,8 @@ constexpr int kLocalBits = 14;
 
 bool is_local(const Kernel& k, int n) {
   auto low = [n](int q) { return n - 1 - q < kLocalBits; };
-  return std::all_of(k.targets.begin(), k.targets.end(), low) && std::all_of(k.controls.begin(), k.controls.end(), low);
+  return std::all_of(k.targets.begin(), k.targets.end(), low) && std::all_of(k.controls.begin(), k.controls.end(), low) &&
+         std::all_of(k.zero_controls.begin(), k.zero_controls.end(), low);
 }
 
 // The kernel as seen by one chunk, a register of kLocalBits qubits.
@@ -583,6 +693,7 @@ Kernel localised(const Kernel& k, int n) {
   const int shift = n - kLocalBits;
   for (int& q : out.targets) q -= shift;
   for (int& q : out.controls) q -= shift;
+  for (int& q : out.zero_controls) q -= shift;
   return out;
 }
 

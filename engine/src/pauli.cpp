@@ -18,6 +18,10 @@ cplx i_pow(int k) {
   }
 }
 
+// Amplitude-terms per kParallelThreshold of parallel work: a sum goes parallel from
+// 2^22 amplitude-terms (about 4 ms on one thread).
+constexpr index_t kExpectationWorkPerThread = 32;
+
 inline double parity_sign(index_t v) { return (std::popcount(v) & 1) ? -1.0 : 1.0; }
 
 // 0..3 for I X Y Z; throws for anything else.
@@ -89,14 +93,16 @@ cplx expectation(const cplx* state, const PauliSum& sum) {
   const index_t dim = dim_of(sum.n_qubits);
   const std::size_t m = sum.terms.size();
   std::vector<double> e(m);
-  if (dim >= kParallelThreshold || m < 2) {
-    const int nt = threads_for(dim);
-    for (std::size_t k = 0; k < m; ++k) e[k] = term_expectation(state, dim, sum.terms[k], nt);
-  } else {
-    // Small states: one term per thread once the total work is worth it.
-    const int nt = threads_for(dim * m);
-#pragma omp parallel for schedule(dynamic) num_threads(nt) if (nt > 1)
+  // Threads only for a sum worth several milliseconds on one: on a busy machine a parallel
+  // region waits for its slowest thread to be scheduled, which costs more than small sums.
+  const index_t work = dim * std::max<std::size_t>(m, 1);
+  const int nt = threads_for(work / kExpectationWorkPerThread);
+  if (nt > 1 && m >= static_cast<std::size_t>(nt)) {
+    // Enough terms: one region, whole terms per thread.
+#pragma omp parallel for schedule(dynamic) num_threads(nt)
     for (std::int64_t k = 0; k < static_cast<std::int64_t>(m); ++k) e[k] = term_expectation(state, dim, sum.terms[k], 1);
+  } else {
+    for (std::size_t k = 0; k < m; ++k) e[k] = term_expectation(state, dim, sum.terms[k], nt);
   }
   cplx total = 0.0;
   for (std::size_t k = 0; k < m; ++k) total += sum.coeffs[k] * e[k];

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -66,8 +67,9 @@ TEST(Fusion, FusedProgramsEqualTheUnfusedOne) {
 }
 
 TEST(Fusion, BlocksStayWithinTheirSizeAndKeepGateOrder) {
-  // A CNOT ladder with rotations: with blocks of 3 qubits no kernel is wider, and fewer kernels
-  // than gates run.
+  // A CNOT ladder with rotations: with blocks of 3 qubits no kernel is wider, and the kernels
+  // sweep the state fewer times than half the gate count (a kernel controlled on c qubits,
+  // either value, sweeps 1/2^c of it).
   const int n = 8;
   Program p(n);
   for (int layer = 0; layer < 3; ++layer) {
@@ -75,9 +77,46 @@ TEST(Fusion, BlocksStayWithinTheirSizeAndKeepGateOrder) {
     for (int q = 0; q + 1 < n; ++q) p.add(GateKind::CNOT, {q, q + 1});
   }
   const std::vector<Kernel> kernels = compile(p, nullptr, 3);
-  for (const Kernel& k : kernels) EXPECT_LE(k.targets.size() + k.controls.size(), 3u);
-  EXPECT_LT(kernels.size(), p.ops().size() / 2);
+  for (const Kernel& k : kernels) EXPECT_LE(k.targets.size() + k.controls.size() + k.zero_controls.size(), 3u);
+  double sweeps = 0.0;
+  for (const Kernel& k : kernels) sweeps += std::ldexp(1.0, -static_cast<int>(k.controls.size() + k.zero_controls.size()));
+  EXPECT_LT(sweeps, p.ops().size() / 2);
   EXPECT_EQ(compile(p, nullptr, 0).size(), p.ops().size());
+}
+
+TEST(Fusion, QubitsABlockNeverFlipsSplitItIntoControlledKernels) {
+  // Ladders whose blocks hold a qubit only as a control (CNOT control, CZ, diagonal gates):
+  // the block runs as one smaller kernel per value of that qubit, and the state is unchanged.
+  struct Case {
+    int n;
+    GateKind rotation, entangler;
+  };
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  for (const Case& c : {Case{8, GateKind::RY, GateKind::CNOT}, Case{18, GateKind::RX, GateKind::CNOT},
+                        Case{9, GateKind::H, GateKind::CZ}, Case{18, GateKind::RY, GateKind::CZ}}) {
+    Program p(c.n);
+    for (int layer = 0; layer < 3; ++layer) {
+      for (int q = 0; q < c.n; ++q) {
+        const std::vector<double> angle = kind_info(c.rotation).n_params ? std::vector<double>{0.3 * q + layer}
+                                                                         : std::vector<double>{};
+        p.add(c.rotation, {q}, angle);
+        p.add(GateKind::RZ, {q}, {0.7 * q - layer});
+      }
+      for (int q = 0; q + 1 < c.n; ++q) p.add(c.entangler, {q, q + 1});
+    }
+    const std::vector<Kernel> kernels = compile(p, nullptr, 3);
+    const bool split = std::any_of(kernels.begin(), kernels.end(), [](const Kernel& k) { return !k.zero_controls.empty(); });
+    EXPECT_TRUE(split) << "n=" << c.n;
+    for (const Kernel& k : kernels)
+      for (int q : k.zero_controls) EXPECT_GE(c.n - 1 - q, 2) << "selector on one of the two lowest bits";
+    std::vector<cplx> initial(std::size_t(1) << c.n);
+    for (cplx& a : initial) a = {normal(rng), normal(rng)};
+    const AlignedBuffer<cplx> want = run(p, 0, initial), got = run(p, 3, initial);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < initial.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+    EXPECT_LE(worst, 1e-12 * 8) << "n=" << c.n;
+  }
 }
 
 TEST(Fusion, RunsOfLowQubitKernelsAppliedChunkByChunkEqualOneByOne) {

@@ -20,6 +20,7 @@ struct Kernel {
   std::vector<int> targets;  // qubit indices, first is the matrix's most significant
   std::vector<int> controls;
   std::vector<cplx> m;       // 2x2 (Dense1, Diag1 uses m[0], m[3]) or 2^k x 2^k
+  std::vector<int> zero_controls;  // qubits that must be 0 for the kernel to act
 };
 
 // Largest fused block, in qubits. Measured on the layered and brickwork benchmark circuits
