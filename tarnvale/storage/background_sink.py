@@ -99,9 +99,13 @@ class AsyncMetricsWriter(threading.Thread):
         if not self.rows:
             return
         pending = list(self.rows)
-        existing = None
         try:
             existing = self._existing()
+        except Exception as exc:  # an unreadable file: no row is to blame
+            print(f"⚠️  Error writing metrics: {exc}")
+            self.errors += 1
+            return
+        try:
             self._write(existing, pending)
             self.rows = self.rows[len(pending):]
             return
@@ -109,7 +113,7 @@ class AsyncMetricsWriter(threading.Thread):
             failure = exc
         try:
             rejected = self._unstorable(existing, pending)
-        except Exception:  # the file itself cannot be read: no row is to blame
+        except Exception:
             rejected = {}
         if not rejected:
             print(f"⚠️  Error writing metrics: {failure}")

@@ -102,6 +102,12 @@ class SnapshotKeeper:
             return LocalStore(str(directory))
         return zarr.DirectoryStore(str(directory))
 
+    def _open_temporary_group(self, directory: Path) -> Any:
+        store = self._open_store(directory)
+        if self.is_zarr_v3:  # the checkpoint joins the root's hierarchy: same format as the root
+            return zarr.open_group(store=store, mode="w-", zarr_format=self.root.metadata.zarr_format)
+        return zarr.open_group(store=store, mode="w-")
+
     # -- paths and recovery ------------------------------------------------------------------
 
     @property
@@ -167,10 +173,8 @@ class SnapshotKeeper:
         self._staging_group()
         try:
             # The temporary group is opened as a store of its own, so writing it never rewrites
-            # the metadata of the root that listings read. It takes the root's format: a group of
-            # another format would be moved in but never listed or loaded.
-            fmt = {"zarr_format": self.root.metadata.zarr_format} if self.is_zarr_v3 else {}
-            group = zarr.open_group(store=self._open_store(self._staging_dir / tmp_name), mode="w-", **fmt)
+            # the metadata of the root that listings read.
+            group = self._open_temporary_group(self._staging_dir / tmp_name)
             model_group = group.create_group("model")
             for key, value in model_state.items():
                 self._write_array(model_group, key, value)

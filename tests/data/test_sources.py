@@ -237,6 +237,10 @@ def test_hf_conversion_fallbacks(caplog):
 
 
 def test_hf_real_load_dataset_on_local_csv_folder(tmp_path, monkeypatch):
+    # A local folder needs no Hub: make sure the library never tries one.
+    for name in ("HF_HUB_OFFLINE", "HF_DATASETS_OFFLINE"):
+        monkeypatch.setattr(hf.config, name, True)
+        monkeypatch.setenv(name, "1")
     folder = tmp_path / "hub"
     folder.mkdir()
     rng = np.random.default_rng(3)
