@@ -78,46 +78,45 @@ struct CPair {
 inline d4 low_twice(d4 v) { return __builtin_shuffle(v, i4{0, 1, 0, 1}); }
 inline d4 high_twice(d4 v) { return __builtin_shuffle(v, i4{2, 3, 2, 3}); }
 
-// Calls f(base) for every index whose kernel bits are 0 and control bits 1. Bases
-// come in contiguous runs below the lowest kernel bit; when that bit is not bit 0
-// they pair up and f2(base) handles base and base + 1 together.
+// Runs body(i) for i in [0, count) on nt threads; one thread runs a plain loop (an OpenMP
+// region costs more than a small kernel on a chunk).
+template <class Body>
+inline void parallel_range(std::int64_t count, int nt, Body&& body) {
+  if (nt <= 1) {
+    for (std::int64_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+#pragma omp parallel for schedule(static) num_threads(nt)
+  for (std::int64_t i = 0; i < count; ++i) body(i);
+}
+
+// Calls f(base) for every index whose kernel bits are 0 and control bits 1. When bit 0 is
+// not a kernel bit the bases pair up and f2(base) handles base and base + 1 together. The
+// bases are stepped through with one add (carrying over the kernel bits), not rebuilt from a
+// counter: kernels on low bits have only a few amplitudes between two insertions.
 template <class F, class F2>
 void for_each_base(int n, const Positions& p, int threads, F&& f, F2&& f2) {
-  const index_t count = dim_of(n - p.count);
-  const int low = p.pos[0];
-  const index_t run = index_t(1) << low;  // free bits below the lowest kernel bit
-  const index_t runs = count >> low;
-  const int nt = threads > 0 ? threads : threads_for(count);
-  auto base_of = [&p](index_t i) {
-    for (int k = 0; k < p.count; ++k) i = insert_zero(i, p.pos[k]);
-    return i | p.set_mask;
+  const bool pairs = p.pos[0] >= 1;
+  index_t fixed = pairs ? 1 : 0;
+  for (int k = 0; k < p.count; ++k) fixed |= index_t(1) << p.pos[k];
+  const index_t count = dim_of(n - p.count - (pairs ? 1 : 0));
+  const int nt = threads > 0 ? threads : threads_for(dim_of(n - p.count));
+  const index_t set = p.set_mask;
+  auto first = [fixed](index_t i) {  // the i-th index with every fixed bit 0
+    for (index_t rest = fixed; rest; rest &= rest - 1) i = insert_zero(i, std::countr_zero(rest));
+    return i;
   };
-  if (low >= 1) {
-    const index_t half = run / 2;
-    if (p.count == 1 && p.set_mask == 0 && (nt == 1 || runs >= static_cast<index_t>(4 * nt))) {
-      // One uncontrolled qubit: run r starts at r·2^(low+1), no bit insertion needed.
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-      for (std::int64_t r = 0; r < static_cast<std::int64_t>(runs); ++r) {
-        const index_t b0 = static_cast<index_t>(r) << (low + 1);
-        for (index_t j = 0; j < half; ++j) f2(b0 + 2 * j);
-      }
-    } else if (nt == 1 || runs >= static_cast<index_t>(4 * nt)) {
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-      for (std::int64_t r = 0; r < static_cast<std::int64_t>(runs); ++r) {
-        const index_t b0 = base_of(static_cast<index_t>(r) << low);
-        for (index_t j = 0; j < half; ++j) f2(b0 + 2 * j);
-      }
-    } else {  // few long runs: split each run across the threads
-      for (index_t r = 0; r < runs; ++r) {
-        const index_t b0 = base_of(r << low);
-#pragma omp parallel for schedule(static) num_threads(nt)
-        for (std::int64_t j = 0; j < static_cast<std::int64_t>(half); ++j) f2(b0 + 2 * static_cast<index_t>(j));
-      }
+  const std::int64_t slices = nt > 1 ? nt : 1;
+  parallel_range(slices, nt, [=](std::int64_t t) {
+    const index_t from = count / slices * t + std::min<index_t>(t, count % slices);
+    const index_t to = from + count / slices + (static_cast<index_t>(t) < count % slices ? 1 : 0);
+    index_t b = first(from);
+    if (pairs) {
+      for (index_t i = from; i < to; ++i, b = ((b | fixed) + 1) & ~fixed) f2(b | set);
+    } else {
+      for (index_t i = from; i < to; ++i, b = ((b | fixed) + 1) & ~fixed) f(b | set);
     }
-  } else {
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (std::int64_t r = 0; r < static_cast<std::int64_t>(runs); ++r) f(base_of(static_cast<index_t>(r)));
-  }
+  });
 }
 
 // One uncontrolled qubit on bit 0: its amplitude pairs are neighbours, one d4 each.
@@ -126,21 +125,26 @@ bool for_each_neighbour_pair(int n, const Positions& p, int threads, F&& f) {
   if (p.count != 1 || p.pos[0] != 0 || p.set_mask != 0) return false;
   const index_t pairs = dim_of(n - 1);
   const int nt = threads > 0 ? threads : threads_for(pairs);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(pairs); ++i) f(2 * static_cast<index_t>(i));
+  parallel_range(static_cast<std::int64_t>(pairs), nt, [=](std::int64_t i) { f(2 * static_cast<index_t>(i)); });
   return true;
 }
 
 
 // Dense k-qubit kernels. Offsets of the 2^k amplitudes of one group, relative to its base:
 // matrix index j has bit (k-1-t) for target t.
-std::vector<index_t> group_offsets(int n, const Kernel& k) {
+void group_offsets_into(int n, const Kernel& k, index_t* off) {
   const int kq = static_cast<int>(k.targets.size());
   const std::size_t d = std::size_t(1) << kq;
-  std::vector<index_t> off(d, 0);
-  for (std::size_t j = 0; j < d; ++j)
+  for (std::size_t j = 0; j < d; ++j) {
+    off[j] = 0;
     for (int t = 0; t < kq; ++t)
       if (j & (std::size_t(1) << (kq - 1 - t))) off[j] |= qubit_bit(n, k.targets[t]);
+  }
+}
+
+std::vector<index_t> group_offsets(int n, const Kernel& k) {
+  std::vector<index_t> off(std::size_t(1) << k.targets.size());
+  group_offsets_into(n, k, off.data());
   return off;
 }
 
@@ -150,6 +154,7 @@ std::vector<index_t> group_offsets(int n, const Kernel& k) {
 // each input needs a register.
 struct Entry {
   d4 re, im;
+  Entry() = default;
   Entry(cplx a, cplx b) : re{a.real(), a.real(), b.real(), b.real()}, im{a.imag(), -a.imag(), b.imag(), -b.imag()} {}
   explicit Entry(cplx a) : Entry(a, a) {}
 };
@@ -157,12 +162,13 @@ struct Entry {
 // D = 2^k amplitudes per group, the lowest kernel bit above bit 0: two neighbouring groups
 // (bases b and b + 1) share every d4, so each matrix entry multiplies two amplitudes at once.
 // The group sits in registers (or L1) while the matrix streams from L1.
-template <std::size_t D>
+template <std::size_t D, bool Real>
 void dense_paired(cplx* s, int n, const Kernel& k, const Positions& p, int threads) {
-  const std::vector<index_t> offsets = group_offsets(n, k);
-  std::vector<Entry> entries;
-  entries.reserve(D * D);
-  for (std::size_t i = 0; i < D * D; ++i) entries.emplace_back(k.m[i]);
+  // On the stack: a chunk's kernel is applied thousands of times per run.
+  std::array<index_t, D> offsets;
+  group_offsets_into(n, k, offsets.data());
+  std::array<Entry, D * D> entries;
+  for (std::size_t i = 0; i < D * D; ++i) entries[i] = Entry(k.m[i]);
   const index_t* off = offsets.data();
   const Entry* c = entries.data();
   auto pair = [=](index_t b) {
@@ -176,6 +182,24 @@ void dense_paired(cplx* s, int n, const Kernel& k, const Positions& p, int threa
     d4 v[D];
 #pragma GCC unroll 32
     for (std::size_t j = 0; j < D; ++j) v[j] = load2(st + at[j]);
+    if constexpr (Real) {
+      // A real matrix needs no imaginary products: half the multiply-adds.
+      for (std::size_t r = 0; r < D; r += 2) {
+        const Entry* row0 = ce + r * D;
+        const Entry* row1 = row0 + D;
+        d4 re0 = row0[0].re * v[0], re1 = row0[1].re * v[1], re2 = row1[0].re * v[0], re3 = row1[1].re * v[1];
+#pragma GCC unroll 32
+        for (std::size_t j = 2; j < D; j += 2) {
+          re0 += row0[j].re * v[j];
+          re1 += row0[j + 1].re * v[j + 1];
+          re2 += row1[j].re * v[j];
+          re3 += row1[j + 1].re * v[j + 1];
+        }
+        store2(st + at[r], re0 + re1);
+        store2(st + at[r + 1], re2 + re3);
+      }
+      return;
+    }
     // Two rows at a time, each with even and odd partial sums: eight independent chains keep
     // the FMA units busy instead of waiting on one chain's latency.
     for (std::size_t r = 0; r < D; r += 2) {
@@ -205,18 +229,17 @@ void dense_paired(cplx* s, int n, const Kernel& k, const Positions& p, int threa
 // D/2 contiguous pairs. Output pair (r, r+1) takes, from input pair m = (a, b), the lane
 // products (M[r][2m]·a, M[r+1][2m+1]·b) plus (M[r][2m+1]·b, M[r+1][2m]·a) of the pair with
 // its halves exchanged.
-template <std::size_t D>
+template <std::size_t D, bool Real>
 void dense_low(cplx* s, int n, const Kernel& k, const Positions& p, int threads) {
   constexpr std::size_t H = D / 2;
-  const std::vector<index_t> offsets = group_offsets(n, k);
+  std::array<index_t, D> offsets;
+  group_offsets_into(n, k, offsets.data());
   const cplx* m = k.m.data();
-  std::vector<Entry> straight, crossed;
-  straight.reserve(H * H);
-  crossed.reserve(H * H);
+  std::array<Entry, H * H> straight, crossed;
   for (std::size_t r = 0; r < D; r += 2)
     for (std::size_t j = 0; j < D; j += 2) {
-      straight.emplace_back(m[r * D + j], m[(r + 1) * D + j + 1]);
-      crossed.emplace_back(m[r * D + j + 1], m[(r + 1) * D + j]);
+      straight[(r / 2) * H + j / 2] = Entry(m[r * D + j], m[(r + 1) * D + j + 1]);
+      crossed[(r / 2) * H + j / 2] = Entry(m[r * D + j + 1], m[(r + 1) * D + j]);
     }
   const index_t* off = offsets.data();
   const Entry* cs = straight.data();
@@ -233,6 +256,20 @@ void dense_low(cplx* s, int n, const Kernel& k, const Positions& p, int threads)
     for (std::size_t j = 0; j < H; ++j) {
       v[j] = load2(st + at[j]);
       x[j] = __builtin_shuffle(v[j], i4{2, 3, 0, 1});
+    }
+    if constexpr (Real) {
+      for (std::size_t r = 0; r < H; ++r) {
+        const Entry* rs = ls + r * H;
+        const Entry* rx = lx + r * H;
+        d4 re0 = rs[0].re * v[0], re1 = rx[0].re * x[0];
+#pragma GCC unroll 32
+        for (std::size_t j = 1; j < H; ++j) {
+          re0 += rs[j].re * v[j];
+          re1 += rx[j].re * x[j];
+        }
+        store2(st + at[r], re0 + re1);
+      }
+      return;
     }
     for (std::size_t r = 0; r < H; ++r) {
       const Entry* rs = ls + r * H;
@@ -271,25 +308,118 @@ void dense_general(cplx* s, int n, const Kernel& k, const Positions& p, int thre
   for_each_base(n, p, threads, general, [=](index_t b) { general(b); general(b + 1); });
 }
 
+bool is_real(const std::vector<cplx>& m) {
+  return std::all_of(m.begin(), m.end(), [](cplx c) { return c.imag() == 0.0; });
+}
+
+template <bool Real>
+void apply_dense_as(cplx* s, int n, const Kernel& k, const Positions& p, int threads, bool low) {
+  switch (k.targets.size()) {
+    case 2: return low ? dense_low<4, Real>(s, n, k, p, threads) : dense_paired<4, Real>(s, n, k, p, threads);
+    case 3: return low ? dense_low<8, Real>(s, n, k, p, threads) : dense_paired<8, Real>(s, n, k, p, threads);
+    case 4: return low ? dense_low<16, Real>(s, n, k, p, threads) : dense_paired<16, Real>(s, n, k, p, threads);
+    case 5: return low ? dense_low<32, Real>(s, n, k, p, threads) : dense_paired<32, Real>(s, n, k, p, threads);
+    default: return dense_general(s, n, k, p, threads);
+  }
+}
+
 void apply_dense(cplx* s, int n, const Kernel& k, const Positions& p, int threads) {
   // Targets ascend (see dense_kernel), so bit 0 is a target exactly when the last one is qubit n-1.
   const bool low = k.targets.back() == n - 1;
   const bool control_on_bit0 = p.pos[0] == 0 && !low;
   if (control_on_bit0) return dense_general(s, n, k, p, threads);
-  switch (k.targets.size()) {
-    case 2: return low ? dense_low<4>(s, n, k, p, threads) : dense_paired<4>(s, n, k, p, threads);
-    case 3: return low ? dense_low<8>(s, n, k, p, threads) : dense_paired<8>(s, n, k, p, threads);
-    case 4: return low ? dense_low<16>(s, n, k, p, threads) : dense_paired<16>(s, n, k, p, threads);
-    case 5: return low ? dense_low<32>(s, n, k, p, threads) : dense_paired<32>(s, n, k, p, threads);
-    default: return dense_general(s, n, k, p, threads);
+  if (is_real(k.m)) return apply_dense_as<true>(s, n, k, p, threads, low);
+  apply_dense_as<false>(s, n, k, p, threads, low);
+}
+
+// Products of one-qubit diagonals on many qubits, one pass: the factor of amplitude x is the
+// product over the targets of their entry for x's bit. `s` holds the 2^m amplitudes of an
+// n_global-qubit state from `offset` on (a chunk, or the whole state). The factors of bits
+// [0, 7) and [7, 14) come from two small tables, those of higher bits are one constant per
+// run of 2^14 amplitudes: two complex products per amplitude for any number of targets.
+void apply_diag_n(cplx* s, int m, const Kernel& k, int threads, int n_global, index_t offset) {
+  std::array<std::array<cplx, 2>, kMaxQubits> f;
+  for (auto& e : f) e = {cplx(1.0), cplx(1.0)};
+  for (std::size_t i = 0; i < k.targets.size(); ++i) {
+    const int b = n_global - 1 - k.targets[i];
+    f[b][0] = mul(f[b][0], k.m[2 * i]);
+    f[b][1] = mul(f[b][1], k.m[2 * i + 1]);
   }
+  const int la = std::min(m, 7), lb = std::min(m, 14);
+  auto table = [&f](int from, int to, cplx* t) {
+    t[0] = 1.0;
+    for (int b = from; b < to; ++b) {
+      const index_t h = index_t(1) << (b - from);
+      for (index_t j = 0; j < h; ++j) {
+        t[j | h] = mul(t[j], f[b][1]);
+        t[j] = mul(t[j], f[b][0]);
+      }
+    }
+  };
+  std::array<cplx, 128> a, bt;
+  table(0, la, a.data());
+  table(la, lb, bt.data());
+  d4 pre[64], pim[64];  // lane factors of neighbouring amplitudes, as CPair holds them
+  for (int j = 0; 2 * j + 1 < (1 << la); ++j) {
+    const CPair pair(a[2 * j], a[2 * j + 1]);
+    pre[j] = pair.re;
+    pim[j] = pair.im;
+  }
+  const index_t outer = dim_of(m - lb), mids = dim_of(lb - la), run = dim_of(la);
+  const int nt = threads > 0 ? threads : threads_for(dim_of(m));
+  parallel_range(static_cast<std::int64_t>(outer), outer > 1 ? nt : 1, [&](std::int64_t hi) {
+    const index_t at = static_cast<index_t>(hi) << lb;
+    cplx h = 1.0;
+    for (int b = lb; b < n_global; ++b) h = mul(h, f[b][((offset + at) >> b) & 1]);
+    for (index_t mid = 0; mid < mids; ++mid) {
+      cplx* row = s + at + mid * run;
+      const cplx c = mul(bt[mid], h);
+      if (run == 1) {
+        row[0] = mul(mul(a[0], c), row[0]);
+        continue;
+      }
+      const CScalar cs(c);
+      for (index_t j = 0; j < run; j += 2) {
+        const d4 y = cs * load2(row + j);
+        store2(row + j, pre[j / 2] * y + pim[j / 2] * swapped(y));
+      }
+    }
+  });
 }
 
 void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
+  if (k.type == Kernel::Type::DiagN) return apply_diag_n(s, n, k, threads, n, 0);
   const Positions p = positions_of(n, k);
   switch (k.type) {
+    case Kernel::Type::DiagN:
+      break;
     case Kernel::Type::Dense1: {
       const index_t t = qubit_bit(n, k.targets[0]);
+      if (is_real(k.m)) {  // RY, H and their products: two real multiply-adds per amplitude
+        const double r0 = k.m[0].real(), r1 = k.m[1].real(), r2 = k.m[2].real(), r3 = k.m[3].real();
+        const d4 c0{r0, r0, r2, r2}, c1{r1, r1, r3, r3};
+        const d4 q0{r0, r0, r0, r0}, q1{r1, r1, r1, r1}, q2{r2, r2, r2, r2}, q3{r3, r3, r3, r3};
+        if (for_each_neighbour_pair(n, p, threads, [=](index_t b) {
+              const d4 v = load2(s + b);
+              store2(s + b, c0 * low_twice(v) + c1 * high_twice(v));
+            }))
+          break;
+        for_each_base(
+            n, p, threads,
+            [=](index_t b) {
+              const cplx a0 = s[b], a1 = s[b | t];
+              s[b] = r0 * a0 + r1 * a1;
+              s[b | t] = r2 * a0 + r3 * a1;
+            },
+            [=](index_t b) {
+              __builtin_prefetch(s + b + kPrefetch, 1);
+              __builtin_prefetch(s + (b | t) + kPrefetch, 1);
+              const d4 a0 = load2(s + b), a1 = load2(s + (b | t));
+              store2(s + b, q0 * a0 + q1 * a1);
+              store2(s + (b | t), q2 * a0 + q3 * a1);
+            });
+        break;
+      }
       const CScalar m0(k.m[0]), m1(k.m[1]), m2(k.m[2]), m3(k.m[3]);
       const CPair col0(k.m[0], k.m[2]), col1(k.m[1], k.m[3]);
       if (for_each_neighbour_pair(n, p, threads, [=](index_t b) {
@@ -453,11 +583,21 @@ void emit_op(std::vector<Kernel>& out, const Program& program, const Op& op, con
 }
 
 // An op seen by the fuser: its qubits (controls first, as the op lists them) and their mask.
+// An item with `diag` set stands for no op of the program but for deferred one-qubit
+// diagonals (see defer_diagonals).
 struct Item {
   std::uint32_t op;
   std::uint64_t mask;   // bit q for qubit q
   std::uint64_t flips;  // qubits whose value the op may change (not its controls, nor under a diagonal)
   int width;
+  int diag = -1;        // index into the deferred diagonals
+};
+
+// One-qubit diagonals gathered past the gates they commute with: per qubit (ascending) its
+// entries for 0 and 1.
+struct Diagonals {
+  std::vector<int> qubits;
+  std::vector<cplx> entries;
 };
 
 std::uint64_t flipped_qubits(const Op& op, const int* qs) {
@@ -592,40 +732,40 @@ void emit_block(std::vector<Kernel>& out, int n, std::vector<int> qubits, std::v
 
 }  // namespace
 
-std::vector<Kernel> compile(const Program& program, const double* params, int max_fused) {
-  const double* pbase = params ? params : program.params().data();
-  if (params) check_angles(program, params);  // the program's own were checked when it was built
-  if (max_fused < 0) max_fused = kDefaultMaxFused;
+namespace {
 
+// Kernels for the items, fused greedily in program order: a block starts at the first
+// unplaced item and takes each later item whose qubits keep it within max_fused qubits,
+// unless an earlier item left out of the block (so still to come) touches one of its qubits.
+// Items in a block and items skipped over it then act on disjoint qubits, so moving the block
+// ahead keeps the product.
+std::vector<Kernel> fuse(const Program& program, const double* pbase, int max_fused, const std::vector<Item>& items,
+                         const std::vector<Diagonals>& diags) {
   const auto& ops = program.ops();
   const int* all_qubits = program.qubits().data();
-
-  std::vector<Item> items;
-  items.reserve(ops.size());
-  for (std::uint32_t j = 0; j < ops.size(); ++j) {
-    const Op& op = ops[j];
-    if (op.kind == GateKind::I) continue;
-    std::uint64_t mask = 0;
-    for (std::uint32_t t = 0; t < op.n_qubits; ++t) mask |= std::uint64_t(1) << all_qubits[op.qubit_offset + t];
-    items.push_back({j, mask, flipped_qubits(op, all_qubits + op.qubit_offset), static_cast<int>(op.n_qubits)});
-  }
-
-  // Greedy blocks in program order: a block starts at the first unplaced op and takes each
-  // later op whose qubits keep it within max_fused qubits, unless an earlier op left out of
-  // the block (so still to come) touches one of its qubits. Ops in a block and ops skipped
-  // over it then act on disjoint qubits, so moving the block ahead keeps the product.
+  const int nq = program.n_qubits();
+  auto emit_item = [&](std::vector<Kernel>& out, const Item& it) {
+    if (it.diag < 0) {
+      const Op& op = ops[it.op];
+      emit_op(out, program, op, pbase + op.param_offset);
+      return;
+    }
+    const Diagonals& g = diags[it.diag];
+    if (g.qubits.size() == 1)
+      out.push_back(one_qubit_kernel({g.entries[0], 0.0, 0.0, g.entries[1]}, g.qubits[0], {}));
+    else
+      out.push_back(Kernel{Kernel::Type::DiagN, g.qubits, {}, g.entries, {}});
+  };
   std::vector<Kernel> out;
   out.reserve(items.size());
-  const int nq = program.n_qubits();
   const std::uint64_t selectable = nq > 2 ? (std::uint64_t(1) << (nq - 2)) - 1 : 0;  // bits 2 and up
   std::vector<char> placed(items.size(), 0);
   std::vector<std::size_t> members;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (placed[i]) continue;
     placed[i] = 1;
-    const Op& first = ops[items[i].op];
     if (items[i].width > max_fused) {
-      emit_op(out, program, first, pbase + first.param_offset);
+      emit_item(out, items[i]);
       continue;
     }
     std::uint64_t block = items[i].mask, blocked = 0, flipped = items[i].flips;
@@ -636,9 +776,10 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
       if (placed[j]) continue;
       const std::uint64_t mask = items[j].mask;
       // A block qubit that no member flips lets the block run at half the cost (see
-      // emit_block); an op that would flip it waits for a later block.
+      // emit_block); an item that would flip it waits for a later block.
       const bool keeps_selectors = (items[j].flips & block & ~flipped & selectable) == 0;
-      if (!(mask & blocked) && std::popcount(block | mask) <= max_fused && keeps_selectors) {
+      if (items[j].width <= max_fused && !(mask & blocked) && std::popcount(block | mask) <= max_fused &&
+          keeps_selectors) {
         block |= mask;
         flipped |= items[j].flips;
         placed[j] = 1;
@@ -648,7 +789,7 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
       }
     }
     if (members.size() == 1) {
-      emit_op(out, program, first, pbase + first.param_offset);
+      emit_item(out, items[i]);
       continue;
     }
     std::vector<int> qubits;
@@ -658,7 +799,13 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
     std::vector<cplx> m(d * d, 0.0);
     for (std::size_t r = 0; r < d; ++r) m[r * d + r] = 1.0;
     for (std::size_t idx : members) {
-      const Op& op = ops[items[idx].op];
+      const Item& it = items[idx];
+      if (it.diag >= 0) {
+        const Diagonals& g = diags[it.diag];
+        left_multiply(m, qubits, g.qubits.data(), 1, {g.entries[0], 0.0, 0.0, g.entries[1]});
+        continue;
+      }
+      const Op& op = ops[it.op];
       left_multiply(m, qubits, all_qubits + op.qubit_offset, static_cast<int>(op.n_qubits),
                     op_unitary(program, op, pbase + op.param_offset));
     }
@@ -666,10 +813,114 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
       const Mat2 m2{m[0], m[1], m[2], m[3]};
       if (!is_identity(m2)) out.push_back(one_qubit_kernel(m2, qubits[0], {}));
     } else {
-      emit_block(out, program.n_qubits(), std::move(qubits), std::move(m));
+      emit_block(out, nq, std::move(qubits), std::move(m));
     }
   }
   return out;
+}
+
+// Diagonals of this many qubits or more, once gathered, run as one pass of their own.
+constexpr int kMinDiagonalPass = 3;
+
+// Moves uncontrolled one-qubit diagonals (RZ, phase gates) later, past every gate that does
+// not flip their qubit (gates commute with a diagonal on a qubit they only read), and gathers
+// them until a gate flips one of their qubits. Gathered from kMinDiagonalPass qubits on, they
+// become one item of their own (a single pass for all of them, and the blocks around them
+// stay real when the rest is real: rotation layers of RY with CNOT ladders); fewer go back
+// into the stream, one merged diagonal per qubit, to be fused as usual.
+bool defer_diagonals(const Program& program, const double* pbase, std::vector<Item>& items,
+                     std::vector<Diagonals>& diags) {
+  const auto& ops = program.ops();
+  const int* all_qubits = program.qubits().data();
+  std::vector<Item> out;
+  out.reserve(items.size());
+  std::array<std::array<cplx, 2>, 64> pending;
+  std::uint64_t held = 0;
+  bool passes = false;
+  auto flush = [&] {
+    if (!held) return;
+    if (std::popcount(held) >= kMinDiagonalPass) {
+      Diagonals g;
+      for (int q = 0; q < 64; ++q)
+        if (held >> q & 1) {
+          g.qubits.push_back(q);
+          g.entries.insert(g.entries.end(), pending[q].begin(), pending[q].end());
+        }
+      out.push_back(Item{0, held, 0, 64, static_cast<int>(diags.size())});
+      diags.push_back(std::move(g));
+      passes = true;
+    } else {
+      for (int q = 0; q < 64; ++q)
+        if (held >> q & 1) {
+          out.push_back(Item{0, std::uint64_t(1) << q, 0, 1, static_cast<int>(diags.size())});
+          diags.push_back(Diagonals{{q}, {pending[q][0], pending[q][1]}});
+        }
+    }
+    held = 0;
+  };
+  for (const Item& it : items) {
+    const Op& op = ops[it.op];
+    if (op.n_qubits == 1 && op.kind != GateKind::MATRIX && is_diagonal_1q(op.kind)) {
+      const int q = all_qubits[op.qubit_offset];
+      const Mat2 m = matrix_1q(op.kind, pbase + op.param_offset);
+      const std::uint64_t bit = std::uint64_t(1) << q;
+      if (!(held & bit)) pending[q] = {cplx(1.0), cplx(1.0)};
+      pending[q] = {mul(m[0], pending[q][0]), mul(m[3], pending[q][1])};
+      held |= bit;
+      continue;
+    }
+    if (it.flips & held) flush();
+    out.push_back(it);
+  }
+  flush();
+  if (passes) items = std::move(out);
+  return passes;
+}
+
+// Multiply-adds per amplitude, relative: a kernel controlled on c qubits sweeps 1/2^c of the state.
+double cost_of(const std::vector<Kernel>& kernels) {
+  double total = 0.0;
+  for (const Kernel& k : kernels) {
+    double per = 0.0;
+    switch (k.type) {
+      case Kernel::Type::Diag1: per = 1.0; break;
+      case Kernel::Type::Dense1: per = is_real(k.m) ? 1.0 : 2.0; break;
+      case Kernel::Type::PermX:
+      case Kernel::Type::Swap: per = 0.5; break;
+      case Kernel::Type::DiagN: per = 2.0; break;
+      case Kernel::Type::DenseK: per = std::ldexp(is_real(k.m) ? 0.5 : 1.0, static_cast<int>(k.targets.size())); break;
+    }
+    total += std::ldexp(per, -static_cast<int>(k.controls.size() + k.zero_controls.size()));
+  }
+  return total;
+}
+
+}  // namespace
+
+std::vector<Kernel> compile(const Program& program, const double* params, int max_fused) {
+  const double* pbase = params ? params : program.params().data();
+  if (params) check_angles(program, params);  // the program's own were checked when it was built
+  if (max_fused < 0) max_fused = kDefaultMaxFused;
+
+  const auto& ops = program.ops();
+  const int* all_qubits = program.qubits().data();
+  std::vector<Item> items;
+  items.reserve(ops.size());
+  for (std::uint32_t j = 0; j < ops.size(); ++j) {
+    const Op& op = ops[j];
+    if (op.kind == GateKind::I) continue;
+    std::uint64_t mask = 0;
+    for (std::uint32_t t = 0; t < op.n_qubits; ++t) mask |= std::uint64_t(1) << all_qubits[op.qubit_offset + t];
+    items.push_back({j, mask, flipped_qubits(op, all_qubits + op.qubit_offset), static_cast<int>(op.n_qubits)});
+  }
+  std::vector<Diagonals> none;
+  std::vector<Kernel> plain = fuse(program, pbase, max_fused, items, none);
+  if (max_fused < 1) return plain;
+  // Gathering diagonals costs a pass of its own; it pays only when it makes blocks real.
+  std::vector<Diagonals> diags;
+  if (!defer_diagonals(program, pbase, items, diags)) return plain;
+  std::vector<Kernel> deferred = fuse(program, pbase, max_fused, items, diags);
+  return cost_of(deferred) < cost_of(plain) ? deferred : plain;
 }
 
 namespace {
@@ -682,14 +933,17 @@ namespace {
 constexpr int kLocalBits = 14;
 
 bool is_local(const Kernel& k, int n) {
+  if (k.type == Kernel::Type::DiagN) return true;  // factors of high bits are a constant per chunk
   auto low = [n](int q) { return n - 1 - q < kLocalBits; };
   return std::all_of(k.targets.begin(), k.targets.end(), low) && std::all_of(k.controls.begin(), k.controls.end(), low) &&
          std::all_of(k.zero_controls.begin(), k.zero_controls.end(), low);
 }
 
-// The kernel as seen by one chunk, a register of kLocalBits qubits.
+// The kernel as seen by one chunk, a register of kLocalBits qubits (DiagN keeps the state's
+// qubits: it is applied with the chunk's offset).
 Kernel localised(const Kernel& k, int n) {
   Kernel out = k;
+  if (k.type == Kernel::Type::DiagN) return out;
   const int shift = n - kLocalBits;
   for (int& q : out.targets) q -= shift;
   for (int& q : out.controls) q -= shift;
@@ -721,8 +975,13 @@ void apply_kernels(cplx* state, int n, const std::vector<Kernel>& kernels, int t
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (std::int64_t c = 0; c < static_cast<std::int64_t>(chunks); ++c)
       trap.run([&] {
-        cplx* chunk = state + (static_cast<index_t>(c) << kLocalBits);
-        for (const Kernel& k : run) apply_kernel(chunk, kLocalBits, k, 1);
+        const index_t at = static_cast<index_t>(c) << kLocalBits;
+        for (const Kernel& k : run) {
+          if (k.type == Kernel::Type::DiagN)
+            apply_diag_n(state + at, kLocalBits, k, 1, n, at);
+          else
+            apply_kernel(state + at, kLocalBits, k, 1);
+        }
       });
     trap.rethrow();
     i = j;

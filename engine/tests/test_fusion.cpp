@@ -139,3 +139,53 @@ TEST(Fusion, RunsOfLowQubitKernelsAppliedChunkByChunkEqualOneByOne) {
     EXPECT_LE(worst, 1e-9) << "max_fused=" << k;
   }
 }
+
+TEST(Fusion, GatheredDiagonalsAndRealBlocksEqualTheUnfusedRun) {
+  // Rotation layers whose phase gates are gathered into one diagonal pass, leaving real blocks
+  // (RY with CNOT or SWAP), a layer where the diagonal is followed by a gate on the top qubit
+  // (the diagonal then runs over the whole state, not chunk by chunk), and controlled phases
+  // that the gathered diagonals must pass.
+  struct Case {
+    int n;
+    GateKind entangler;
+    bool top_gate;
+  };
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> angle(-M_PI, M_PI);
+  for (const Case& c : {Case{5, GateKind::CNOT, false}, Case{9, GateKind::SWAP, true}, Case{17, GateKind::CNOT, true},
+                        Case{18, GateKind::CNOT, false}}) {
+    Program p(c.n);
+    for (int layer = 0; layer < 3; ++layer) {
+      for (int q = 0; q < c.n; ++q) {
+        p.add(GateKind::RY, {q}, {angle(rng)});
+        p.add(q % 3 == 0 ? GateKind::P : GateKind::RZ, {q}, {angle(rng)});
+        if (q % 4 == 1) p.add(GateKind::T, {q});
+      }
+      p.add(GateKind::RZ, {c.n - 1}, {angle(rng)}, {0});  // controlled phase: commutes with the diagonals
+      if (c.top_gate) p.add(GateKind::H, {0});
+      for (int q = 0; q + 1 < c.n; ++q) p.add(c.entangler, {q, q + 1});
+    }
+    const std::vector<Kernel> kernels = compile(p, nullptr, 3);
+    EXPECT_TRUE(std::any_of(kernels.begin(), kernels.end(), [](const Kernel& k) { return k.type == Kernel::Type::DiagN; }))
+        << "n=" << c.n;
+    EXPECT_TRUE(std::any_of(kernels.begin(), kernels.end(), [](const Kernel& k) {
+      return k.type == Kernel::Type::DenseK &&
+             std::all_of(k.m.begin(), k.m.end(), [](cplx e) { return e.imag() == 0.0; });
+    })) << "n=" << c.n;
+    std::vector<cplx> initial(std::size_t(1) << c.n);
+    for (cplx& a : initial) a = {normal(rng), normal(rng)};
+    const AlignedBuffer<cplx> want = run(p, 0, initial);
+    for (int threads : {1, 4}) {
+      AlignedBuffer<cplx> got(initial.size());
+      std::copy(initial.begin(), initial.end(), got.data());
+      apply_kernels(got.data(), c.n, kernels, threads);
+      double worst = 0.0, scale = 0.0;
+      for (std::size_t i = 0; i < initial.size(); ++i) {
+        worst = std::max(worst, std::abs(got[i] - want[i]));
+        scale = std::max(scale, std::abs(want[i]));
+      }
+      EXPECT_LE(worst, 1e-12 * scale) << "n=" << c.n << " threads=" << threads;
+    }
+  }
+}

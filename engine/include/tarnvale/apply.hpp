@@ -15,11 +15,13 @@
 namespace tarnvale {
 
 struct Kernel {
-  enum class Type { Diag1, Dense1, PermX, Swap, DenseK };
+  enum class Type { Diag1, Dense1, PermX, Swap, DenseK, DiagN };
   Type type;
   std::vector<int> targets;  // qubit indices, first is the matrix's most significant
   std::vector<int> controls;
-  std::vector<cplx> m;       // 2x2 (Dense1, Diag1 uses m[0], m[3]) or 2^k x 2^k
+  // 2x2 (Dense1, Diag1 uses m[0], m[3]), 2^k x 2^k (DenseK), or for DiagN one diagonal
+  // (entries for 0 and 1) per target, uncontrolled
+  std::vector<cplx> m;
   std::vector<int> zero_controls;  // qubits that must be 0 for the kernel to act
 };
 
