@@ -110,11 +110,16 @@ void for_each_base(int n, const Positions& p, int threads, F&& f, F2&& f2) {
   parallel_range(slices, nt, [=](std::int64_t t) {
     const index_t from = count / slices * t + std::min<index_t>(t, count % slices);
     const index_t to = from + count / slices + (static_cast<index_t>(t) < count % slices ? 1 : 0);
+    // Local copies: the closures' members (state pointer, offsets) then stay in registers
+    // instead of being reloaded after every store that might alias them.
+    auto one = f;
+    auto two = f2;
+    const index_t fx = fixed, st = set;
     index_t b = first(from);
     if (pairs) {
-      for (index_t i = from; i < to; ++i, b = ((b | fixed) + 1) & ~fixed) f2(b | set);
+      for (index_t i = from; i < to; ++i, b = ((b | fx) + 1) & ~fx) two(b | st);
     } else {
-      for (index_t i = from; i < to; ++i, b = ((b | fixed) + 1) & ~fixed) f(b | set);
+      for (index_t i = from; i < to; ++i, b = ((b | fx) + 1) & ~fx) one(b | st);
     }
   });
 }
@@ -169,7 +174,6 @@ void dense_paired(cplx* s, int n, const Kernel& k, const Positions& p, int threa
   group_offsets_into(n, k, offsets.data());
   std::array<Entry, D * D> entries;
   for (std::size_t i = 0; i < D * D; ++i) entries[i] = Entry(k.m[i]);
-  const index_t* off = offsets.data();
   const Entry* c = entries.data();
   auto pair = [=](index_t b) {
     // Locals, not the closure's members: the stores below could otherwise alias them and
@@ -178,7 +182,7 @@ void dense_paired(cplx* s, int n, const Kernel& k, const Positions& p, int threa
     const Entry* const ce = c;
     index_t at[D];
 #pragma GCC unroll 32
-    for (std::size_t j = 0; j < D; ++j) at[j] = b | off[j];
+    for (std::size_t j = 0; j < D; ++j) at[j] = b | offsets[j];
     d4 v[D];
 #pragma GCC unroll 32
     for (std::size_t j = 0; j < D; ++j) v[j] = load2(st + at[j]);
@@ -241,7 +245,6 @@ void dense_low(cplx* s, int n, const Kernel& k, const Positions& p, int threads)
       straight[(r / 2) * H + j / 2] = Entry(m[r * D + j], m[(r + 1) * D + j + 1]);
       crossed[(r / 2) * H + j / 2] = Entry(m[r * D + j + 1], m[(r + 1) * D + j]);
     }
-  const index_t* off = offsets.data();
   const Entry* cs = straight.data();
   const Entry* cx = crossed.data();
   auto group = [=](index_t b) {
@@ -250,7 +253,7 @@ void dense_low(cplx* s, int n, const Kernel& k, const Positions& p, int threads)
     const Entry* const lx = cx;
     index_t at[H];
 #pragma GCC unroll 32
-    for (std::size_t j = 0; j < H; ++j) at[j] = b | off[2 * j];
+    for (std::size_t j = 0; j < H; ++j) at[j] = b | offsets[2 * j];
     d4 v[H], x[H];
 #pragma GCC unroll 32
     for (std::size_t j = 0; j < H; ++j) {

@@ -26,10 +26,11 @@ struct Kernel {
 };
 
 // Largest fused block, in qubits. Measured on the layered and brickwork benchmark circuits
-// (20 qubits, AVX2, double): a 3-qubit block's pass costs about 2.5 one-qubit passes and
-// replaces two ladder steps with their one-qubit gates; at 4 qubits the kernel is already
-// compute-bound (twice the 3-qubit time) and the circuits slow down again.
-inline constexpr int kDefaultMaxFused = 3;
+// (16 to 24 qubits, AVX2, double, one thread): a 2-qubit block's kernel keeps its group and
+// accumulators in registers, while a 3-qubit one spills them and costs more than the two
+// 2-qubit passes it replaces (brickwork 0.17 s against 0.22 s at 20 qubits, layered 0.22 s
+// against 0.23 s); 4 qubits are slower still.
+inline constexpr int kDefaultMaxFused = 2;
 
 // Kernels for `program` with angles `params` (the program's own when null). Blocks hold up
 // to `max_fused` qubits (negative: the default); 0 gives one kernel per gate, unfused.
