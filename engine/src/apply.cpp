@@ -903,7 +903,7 @@ double cost_of(const std::vector<Kernel>& kernels) {
 std::vector<Kernel> compile(const Program& program, const double* params, int max_fused) {
   const double* pbase = params ? params : program.params().data();
   if (params) check_angles(program, params);  // the program's own were checked when it was built
-  if (max_fused < 0) max_fused = kDefaultMaxFused;
+  if (max_fused < 0) max_fused = threads_for(dim_of(program.n_qubits())) > 1 ? kThreadedMaxFused : kDefaultMaxFused;
 
   const auto& ops = program.ops();
   const int* all_qubits = program.qubits().data();

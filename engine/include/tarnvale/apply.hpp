@@ -25,15 +25,19 @@ struct Kernel {
   std::vector<int> zero_controls;  // qubits that must be 0 for the kernel to act
 };
 
-// Largest fused block, in qubits. Measured on the layered and brickwork benchmark circuits
-// (16 to 24 qubits, AVX2, double, one thread): a 2-qubit block's kernel keeps its group and
-// accumulators in registers, while a 3-qubit one spills them and costs more than the two
-// 2-qubit passes it replaces (brickwork 0.17 s against 0.22 s at 20 qubits, layered 0.22 s
-// against 0.23 s); 4 qubits are slower still.
+// Largest fused block, in qubits, measured on the layered and brickwork benchmark circuits
+// (16 to 24 qubits, AVX2, double). On one thread the kernels are bound by their arithmetic: a
+// 2-qubit block keeps its group and accumulators in registers, a 3-qubit one spills them and
+// costs more than the two 2-qubit passes it replaces (20 qubits: brickwork 0.17 s against
+// 0.22 s, layered 0.22 s against 0.23 s). When several threads share the memory bus, passes
+// over memory dominate and 3-qubit blocks win (24 qubits on 8 threads: layered 1.3 s against
+// 1.5 s, brickwork 0.68 s against 0.85 s).
 inline constexpr int kDefaultMaxFused = 2;
+inline constexpr int kThreadedMaxFused = 3;
 
 // Kernels for `program` with angles `params` (the program's own when null). Blocks hold up
-// to `max_fused` qubits (negative: the default); 0 gives one kernel per gate, unfused.
+// to `max_fused` qubits (negative: kThreadedMaxFused when the state is large enough to be
+// applied on several threads, else kDefaultMaxFused); 0 gives one kernel per gate, unfused.
 std::vector<Kernel> compile(const Program& program, const double* params = nullptr, int max_fused = -1);
 
 // Applies kernels to an n-qubit state in place with up to `threads` threads (0: policy).
