@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cstdlib>
 
+#include <omp.h>
+
 namespace tarnvale {
 namespace {
 
@@ -335,16 +337,16 @@ void apply_dense(cplx* s, int n, const Kernel& k, const Positions& p, int thread
   apply_dense_as<false>(s, n, k, p, threads, low);
 }
 
-// Products of one-qubit diagonals on many qubits, one pass: the factor of amplitude x is the
-// product over the targets of their entry for x's bit. `s` holds the 2^m amplitudes of an
-// n_global-qubit state from `offset` on (a chunk, or the whole state). The factors of bits
-// [0, 7) and [7, 14) come from two small tables, those of higher bits are one constant per
-// run of 2^14 amplitudes: two complex products per amplitude for any number of targets.
-void apply_diag_n(cplx* s, int m, const Kernel& k, int threads, int n_global, index_t offset) {
+// Products of one-qubit diagonals on many qubits, one pass over the 2^m amplitudes of `s`:
+// the factor of amplitude x is `scale` times the product over the targets of their entry for
+// x's bit. The factors of bits [0, 7) and [7, 14) come from two small tables, those of higher
+// bits are one constant per run of 2^14 amplitudes: two complex products per amplitude for any
+// number of targets.
+void apply_diag_n(cplx* s, int m, const Kernel& k, int threads, cplx scale = 1.0) {
   std::array<std::array<cplx, 2>, kMaxQubits> f;
   for (auto& e : f) e = {cplx(1.0), cplx(1.0)};
   for (std::size_t i = 0; i < k.targets.size(); ++i) {
-    const int b = n_global - 1 - k.targets[i];
+    const int b = m - 1 - k.targets[i];
     f[b][0] = mul(f[b][0], k.m[2 * i]);
     f[b][1] = mul(f[b][1], k.m[2 * i + 1]);
   }
@@ -372,8 +374,8 @@ void apply_diag_n(cplx* s, int m, const Kernel& k, int threads, int n_global, in
   const int nt = threads > 0 ? threads : threads_for(dim_of(m));
   parallel_range(static_cast<std::int64_t>(outer), outer > 1 ? nt : 1, [&](std::int64_t hi) {
     const index_t at = static_cast<index_t>(hi) << lb;
-    cplx h = 1.0;
-    for (int b = lb; b < n_global; ++b) h = mul(h, f[b][((offset + at) >> b) & 1]);
+    cplx h = scale;
+    for (int b = lb; b < m; ++b) h = mul(h, f[b][(at >> b) & 1]);
     for (index_t mid = 0; mid < mids; ++mid) {
       cplx* row = s + at + mid * run;
       const cplx c = mul(bt[mid], h);
@@ -391,7 +393,7 @@ void apply_diag_n(cplx* s, int m, const Kernel& k, int threads, int n_global, in
 }
 
 void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
-  if (k.type == Kernel::Type::DiagN) return apply_diag_n(s, n, k, threads, n, 0);
+  if (k.type == Kernel::Type::DiagN) return apply_diag_n(s, n, k, threads);
   const Positions p = positions_of(n, k);
   switch (k.type) {
     case Kernel::Type::DiagN:
@@ -928,30 +930,129 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
 
 namespace {
 
-// Cache blocking. Kernels whose qubits all sit on the low kLocalBits bits of the index act
-// within aligned chunks of 2^kLocalBits amplitudes (256 KiB, inside a core's L2). A run of
-// such kernels is applied chunk by chunk, every kernel of the run on one chunk before the
-// next: one pass over memory for the whole run instead of one per kernel. Chunks go to the
-// threads, so the run also needs no barrier between its kernels.
+// Cache blocking. A run of consecutive kernels that together touch at most kLocalBits bits of
+// the index is applied chunk by chunk: a chunk is the 2^kLocalBits amplitudes (256 KiB, inside
+// a core's L2) that share the values of every other bit, and every kernel of the run acts on
+// one chunk before the next: one pass over memory for the whole run instead of one per kernel.
+// Chunks go to the threads, so a run also needs no barrier between its kernels. When the run's
+// bits are the low ones a chunk is a contiguous block, worked in place. States larger than the
+// last-level cache, applied on several threads, also gather runs that touch higher bits: such a
+// chunk is copied in pieces (contiguous below the lowest bit outside it) into a buffer of the
+// thread's, worked there and copied back. Measured on 24 qubits: 30% off the layered circuit on
+// 8 threads, where the threads share the memory bus; slower on one thread, and on states that
+// fit the cache every pass already hits it.
 constexpr int kLocalBits = 14;
+constexpr int kGatherFrom = 24;  // qubits: a 256 MiB state (measured slower at 22)
+// Bits every gathered chunk holds: pieces of at least 2^kPieceBits amplitudes (whole cache
+// lines, long enough for the hardware prefetcher).
+constexpr int kPieceBits = 7;
 
-bool is_local(const Kernel& k, int n) {
-  if (k.type == Kernel::Type::DiagN) return true;  // factors of high bits are a constant per chunk
-  auto low = [n](int q) { return n - 1 - q < kLocalBits; };
-  return std::all_of(k.targets.begin(), k.targets.end(), low) && std::all_of(k.controls.begin(), k.controls.end(), low) &&
-         std::all_of(k.zero_controls.begin(), k.zero_controls.end(), low);
+// Index bits a kernel reads or writes (none for DiagN: its factors of bits outside a chunk are
+// one constant per chunk).
+std::uint64_t bits_of(const Kernel& k, int n) {
+  if (k.type == Kernel::Type::DiagN) return 0;
+  std::uint64_t b = 0;
+  for (int q : k.targets) b |= qubit_bit(n, q);
+  for (int q : k.controls) b |= qubit_bit(n, q);
+  for (int q : k.zero_controls) b |= qubit_bit(n, q);
+  return b;
 }
 
-// The kernel as seen by one chunk, a register of kLocalBits qubits (DiagN keeps the state's
-// qubits: it is applied with the chunk's offset).
-Kernel localised(const Kernel& k, int n) {
-  Kernel out = k;
-  if (k.type == Kernel::Type::DiagN) return out;
-  const int shift = n - kLocalBits;
-  for (int& q : out.targets) q -= shift;
-  for (int& q : out.controls) q -= shift;
-  for (int& q : out.zero_controls) q -= shift;
+// Spreads the low bits of v over the set bits of mask, lowest first.
+index_t deposit(index_t v, std::uint64_t mask) {
+  index_t out = 0;
+  for (; mask && v; mask &= mask - 1, v >>= 1)
+    if (v & 1) out |= mask & -mask;
   return out;
+}
+
+// A run's kernel as a chunk sees it: qubits renumbered within the chunk's kLocalBits (slot[b]:
+// the chunk bit of state bit b). DiagN keeps the entries of its qubits inside the chunk; those
+// of the others (state bit, entries for 0 and 1) give its constant per chunk.
+struct ChunkKernel {
+  Kernel k;
+  std::vector<int> outer_bits;
+  std::vector<cplx> outer_entries;
+};
+
+ChunkKernel localised(const Kernel& k, int n, const std::array<int, 64>& slot) {
+  ChunkKernel out{k, {}, {}};
+  auto local = [&](int q) { return kLocalBits - 1 - slot[n - 1 - q]; };
+  if (k.type != Kernel::Type::DiagN) {
+    for (int& q : out.k.targets) q = local(q);
+    for (int& q : out.k.controls) q = local(q);
+    for (int& q : out.k.zero_controls) q = local(q);
+    return out;
+  }
+  out.k.targets.clear();
+  out.k.m.clear();
+  for (std::size_t i = 0; i < k.targets.size(); ++i) {
+    const int bit = n - 1 - k.targets[i];
+    if (slot[bit] >= 0) {
+      out.k.targets.push_back(local(k.targets[i]));
+      out.k.m.insert(out.k.m.end(), {k.m[2 * i], k.m[2 * i + 1]});
+    } else {
+      out.outer_bits.push_back(bit);
+      out.outer_entries.insert(out.outer_entries.end(), {k.m[2 * i], k.m[2 * i + 1]});
+    }
+  }
+  return out;
+}
+
+void apply_chunk_kernel(cplx* chunk, const ChunkKernel& ck, index_t base) {
+  if (ck.k.type != Kernel::Type::DiagN) return apply_kernel(chunk, kLocalBits, ck.k, 1);
+  cplx h = 1.0;
+  for (std::size_t i = 0; i < ck.outer_bits.size(); ++i)
+    h = mul(h, ck.outer_entries[2 * i + ((base >> ck.outer_bits[i]) & 1)]);
+  apply_diag_n(chunk, kLocalBits, ck.k, 1, h);
+}
+
+// Kernels [from, to), which touch `bits` (at most kLocalBits of them), chunk by chunk.
+void apply_run(cplx* state, int n, const std::vector<Kernel>& kernels, std::size_t from, std::size_t to,
+               std::uint64_t bits, int threads, AlignedBuffer<cplx>& buffers) {
+  std::uint64_t inner = bits;  // the chunk's bits: the run's, then the lowest others
+  for (int b = 0; std::popcount(inner) < kLocalBits; ++b) inner |= std::uint64_t(1) << b;
+  std::array<int, 64> slot;
+  slot.fill(-1);
+  for (int b = 0, next = 0; b < n; ++b)
+    if (inner >> b & 1) slot[b] = next++;
+  std::vector<ChunkKernel> run;
+  run.reserve(to - from);
+  for (std::size_t k = from; k < to; ++k) run.push_back(localised(kernels[k], n, slot));
+
+  const std::uint64_t outer = (dim_of(n) - 1) & ~inner;
+  const int low = std::countr_one(inner);  // contiguous bits of each piece
+  const bool contiguous = low == kLocalBits;
+  const index_t chunks = dim_of(n - kLocalBits), piece = dim_of(low);
+  std::vector<index_t> pieces(contiguous ? 0 : dim_of(kLocalBits - low));  // piece starts in the chunk
+  for (index_t r = 0; r < pieces.size(); ++r) pieces[r] = deposit(r << low, inner);
+  const int nt = threads > 0 ? threads : threads_for(dim_of(n));
+  if (!contiguous && buffers.size() < static_cast<std::size_t>(nt) * dim_of(kLocalBits))
+    buffers = AlignedBuffer<cplx>(static_cast<std::size_t>(nt) * dim_of(kLocalBits), "chunk buffers");
+  ErrorTrap trap;
+#pragma omp parallel num_threads(nt) if (nt > 1)
+  {
+    cplx* buf = contiguous ? nullptr : buffers.data() + static_cast<std::size_t>(omp_get_thread_num()) * dim_of(kLocalBits);
+#pragma omp for schedule(static)
+    for (std::int64_t c = 0; c < static_cast<std::int64_t>(chunks); ++c)
+      trap.run([&] {
+        const index_t base = deposit(static_cast<index_t>(c), outer);
+        if (contiguous) {
+          for (const ChunkKernel& k : run) apply_chunk_kernel(state + base, k, base);
+          return;
+        }
+        // Pieces are short streams: ask for the next piece's lines while copying this one.
+        for (index_t r = 0; r < pieces.size(); ++r) {
+          if (r + 1 < pieces.size())
+            for (index_t l = 0; l < piece; l += 4) __builtin_prefetch(state + base + pieces[r + 1] + l, 0);
+          std::memcpy(static_cast<void*>(buf + r * piece), state + base + pieces[r], piece * sizeof(cplx));
+        }
+        for (const ChunkKernel& k : run) apply_chunk_kernel(buf, k, base);
+        for (index_t r = 0; r < pieces.size(); ++r)
+          std::memcpy(static_cast<void*>(state + base + pieces[r]), buf + r * piece, piece * sizeof(cplx));
+      });
+  }
+  trap.rethrow();
 }
 
 }  // namespace
@@ -961,32 +1062,24 @@ void apply_kernels(cplx* state, int n, const std::vector<Kernel>& kernels, int t
     for (const Kernel& k : kernels) apply_kernel(state, n, k, threads);
     return;
   }
-  const index_t chunks = dim_of(n - kLocalBits);
+  const bool gather = n >= kGatherFrom && (threads > 0 ? threads : threads_for(dim_of(n))) > 1;
+  const std::uint64_t allowed = gather ? ~std::uint64_t(0) : dim_of(kLocalBits) - 1;
+  const std::uint64_t start = gather ? dim_of(kPieceBits) - 1 : 0;
+  AlignedBuffer<cplx> buffers;
   for (std::size_t i = 0; i < kernels.size();) {
+    std::uint64_t bits = start;
     std::size_t j = i;
-    while (j < kernels.size() && is_local(kernels[j], n)) ++j;
+    for (; j < kernels.size(); ++j) {
+      const std::uint64_t b = bits | bits_of(kernels[j], n);
+      if (std::popcount(b) > kLocalBits || (b & ~allowed)) break;
+      bits = b;
+    }
     if (j - i < 2) {
       apply_kernel(state, n, kernels[i], threads);
-      i = std::max(j, i + 1);
+      ++i;
       continue;
     }
-    std::vector<Kernel> run;
-    run.reserve(j - i);
-    for (std::size_t k = i; k < j; ++k) run.push_back(localised(kernels[k], n));
-    const int nt = threads > 0 ? threads : threads_for(dim_of(n));
-    ErrorTrap trap;
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (std::int64_t c = 0; c < static_cast<std::int64_t>(chunks); ++c)
-      trap.run([&] {
-        const index_t at = static_cast<index_t>(c) << kLocalBits;
-        for (const Kernel& k : run) {
-          if (k.type == Kernel::Type::DiagN)
-            apply_diag_n(state + at, kLocalBits, k, 1, n, at);
-          else
-            apply_kernel(state + at, kLocalBits, k, 1);
-        }
-      });
-    trap.rethrow();
+    apply_run(state, n, kernels, i, j, bits, threads, buffers);
     i = j;
   }
 }

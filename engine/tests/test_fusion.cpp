@@ -189,3 +189,27 @@ TEST(Fusion, GatheredDiagonalsAndRealBlocksEqualTheUnfusedRun) {
     }
   }
 }
+
+TEST(Fusion, GatheredChunksOfLargeStatesEqualKernelsOneByOne) {
+  // 24 qubits on two threads: runs that touch high bits are worked in gathered chunks; with
+  // rotation layers their gathered diagonals take the factors of bits outside each chunk.
+  std::mt19937_64 rng(9);
+  std::normal_distribution<double> normal;
+  const int n = 24;
+  Program p = random_program(n, 60, rng);
+  for (int layer = 0; layer < 2; ++layer) {
+    for (int q = 0; q < n; ++q) {
+      p.add(GateKind::RY, {q}, {0.3 * q - layer});
+      p.add(GateKind::RZ, {q}, {0.2 * q + layer});
+    }
+    for (int q = 0; q + 1 < n; ++q) p.add(GateKind::CNOT, {q, q + 1});
+  }
+  const std::vector<Kernel> kernels = compile(p, nullptr, 3);
+  AlignedBuffer<cplx> together(std::size_t(1) << n), alone(std::size_t(1) << n);
+  for (std::size_t i = 0; i < together.size(); ++i) together[i] = alone[i] = {normal(rng), normal(rng)};
+  apply_kernels(together.data(), n, kernels, 2);
+  for (const Kernel& kernel : kernels) apply_kernels(alone.data(), n, {kernel}, 2);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < together.size(); ++i) worst = std::max(worst, std::abs(together[i] - alone[i]));
+  EXPECT_LE(worst, 1e-9);
+}
