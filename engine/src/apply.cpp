@@ -906,6 +906,8 @@ std::vector<Kernel> compile(const Program& program, const double* params, int ma
   const double* pbase = params ? params : program.params().data();
   if (params) check_angles(program, params);  // the program's own were checked when it was built
   if (max_fused < 0) max_fused = threads_for(dim_of(program.n_qubits())) > 1 ? kThreadedMaxFused : kDefaultMaxFused;
+  // Dense kernels hold at most kMaxMatrixQubits qubits; gathered diagonals (width 64) never fuse.
+  max_fused = std::min(max_fused, kMaxMatrixQubits);
 
   const auto& ops = program.ops();
   const int* all_qubits = program.qubits().data();
@@ -1166,7 +1168,7 @@ AlignedBuffer<cplx> unitary(const Program& program) {
   if (n > 20) throw MemoryLimitError("the unitary of " + std::to_string(n) + " qubits needs " +
                                      format_bytes(static_cast<long double>(dim) * dim * sizeof(cplx)));
   AlignedBuffer<cplx> u(static_cast<std::size_t>(dim * dim), "the unitary of " + std::to_string(n) + " qubits");
-  const std::vector<Kernel> kernels = compile(program);
+  const std::vector<Kernel> kernels = compile(program, nullptr, kDefaultMaxFused);  // columns run on one thread each
   const int nt = dim >= 4 ? max_threads() : 1;
   ErrorTrap trap;
 #pragma omp parallel for schedule(dynamic) num_threads(nt) if (nt > 1)

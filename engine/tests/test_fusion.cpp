@@ -54,7 +54,8 @@ TEST(Fusion, FusedProgramsEqualTheUnfusedOne) {
     std::vector<cplx> initial(std::size_t(1) << n);
     for (cplx& a : initial) a = {normal(rng), normal(rng)};
     const AlignedBuffer<cplx> want = run(p, 0, initial);
-    for (int k : {1, 2, 3, 4, 5, 6}) {
+    for (int k : {1, 2, 3, 4, 5, 6, 64}) {  // 64: more than any kernel may hold
+      if (k > n && n > 8) continue;
       const AlignedBuffer<cplx> got = run(p, k, initial);
       double worst = 0.0, scale = 0.0;
       for (std::size_t i = 0; i < initial.size(); ++i) {
