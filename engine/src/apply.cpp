@@ -341,7 +341,7 @@ void apply_dense(cplx* s, int n, const Kernel& k, const Positions& p, int thread
 // the factor of amplitude x is `scale` times the product over the targets of their entry for
 // x's bit. The factors of bits [0, 7) and [7, 14) come from two small tables, those of higher
 // bits are one constant per run of 2^14 amplitudes: two complex products per amplitude for any
-// number of targets.
+// number of targets (m >= 1: amplitudes go in neighbouring pairs).
 void apply_diag_n(cplx* s, int m, const Kernel& k, int threads, cplx scale = 1.0) {
   std::array<std::array<cplx, 2>, kMaxQubits> f;
   for (auto& e : f) e = {cplx(1.0), cplx(1.0)};
@@ -379,10 +379,6 @@ void apply_diag_n(cplx* s, int m, const Kernel& k, int threads, cplx scale = 1.0
     for (index_t mid = 0; mid < mids; ++mid) {
       cplx* row = s + at + mid * run;
       const cplx c = mul(bt[mid], h);
-      if (run == 1) {
-        row[0] = mul(mul(a[0], c), row[0]);
-        continue;
-      }
       const CScalar cs(c);
       for (index_t j = 0; j < run; j += 2) {
         const d4 y = cs * load2(row + j);
@@ -1043,12 +1039,8 @@ void apply_run(cplx* state, int n, const std::vector<Kernel>& kernels, std::size
           for (const ChunkKernel& k : run) apply_chunk_kernel(state + base, k, base);
           return;
         }
-        // Pieces are short streams: ask for the next piece's lines while copying this one.
-        for (index_t r = 0; r < pieces.size(); ++r) {
-          if (r + 1 < pieces.size())
-            for (index_t l = 0; l < piece; l += 4) __builtin_prefetch(state + base + pieces[r + 1] + l, 0);
+        for (index_t r = 0; r < pieces.size(); ++r)
           std::memcpy(static_cast<void*>(buf + r * piece), state + base + pieces[r], piece * sizeof(cplx));
-        }
         for (const ChunkKernel& k : run) apply_chunk_kernel(buf, k, base);
         for (index_t r = 0; r < pieces.size(); ++r)
           std::memcpy(static_cast<void*>(state + base + pieces[r]), buf + r * piece, piece * sizeof(cplx));
