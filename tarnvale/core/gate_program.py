@@ -41,6 +41,13 @@ class GateType(str, Enum):
     CCX = "CCX"
     CSWAP = "CSWAP"
 
+    @classmethod
+    def _missing_(cls, value):
+        # The enum's own message, plus the choices: a misspelt or unsupported gate is then a
+        # one-look fix.
+        choices = ", ".join(member.value for member in cls)
+        raise ValueError(f"{value!r} is not a valid {cls.__qualname__}; valid gate types: {choices}")
+
 
 _SINGLE_QUBIT_GATES = frozenset({GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T,
                                  GateType.RX, GateType.RY, GateType.RZ, GateType.GPI, GateType.GPI2})

@@ -19,6 +19,21 @@ def test_gate_type_is_a_string_enum_with_qualified_format():
         GateType("cnot")
 
 
+_ALL_GATE_TYPES = "H, X, Y, Z, S, T, RX, RY, RZ, CNOT, CZ, SWAP, GPI, GPI2, MS, CCX, CSWAP"
+
+
+@pytest.mark.parametrize("make, rejected", [
+    (lambda: GateType("MEASURE"), "'MEASURE'"),
+    (lambda: GateProgram(2).add_gate("measure", [0]), "'measure'"),
+    (lambda: GateProgram(2).add_parameterized_layer("Rx", "theta"), "'Rx'"),
+    (lambda: Gate.from_dict({"gate_type": "U3", "targets": [0]}), "'U3'"),
+])
+def test_unknown_gate_type_names_the_valid_ones(make, rejected):
+    with pytest.raises(ValueError) as err:
+        make()
+    assert str(err.value) == f"{rejected} is not a valid GateType; valid gate types: {_ALL_GATE_TYPES}"
+
+
 @pytest.mark.parametrize("gate_type, targets, message", [
     ("CNOT", [0], "GateType.CNOT requires exactly 2 target qubits"),
     (GateType.MS, [0, 1, 2], "GateType.MS requires exactly 2 target qubits"),

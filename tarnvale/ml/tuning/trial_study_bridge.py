@@ -11,8 +11,11 @@ import importlib
 import logging
 import os
 import re
+import shutil
+import threading
+from contextlib import contextmanager
 from dataclasses import dataclass, field, fields
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 from urllib.parse import unquote
 
 from tarnvale._atomic import atomic_path
@@ -77,6 +80,38 @@ _PLOTS = {
     "plot_param_importances": ("Saved parameter importances to ", "Error plotting parameter importances: "),
     "plot_parallel_coordinate": ("Saved parallel coordinate plot to ", "Error plotting parallel coordinate: "),
 }
+
+# The image exporter drives a Chrome-family browser and, left to itself, finds neither the
+# headless shell that the set-up installs nor one under another of these names.
+_BROWSER_SETTING = "BROWSER_PATH"
+_BROWSER_NAMES = ("chromium-headless-shell", "chromium", "chromium-browser", "google-chrome",
+                  "google-chrome-stable", "chrome")
+_NO_BROWSER = ("image export needs a headless Chrome or Chromium: install one (on Debian or Ubuntu: "
+               "apt-get install chromium-headless-shell) or set BROWSER_PATH to a browser's executable")
+_browser_lock = threading.Lock()
+
+
+@contextmanager
+def _export_browser() -> Iterator[None]:
+    """While an export runs, BROWSER_PATH names a browser found on PATH when the caller set none;
+    the caller's environment is left as it was afterwards."""
+    if os.environ.get(_BROWSER_SETTING):
+        yield
+        return
+    found = next(filter(None, map(shutil.which, _BROWSER_NAMES)), None)
+    if found is None:
+        # The exporter may still have a browser of its own (downloaded by plotly_get_chrome).
+        try:
+            yield
+        except Exception as exc:
+            raise RuntimeError(f"{_NO_BROWSER} ({exc})") from exc
+        return
+    with _browser_lock:
+        os.environ[_BROWSER_SETTING] = found
+        try:
+            yield
+        finally:
+            os.environ.pop(_BROWSER_SETTING, None)
 
 
 class OptunaTuner:
@@ -203,7 +238,8 @@ class OptunaTuner:
                 if not os.path.isdir(os.path.dirname(os.path.abspath(save_path))):
                     raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), save_path)
                 # The exporter picks the image format from the name's extension.
-                with atomic_path(save_path, suffix=os.path.splitext(save_path)[1], sync=False) as tmp:
+                with atomic_path(save_path, suffix=os.path.splitext(save_path)[1], sync=False) as tmp, \
+                        _export_browser():
                     figure.write_image(tmp)
                 logger.info(f"{saved}{save_path}")
             else:

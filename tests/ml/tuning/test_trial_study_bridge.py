@@ -1,6 +1,7 @@
 """The Optuna tuner on real studies: set-up, runs, results, stored studies and plots."""
 
 import logging
+import os
 import sys
 
 import optuna
@@ -194,7 +195,9 @@ def test_without_optuna(monkeypatch, caplog):
         tuner.optimize(quadratic, callbacks=(print,))
 
 
-def test_plots_write_png_files(tuner, tmp_path, caplog):
+def test_plots_write_png_files(tuner, tmp_path, monkeypatch, caplog):
+    # The exporter finds the installed headless browser by itself and leaves no setting behind.
+    monkeypatch.delenv("BROWSER_PATH", raising=False)
     tuner.optimize(quadratic, n_trials=6)
     paths = {name: tmp_path / f"{name}.png" for name in ("history", "importances", "parallel")}
     with caplog.at_level(logging.INFO, logger=LOGGER):
@@ -206,6 +209,20 @@ def test_plots_write_png_files(tuner, tmp_path, caplog):
     assert messages(caplog)[-3:] == [f"Saved optimization history to {paths['history']}",
                                      f"Saved parameter importances to {paths['importances']}",
                                      f"Saved parallel coordinate plot to {paths['parallel']}"]
+    assert "BROWSER_PATH" not in os.environ
+
+
+def test_plot_without_any_browser_says_what_to_install(tuner, tmp_path, monkeypatch, caplog):
+    monkeypatch.delenv("BROWSER_PATH", raising=False)
+    monkeypatch.setenv("PATH", str(tmp_path))
+    tuner.optimize(quadratic, n_trials=3)
+    target = tmp_path / "history.png"
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        tuner.plot_optimization_history(str(target))
+    [error] = messages(caplog, logging.ERROR)
+    assert error.startswith("Error plotting optimization history: image export needs a headless Chrome")
+    assert "apt-get install chromium-headless-shell" in error and "set BROWSER_PATH" in error
+    assert not target.exists() and list(tmp_path.iterdir()) == []
 
 
 def test_plot_failures_are_logged(tuner, tmp_path, monkeypatch, caplog):
