@@ -1,4 +1,5 @@
-"""A first look at tarnvale."""
+"""A first look at tarnvale: a Bell state on the mock device, the vector vault, and a few training
+steps of a trainable layer. Public names only; `make demo` runs it."""
 
 import asyncio
 import logging
@@ -6,16 +7,32 @@ import logging
 import numpy as np
 
 import tarnvale
-from tarnvale._lowering import lower_ops
+from tarnvale.backends.backend_manager import MockQuantumBackend
+from tarnvale.core import GateProgram
 
 
 def main() -> None:
     print(f"tarnvale {tarnvale.__version__}")
-    bell = lower_ops(2, [("H", [0]), ("CNOT", [0, 1])])
-    counts = bell.sample_counts(shots=1000, seed=7)
-    print("Bell state on the engine, 1000 shots:", dict(sorted(counts.items())))
+    asyncio.run(bell_demo())
     asyncio.run(vault_demo())
     asyncio.run(training_demo())
+
+
+async def bell_demo() -> None:
+    """A gate program run on the mock device, which simulates it exactly on the engine."""
+    bell = GateProgram(2).add_gate("H", 0).add_gate("CNOT", [0, 1])
+    np.random.seed(7)  # the device draws its sampling seed from numpy's global generator
+    result = await MockQuantumBackend().execute_circuit(bell, shots=1000)
+    # Keys are bit strings with qubit 0 leftmost.
+    print("Bell state on the mock device, 1000 shots:", dict(sorted(result.counts.items())))
+
+
+def outcome_probabilities(counts: dict, n_qubits: int) -> np.ndarray:
+    """Dense outcome probabilities from counts; index int(key, 2), so qubit 0 is the top bit."""
+    p = np.zeros(2 ** n_qubits)
+    for key, count in counts.items():
+        p[int(key, 2)] = count
+    return p / p.sum()
 
 
 async def vault_demo() -> None:
@@ -47,7 +64,6 @@ async def vault_demo() -> None:
 
 async def training_demo() -> None:
     """A trainable layer on the mock device learns the Bell distribution (half 00, half 11)."""
-    from tarnvale.backends.backend_manager import MockQuantumBackend
     from tarnvale.ml import HardwareEfficientQubitStage, PerturbSlope
 
     np.random.seed(3)
@@ -66,7 +82,7 @@ async def training_demo() -> None:
             layer.parameters = saved
 
     def loss(result) -> float:
-        return float(np.sum((layer._process_measurements(result) - target) ** 2))
+        return float(np.sum((outcome_probabilities(result.counts, layer.n_qubits) - target) ** 2))
 
     # SPSA, not the shift rule: this loss is not linear in the probabilities.
     estimator = PerturbSlope(device, c_initial=0.2)
