@@ -153,6 +153,22 @@ class GateProgram:
 
     Converts to and from the supported frameworks and carries symbolic parameters
     that its gates share, so one binding reaches every gate that uses a name.
+
+    ``GateProgram(n_qubits)`` starts empty; ``add_gate(gate_type, targets, parameters=None)``
+    appends a gate and returns the program, so calls chain::
+
+        bell = GateProgram(2).add_gate("H", 0).add_gate("CNOT", [0, 1])
+        ry = GateProgram(1).add_gate("RY", 0, parameters={"angle": "theta"})
+        bound = ry.bind_parameters({"theta": 0.3})
+
+    ``gate_type`` is a `GateType` or its name ("H", "RX", "CNOT", "MS", ...; an unknown name is a
+    ValueError listing the valid ones). Every qubit of a gate goes in ``targets``: CNOT is
+    [control, target], CCX [c0, c1, target], CSWAP [control, a, b]. Angles are radians under
+    "angle"; MS takes θ under "angle" and optional phases "phi0", "phi1". A string value names a
+    symbolic parameter. Qubit 0 is the most significant bit of a state index and the leftmost
+    character of a bit string wherever the library simulates or samples a program.
+    Conversions: `to_cirq`, `to_qiskit`, `to_ionq_native`, `from_cirq`, `from_qiskit` (attached
+    by `tarnvale.core.format_bridges`), `to_json` / `from_json`.
     """
 
     def __init__(self, n_qubits: int):

@@ -292,8 +292,25 @@ class ConnectionPool:
 class QubitVault:
     """The database facade, used from one event loop.
 
-    `initialize`, `close`, `insert`, `insert_batch` and `query` are coroutines; the
-    last three start the vault on first use. Concurrent first callers share one start.
+    Build it from a `DatabaseConfig` (``use_mock_pinecone=True`` keeps the index in memory;
+    ``pinecone_dimension`` is the vector length) and use it as ``async with
+    QubitVault(config).connect() as vault:``. `initialize`, `close`, `insert`, `insert_batch` and
+    `query` are coroutines; the last three start the vault on first use. Concurrent first callers
+    share one start.
+
+    - ``await vault.insert(id, vector, contexts=None, coherence_time=None, metadata=None)``: stores
+      one record; ``contexts``, a list of (name, weight) pairs, also gives it a superposition state.
+    - ``await vault.insert_batch([{"id", "vector", "metadata", "contexts"}, ...])``: the same for
+      many records in one index write.
+    - ``await vault.query(vector, context=None, top_k=10)``: a list of `QueryResult` (id, vector,
+      score = cosine similarity, metadata, source), nearest first. With a context, records holding
+      a state for it are re-scored from that state and marked ``source="quantum"``; the order
+      stays the index's. Answers are cached for ``config.outcome_memo_ttl`` seconds.
+    - `get_stats`, `get_metrics`, `create_entangled_group`, `list_backends`, `switch_backend`: plain
+      methods.
+
+    Loading this module calls ``logging.basicConfig(level=logging.INFO)``; configure logging first
+    to keep your own level.
     """
 
     def __init__(self, config: DatabaseConfig, backend_manager: Optional[BackendManager] = None):

@@ -299,7 +299,23 @@ class SourceAdapter(ABC):
 
 
 class DatasetLoader:
-    """The registry of source adapters; every operation works on the class."""
+    """The registry of source adapters; every operation works on the class.
+
+    ``DatasetLoader.load(config, cache_dir=None)`` returns a `Dataset` from the adapter registered
+    for ``config.source`` (a `DatasetSource`): ``x_train``, ``y_train`` and optional ``x_val``,
+    ``y_val``, ``x_test``, ``y_test`` as numpy arrays, with ``metadata``. The keys each source
+    reads from ``config.source_params`` are listed in the README ("Data sources and their
+    source_params"); for example::
+
+        config = DatasetConfig("moons", DatasetSource.LOCAL_FILES,
+                               {"format": "csv", "train_file": "moons.csv", "label_column": "label"},
+                               split_config={"train": 0.8, "test": 0.2})
+        dataset = DatasetLoader.load(config)
+
+    An unregistered source is a ValueError; any error inside an adapter reaches the caller as
+    RuntimeError with it as cause. ``list_available_datasets(source=None)`` describes what the
+    sources offer; ``register_adapter(source, adapter)`` adds or replaces one.
+    """
 
     _adapters: Dict[DatasetSource, SourceAdapter] = {}
 

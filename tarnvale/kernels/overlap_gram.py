@@ -17,7 +17,16 @@ _FIDELITY_ROUNDING = 1e-9
 
 
 class FidelityOverlapSimilarity(OverlapSimilarity):
-    """Kernel whose value is the fidelity |⟨ψ(x1)|ψ(x2)⟩|²; its qubit count is never settled."""
+    """Kernel whose value is the fidelity |⟨ψ(x1)|ψ(x2)⟩|²; its qubit count is never settled.
+
+    ``feature_map`` turns one point (a 1-D array) into a `GateProgram` preparing |ψ(x)⟩, for
+    example ``ZZFeatureMap(n_features).encode`` from `tarnvale.embeddings` (feature values are
+    rotation angles in radians). ``compute_matrix(X)`` returns the symmetric (len(X), len(X)) Gram
+    matrix as float64 with ones on the diagonal; ``compute_matrix(X, Y)`` the (len(X), len(Y))
+    matrix, the form `sklearn.svm.SVC(kernel="precomputed")` takes for prediction with Y the
+    training points. ``evaluate(x1, x2)`` gives one value. States are exact (engine
+    simulation); ``use_measurement`` is kept for compatibility and changes no value.
+    """
 
     def __init__(self, feature_map: Callable[[np.ndarray], GateProgram], n_qubits: int | None = None,
                  use_measurement: bool = False):

@@ -72,6 +72,25 @@ def _read(array: Any) -> Any:
 
 
 class SnapshotKeeper:
+    """Checkpoints in a Zarr store at ``checkpoint_dir``, one group per epoch, the last
+    ``keep_last`` kept (0 keeps all); arrays are Blosc-compressed (``compression``, level
+    ``compression_level``).
+
+    - ``await keeper.save(epoch, model_state, optimizer_state=None, metadata=None)``: a coroutine.
+      ``model_state`` is a flat dict {name: array}; ``optimizer_state`` may nest one level of dicts;
+      values are numpy arrays or anything with ``.numpy()`` / ``.cpu()`` (torch tensors are
+      converted). Names must be non-empty and without "/". ``metadata`` holds JSON values and is
+      stored as the group's attributes, beside "epoch", "timestamp" and "save_duration_ms".
+    - ``await keeper.load(epoch)``: a coroutine returning {"epoch", "model_state",
+      "optimizer_state", "metadata"} with numpy arrays (0-d arrays as numpy scalars).
+    - ``latest_checkpoint()``, ``list_checkpoints()``, ``get_checkpoint_info(epoch)``: plain
+      methods.
+
+    A torch model goes in as ``{k: v.detach().cpu().numpy() for k, v in model.state_dict().items()}``
+    and comes back with ``model.load_state_dict({k: torch.as_tensor(v) for k, v in ...})``; see
+    examples/checkpoint_training.py for the optimiser's state too.
+    """
+
     def __init__(self, checkpoint_dir: Union[str, Path], keep_last: int = 5, compression: str = "zstd",
                  compression_level: int = 3) -> None:
         keep_last = check_int(keep_last, "keep_last")

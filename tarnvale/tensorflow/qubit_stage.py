@@ -26,7 +26,19 @@ from tarnvale.runtime import AsyncQuantumExecutor
 
 
 class QubitStage(tf.keras.layers.Layer):
-    """Per-qubit ⟨X⟩, ⟨Y⟩, ⟨Z⟩ blocks of a trainable circuit, for any input width."""
+    """Per-qubit ⟨X⟩, ⟨Y⟩, ⟨Z⟩ blocks of a trainable circuit, for any input width.
+
+    ``QubitStage(n_qubits, n_layers=1)`` maps float inputs (batch, features) to float32
+    (batch, 3·n_qubits): the ⟨X⟩ of qubits 0…n−1, then their ⟨Y⟩, then their ⟨Z⟩, each in [−1, 1].
+    Each row is scaled to unit norm, padded with zeros or cut to 2^n_qubits values and loaded as
+    the amplitudes of the state; then ``n_layers`` layers of RY and RZ on every qubit (weights in
+    radians, 2·n_qubits·n_layers of them, uniform in [0, 2π)) and CNOTs on every pair. Values are
+    exact, computed on the engine through the runtime's simulator client, which adds 10 ms of
+    simulated latency per circuit (one circuit per row). Training: the weights get an SPSA
+    estimate (two more runs per step, step ``spsa_epsilon``) whatever ``gradient_method`` says;
+    the inputs get no gradient. Not XLA-compilable (``supports_jit`` is False). Use it as any Keras
+    layer: ``keras.Sequential([keras.Input((4,)), QubitStage(2), keras.layers.Dense(1)])``.
+    """
 
     def __init__(self, n_qubits: int, n_layers: int = 1, backend: str = "simulator", shots: int = 1024,
                  gradient_method: str = "spsa", spsa_epsilon: float = 0.01, async_execution: bool = True,

@@ -115,7 +115,19 @@ def _export_browser() -> Iterator[None]:
 
 
 class OptunaTuner:
-    """Runs a caller's objective over one Optuna study that lives as long as the tuner."""
+    """Runs a caller's objective over one Optuna study that lives as long as the tuner.
+
+    ``OptunaTuner(OptunaConfig(study_name, direction="minimize" or "maximize", n_trials,
+    sampler="TPE" | "Random" | "CMA-ES" | "Grid", sampler_kwargs={"seed": 0}, storage=None))``
+    creates the study (a storage URL such as "sqlite:///study.db" keeps it between runs). ``optimize(objective, n_trials=None, timeout=None)`` calls ``objective(trial)`` (it
+    draws values with ``trial.suggest_float`` / ``suggest_int`` and returns a float) and returns
+    the best parameters as a dict; ``get_best_value``, ``get_best_trial``, ``get_trials`` and
+    ``get_trials_dataframe`` read the study. ``plot_optimization_history``,
+    ``plot_param_importances`` and ``plot_parallel_coordinate`` write an image to ``save_path``
+    (format from its extension, e.g. ".png") or show the figure when it is None; a failure is
+    logged, not raised. Image export drives a headless Chrome or Chromium: ``BROWSER_PATH`` when
+    set, else one found on ``PATH`` (``chromium-headless-shell`` first).
+    """
 
     def __init__(self, config: OptunaConfig | None = None):
         self.config = config if config is not None else OptunaConfig()
