@@ -15,7 +15,13 @@ from tarnvale.core import GateProgram, GateType
 
 
 class BitstringEmbed:
-    """Encodes bit vectors and integers as X gates on |0…0⟩."""
+    """Encodes bit vectors and integers as X gates on |0…0⟩.
+
+    ``encode(bits)`` returns a `GateProgram` on len(bits) qubits with an X on qubit i wherever
+    bit i is set: bits [1, 0, 0] prepare |100⟩, qubit 0 being the leftmost character and the most
+    significant bit, as everywhere in the library. ``encode_integer(value, n_qubits)`` writes
+    ``value`` in binary with qubit 0 as the most significant bit: (1, 3) prepares |001⟩.
+    """
 
     def encode(self, data: Any) -> GateProgram:
         n = len(data)
