@@ -10,6 +10,12 @@ The library's trapped-ion gates, angles in radians:
   (default π/4) and the phases under "phi0"/"phi1" (default 0). σφ = Rz(φ)·X·Rz(−φ),
   so the phases become Z-rotation conjugations around an XX rotation.
 IonQ's native JSON takes phases and angles in turns (1 turn = 2π); the writer converts.
+
+No gate is lost without a word. The readers read an outside gate they have no rule for through
+its framework's own decomposition (Qiskit's definition, Cirq's decompose), exact up to a global
+phase; the native writer rewrites every gate through the shared native rules. What still has no
+form is left out with a log record at warning level naming it; measurements and barriers are
+left out silently.
 """
 
 from __future__ import annotations
@@ -132,6 +138,10 @@ def _fixed(gate_type, *qubits):
     return (gate_type, list(qubits), None)
 
 
+def _h(q):
+    return _fixed(GateType.H, q)
+
+
 def _euler(q, theta, phi, lam):  # Rz(φ)·Ry(θ)·Rz(λ)
     return [_rz(q, lam), _ry(q, theta), _rz(q, phi)]
 
@@ -147,10 +157,6 @@ def _controlled_rz(a, b, theta):
 
 def _zz(a, b, theta):  # exp(−iθ/2·Z⊗Z)
     return [_fixed(GateType.CNOT, a, b), _rz(b, theta), _fixed(GateType.CNOT, a, b)]
-
-
-def _h(q):
-    return (GateType.H, [q], None)
 
 
 _HALF_PI = np.pi / 2
