@@ -11,7 +11,7 @@ import numpy as np
 
 FULLY_ENTANGLING = np.pi / 2  # MS θ that, with one-qubit pulses around it, makes a CNOT
 
-REWRITTEN = ("H", "X", "Y", "Z", "RX", "RY", "RZ", "CNOT", "CZ")
+REWRITTEN = ("H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "CCX", "CSWAP")
 
 
 def gpi(q: int, phi: float) -> tuple:
@@ -38,6 +38,17 @@ def cnot(c: int, t: int) -> list:  # RY(π/2)_c · MS(π/2) · RX(−π/2)_c RX(
     return [gpi2(c, np.pi / 2), ms(c, t, FULLY_ENTANGLING), gpi2(c, np.pi), gpi2(t, np.pi), gpi2(c, -np.pi / 2)]
 
 
+def swap(a: int, b: int) -> list:
+    return [*cnot(a, b), *cnot(b, a), *cnot(a, b)]
+
+
+def toffoli(a: int, b: int, c: int) -> list:
+    """CCX with controls a, b and target c: six CNOTs, with T = RZ(π/4) up to phase."""
+    t, tdg = np.pi / 4, -np.pi / 4
+    return [*hadamard(c), *cnot(b, c), *rz(c, tdg), *cnot(a, c), *rz(c, t), *cnot(b, c), *rz(c, tdg),
+            *cnot(a, c), *rz(b, t), *rz(c, t), *hadamard(c), *cnot(a, b), *rz(a, t), *rz(b, tdg), *cnot(a, b)]
+
+
 def native_rule(gate: str, targets: list, theta: float = 0.0) -> list:
     """The native gates (name, qubits, parameters), in circuit order, for one standard gate;
     [] for a gate without a rule."""
@@ -50,6 +61,10 @@ def native_rule(gate: str, targets: list, theta: float = 0.0) -> list:
         return [gpi(q, np.pi / 2)]
     if gate == "Z":
         return rz(q, np.pi)
+    if gate == "S":
+        return rz(q, np.pi / 2)
+    if gate == "T":
+        return rz(q, np.pi / 4)
     if gate == "RZ":
         return rz(q, theta)
     if gate == "RX":  # RY(π/2)·RZ(θ)·RY(−π/2)
@@ -60,4 +75,11 @@ def native_rule(gate: str, targets: list, theta: float = 0.0) -> list:
         return cnot(targets[0], targets[1])
     if gate == "CZ":  # H on the target around a CNOT
         return [*hadamard(targets[1]), *cnot(targets[0], targets[1]), *hadamard(targets[1])]
+    if gate == "SWAP":
+        return swap(targets[0], targets[1])
+    if gate == "CCX":
+        return toffoli(*targets[:3])
+    if gate == "CSWAP":  # CCX with its target and second control swapped in and out by CNOTs
+        c, a, b = targets[:3]
+        return [*cnot(b, a), *toffoli(c, a, b), *cnot(b, a)]
     return []

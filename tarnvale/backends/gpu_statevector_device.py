@@ -97,6 +97,8 @@ class GpuStatevectorDevice(SimulatorDevice):
             GateType.CNOT: qml.CNOT,
             GateType.CZ: qml.CZ,
             GateType.SWAP: qml.SWAP,
+            GateType.CCX: qml.Toffoli,
+            GateType.CSWAP: qml.CSWAP,
         }
         operations = []
         for gate in circuit.gates:
@@ -109,7 +111,7 @@ class GpuStatevectorDevice(SimulatorDevice):
                 operation = op_class(_angle(gate), wires=targets[0])
             elif len(targets) == 1:
                 operation = op_class(wires=targets[0])
-            elif len(targets) == 2:
+            elif len(targets) == 2 or (len(targets) == 3 and op_class.num_wires == 3):
                 operation = op_class(wires=targets)
             else:
                 logger.warning(f"Unsupported gate configuration: {gate}")

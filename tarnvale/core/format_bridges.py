@@ -10,14 +10,22 @@ The library's trapped-ion gates, angles in radians:
   (default π/4) and the phases under "phi0"/"phi1" (default 0). σφ = Rz(φ)·X·Rz(−φ),
   so the phases become Z-rotation conjugations around an XX rotation.
 IonQ's native JSON takes phases and angles in turns (1 turn = 2π); the writer converts.
+
+No gate is lost without a word. The readers read an outside gate they have no rule for through
+its framework's own decomposition (Qiskit's definition, Cirq's decompose), exact up to a global
+phase; the native writer rewrites every gate through the shared native rules. What still has no
+form is left out with a log record at warning level naming it; measurements and barriers are
+left out silently.
 """
 
 from __future__ import annotations
 
+import logging
 import numbers
 
 import numpy as np
 
+from tarnvale import _ionq_native
 from tarnvale._args import check_type
 
 from .gate_program import Gate, GateProgram, GateType, Parameter
@@ -34,13 +42,17 @@ except ImportError:
 
 try:
     from qiskit import QuantumCircuit
+    from qiskit.circuit import Gate as QiskitGate
     from qiskit.circuit import Parameter as QiskitParameter
 
     HAS_QISKIT = True
 except ImportError:
     QuantumCircuit = None
+    QiskitGate = None
     QiskitParameter = None
     HAS_QISKIT = False
+
+logger = logging.getLogger(__name__)
 
 _CIRQ_MISSING = "Cirq is required for this conversion. Install with: pip install cirq"
 _QISKIT_MISSING = "Qiskit is required for this conversion. Install with: pip install qiskit"
@@ -92,10 +104,105 @@ def _is_real(value, number) -> bool:
     return isinstance(value, numbers.Real) and value == number
 
 
-def _is_whole_gate(exponent) -> bool:
-    # H, X, Y, Z, CNOT, CZ and SWAP square to the identity, so every odd power (the -1 of
-    # an inverted circuit included) is the gate itself, up to global phase.
-    return isinstance(exponent, numbers.Real) and float(exponent).is_integer() and int(exponent) % 2 == 1
+def _power_parity(exponent):
+    """1 for an odd whole exponent, 0 for an even one, None otherwise.
+
+    H, X, Y, Z, CNOT, CZ, SWAP and CCX square to the identity, so an odd power (the -1 of an
+    inverted circuit included) is the gate itself and an even one the identity, up to phase.
+    """
+    if isinstance(exponent, numbers.Real) and float(exponent).is_integer():
+        return int(exponent) % 2
+    return None
+
+
+def _warn_skipped(name, qubits, form="gate-program") -> None:
+    logger.warning(f"Skipped '{name}' on qubits {qubits}: it has no exact {form} form")
+
+
+# Readers turn outside gates into steps (gate type, local qubit positions, angle or None), each
+# rule exact up to a global phase. Angles may be symbolic expressions of the outside framework:
+# the arithmetic below keeps them symbolic, and `add_gate` drops them as it drops any symbol.
+def _rz(q, angle):
+    return (GateType.RZ, [q], angle)
+
+
+def _ry(q, angle):
+    return (GateType.RY, [q], angle)
+
+
+def _rx(q, angle):
+    return (GateType.RX, [q], angle)
+
+
+def _fixed(gate_type, *qubits):
+    return (gate_type, list(qubits), None)
+
+
+def _h(q):
+    return _fixed(GateType.H, q)
+
+
+def _euler(q, theta, phi, lam):  # Rz(φ)·Ry(θ)·Rz(λ)
+    return [_rz(q, lam), _ry(q, theta), _rz(q, phi)]
+
+
+def _controlled_phase(a, b, lam):  # diag(1, 1, 1, e^{iλ})
+    return [_rz(a, lam / 2), _rz(b, lam / 2), _fixed(GateType.CNOT, a, b), _rz(b, -lam / 2),
+            _fixed(GateType.CNOT, a, b)]
+
+
+def _controlled_rz(a, b, theta):
+    return [_rz(b, theta / 2), _fixed(GateType.CNOT, a, b), _rz(b, -theta / 2), _fixed(GateType.CNOT, a, b)]
+
+
+def _zz(a, b, theta):  # exp(−iθ/2·Z⊗Z)
+    return [_fixed(GateType.CNOT, a, b), _rz(b, theta), _fixed(GateType.CNOT, a, b)]
+
+
+_HALF_PI = np.pi / 2
+
+# Upper-cased Qiskit instruction names; each rule takes the instruction's params in order.
+_QISKIT_RULES = {
+    "ID": lambda: [],
+    "SDG": lambda: [_rz(0, -_HALF_PI)],
+    "TDG": lambda: [_rz(0, -np.pi / 4)],
+    "SX": lambda: [_rx(0, _HALF_PI)],
+    "SXDG": lambda: [_rx(0, -_HALF_PI)],
+    "P": lambda lam: [_rz(0, lam)],
+    "U1": lambda lam: [_rz(0, lam)],
+    "U": lambda theta, phi, lam: _euler(0, theta, phi, lam),
+    "U3": lambda theta, phi, lam: _euler(0, theta, phi, lam),
+    "U2": lambda phi, lam: _euler(0, _HALF_PI, phi, lam),
+    "R": lambda theta, phi: [_rz(0, -phi), _rx(0, theta), _rz(0, phi)],
+    "CY": lambda: [_rz(1, -_HALF_PI), _fixed(GateType.CNOT, 0, 1), _rz(1, _HALF_PI)],
+    "CH": lambda: [_ry(1, -np.pi / 4), _fixed(GateType.CZ, 0, 1), _ry(1, np.pi / 4)],
+    "CS": lambda: _controlled_phase(0, 1, _HALF_PI),
+    "CSDG": lambda: _controlled_phase(0, 1, -_HALF_PI),
+    "CSX": lambda: [_h(1), *_controlled_phase(0, 1, _HALF_PI), _h(1)],
+    "CP": lambda lam: _controlled_phase(0, 1, lam),
+    "CU1": lambda lam: _controlled_phase(0, 1, lam),
+    "CRZ": lambda theta: _controlled_rz(0, 1, theta),
+    "CRX": lambda theta: [_h(1), *_controlled_rz(0, 1, theta), _h(1)],
+    "CRY": lambda theta: [_ry(1, theta / 2), _fixed(GateType.CNOT, 0, 1), _ry(1, -theta / 2),
+                          _fixed(GateType.CNOT, 0, 1)],
+    "RZZ": lambda theta: _zz(0, 1, theta),
+    "RXX": lambda theta: [_h(0), _h(1), *_zz(0, 1, theta), _h(0), _h(1)],
+    "RYY": lambda theta: [_rx(0, _HALF_PI), _rx(1, _HALF_PI), *_zz(0, 1, theta), _rx(0, -_HALF_PI),
+                          _rx(1, -_HALF_PI)],
+    "RZX": lambda theta: [_h(1), *_zz(0, 1, theta), _h(1)],
+    "DCX": lambda: [_fixed(GateType.CNOT, 0, 1), _fixed(GateType.CNOT, 1, 0)],
+    "CCZ": lambda: [_h(2), _fixed(GateType.CCX, 0, 1, 2), _h(2)],
+}
+
+
+def _add_steps(circuit, steps, qubits) -> None:
+    """Adds reader steps to `circuit`, local qubit positions mapped through `qubits`."""
+    for gate_type, local, angle in steps:
+        targets = [qubits[i] for i in local]
+        if angle is None:
+            circuit.add_gate(gate_type, targets=targets)
+        else:
+            circuit.add_gate(gate_type, targets=targets, parameters={"angle": angle})
 
 
 class CirqConverter:
@@ -177,12 +284,10 @@ class CirqConverter:
     def _add_cirq_operation(circuit, op, qubits):
         check_type(qubits, "qubits", list)
         gate = op.gate
-        # Powers are read by their exponent: a fractional power of X, Y or Z is the rotation
-        # it equals up to global phase; one with no gate-program form is skipped.
-        if isinstance(gate, cirq.HPowGate):
-            if _is_whole_gate(gate.exponent):
-                circuit.add_gate(GateType.H, targets=qubits)
+        if isinstance(gate, cirq.MeasurementGate):
             return
+        # Powers are read by their exponent: a fractional power of X, Y or Z is the rotation
+        # it equals up to global phase.
         for pow_class, whole, rotation in ((cirq.XPowGate, GateType.X, GateType.RX),
                                            (cirq.YPowGate, GateType.Y, GateType.RY),
                                            (cirq.ZPowGate, GateType.Z, GateType.RZ)):
@@ -200,30 +305,42 @@ class CirqConverter:
         if isinstance(gate, cirq.CSwapGate):
             circuit.add_gate(GateType.CSWAP, targets=qubits)
             return
-        for pow_class, gate_type in ((cirq.CNotPowGate, GateType.CNOT), (cirq.CZPowGate, GateType.CZ),
-                                     (cirq.SwapPowGate, GateType.SWAP), (cirq.CCXPowGate, GateType.CCX)):
-            if isinstance(gate, pow_class):
-                if _is_whole_gate(gate.exponent):
+        for pow_class, gate_type in ((cirq.HPowGate, GateType.H), (cirq.CNotPowGate, GateType.CNOT),
+                                     (cirq.CZPowGate, GateType.CZ), (cirq.SwapPowGate, GateType.SWAP),
+                                     (cirq.CCXPowGate, GateType.CCX)):
+            if isinstance(gate, pow_class) and _power_parity(gate.exponent) is not None:
+                if _power_parity(gate.exponent):
                     circuit.add_gate(gate_type, targets=qubits)
                 return
-        if not hasattr(gate, "_gate_name"):
+        if isinstance(gate, cirq.CZPowGate):
+            # Cirq's decompositions of fractional two-qubit powers end here: diag(1, 1, 1, e^{iπt}).
+            _add_steps(circuit, _controlled_phase(0, 1, gate.exponent * np.pi), qubits)
             return
-        name = gate._gate_name
-        if ("Rx" in name or isinstance(gate, cirq.ops.common_gates.Rx)
-                or isinstance(gate, cirq.ops.phased_x_gate.PhasedXPowGate)):
-            gate_type = GateType.RX
-        elif "Ry" in name:
-            gate_type = GateType.RY
-        elif "Rz" in name:
-            gate_type = GateType.RZ
-        else:
-            return
-        angle = getattr(gate, "exponent", 1.0) * np.pi
-        circuit.add_gate(gate_type, targets=qubits, parameters={"angle": angle})
+        name = getattr(gate, "_gate_name", "")
+        for fragment, gate_type in (("Rx", GateType.RX), ("Ry", GateType.RY), ("Rz", GateType.RZ)):
+            if fragment in name:
+                angle = getattr(gate, "exponent", 1.0) * np.pi
+                circuit.add_gate(gate_type, targets=qubits, parameters={"angle": angle})
+                return
+        _add_cirq_decomposition(circuit, op, qubits)
+
+
+def _add_cirq_decomposition(circuit, op, qubits) -> None:
+    """Reads Cirq's own decomposition of an operation the reader has no rule for, one level at a
+    time, and warns about what neither a rule nor a decomposition reaches."""
+    if not op.qubits and cirq.has_unitary(op):
+        return  # a global phase
+    parts = cirq.decompose_once(op, default=None)
+    index = dict(zip(op.qubits, qubits))
+    if parts is None or any(q not in index for part in parts for q in part.qubits):
+        _warn_skipped(str(op), qubits)
+        return
+    for part in parts:
+        CirqConverter._add_cirq_operation(circuit, part, [index[q] for q in part.qubits])
 
 
 def _named_power(exponent, whole: GateType):
-    if _is_whole_gate(exponent):
+    if _power_parity(exponent) == 1:
         return whole
     if whole is GateType.Z and _is_real(exponent, 0.5):
         return GateType.S
@@ -319,6 +436,19 @@ class QiskitConverter:
         elif name in ("RX", "RY", "RZ"):
             angle = instruction.params[0] if instruction.params else 0
             circuit.add_gate(GateType(name), targets=qubits, parameters={"angle": angle})
+        elif name in _QISKIT_RULES:
+            _add_steps(circuit, _QISKIT_RULES[name](*instruction.params), qubits)
+        elif name in ("MEASURE", "BARRIER"):
+            return
+        elif isinstance(instruction, QiskitGate) and instruction.definition is not None:
+            # Any other unitary gate, the rest of the standard library and composite gates
+            # alike, is read through Qiskit's own exact definition of it.
+            definition = instruction.definition
+            for entry in definition.data:
+                inner = [qubits[definition.find_bit(q).index] for q in entry.qubits]
+                QiskitConverter._add_qiskit_instruction(circuit, entry.operation, inner)
+        else:
+            _warn_skipped(instruction.name, qubits)
 
 
 class IonQNativeConverter:
@@ -332,31 +462,23 @@ class IonQNativeConverter:
             entry = IonQNativeConverter._gate_to_ionq_json(gate)
             if entry:
                 result["circuit"].append(entry)
+            else:
+                _warn_skipped(gate.gate_type.value, gate.targets, "IonQ native")
         return result
 
     @staticmethod
     def _decompose_to_native(circuit):
-        # Each rule equals its source gate up to global phase (radians here; the writer
-        # converts to turns). The CNOT rule uses the fully entangling MS(π/2).
+        # The library's shared native rules, each equal to its source gate up to global phase
+        # (radians here; the writer converts to turns). A rotation without a numeric angle, or
+        # a gate short of targets, is carried over as it is, and the writer reports it.
         native = GateProgram(n_qubits=circuit.n_qubits)
         for gate in circuit.gates:
-            targets = gate.targets
-            if gate.gate_type is GateType.H:
-                native.add_gate(GateType.GPI2, targets, parameters={"phi": np.pi / 2})
-                native.add_gate(GateType.GPI, targets, parameters={"phi": 0})
-            elif gate.gate_type is GateType.X:
-                native.add_gate(GateType.GPI, targets, parameters={"phi": 0})
-            elif gate.gate_type is GateType.Y:
-                native.add_gate(GateType.GPI, targets, parameters={"phi": np.pi / 2})
-            elif gate.gate_type is GateType.CNOT:
-                control, target = targets[0], targets[1]
-                native.add_gate(GateType.GPI2, [control], parameters={"phi": np.pi / 2})
-                native.add_gate(GateType.MS, [control, target], parameters={"angle": np.pi / 2})
-                native.add_gate(GateType.GPI2, [control], parameters={"phi": np.pi})
-                native.add_gate(GateType.GPI2, [target], parameters={"phi": np.pi})
-                native.add_gate(GateType.GPI2, [control], parameters={"phi": 3 * np.pi / 2})
-            else:
+            theta = _native_angle(gate)
+            if gate.gate_type.value not in _ionq_native.REWRITTEN or theta is None or _too_few_targets(gate):
                 native.gates.append(gate)
+                continue
+            for gate_type, targets, parameters in _ionq_native.native_rule(gate.gate_type.value, gate.targets, theta):
+                native.add_gate(gate_type, targets, parameters=parameters)
         return native
 
     @staticmethod
@@ -372,6 +494,15 @@ class IonQNativeConverter:
         if gate.gate_type is GateType.CNOT:
             return {"gate": "cnot", "control": gate.targets[0], "target": gate.targets[1]}
         return None
+
+
+def _native_angle(gate):
+    """A rotation's angle as a number (a bound Parameter gives its value), None when it has no
+    numeric angle; 0.0 for the other gate types, whose rules take none."""
+    if gate.gate_type not in _ROTATIONS:
+        return 0.0
+    angle = _rotation_angle(gate, {})
+    return angle if isinstance(angle, numbers.Real) else None
 
 
 def add_converters_to_gate_program():

@@ -88,6 +88,28 @@ def _probability_of_zero(counts: dict, qubit: int) -> float:
     return zeros / total
 
 
+def _check_bit_order(counts: dict, qubit: int, n_qubits: int) -> None:
+    """Refuses the counts of the run that prepares `qubit` alone in |1⟩ when they read 1 at the
+    mirrored character (q + 1 from the left) more often than at q + 1 from the right.
+
+    The library's devices write qubit 0 leftmost, the reverse of the order read here; without
+    this check their counts would calibrate the wrong qubits without a sign of it.
+    """
+    if 2 * qubit == n_qubits - 1:
+        return  # the middle qubit of an odd register reads the same either way
+    if not all(isinstance(key, str) and len(key) == n_qubits for key in counts):
+        return  # keys read by value (leading zeros left out) have no mirrored position
+    right = sum(shots for key, shots in counts.items() if key[-1 - qubit] == "1")
+    left = sum(shots for key, shots in counts.items() if key[qubit] == "1")
+    if left > right:
+        raise ValueError(
+            f"Calibration counts look bit-reversed: the run that prepares qubit {qubit} in |1> reads 1 at "
+            f"character {qubit + 1} from the left more often than at character {qubit + 1} from the right. "
+            f"Readout mitigation reads qubit 0 as the rightmost character; the library's devices write it "
+            f"leftmost. Reverse the keys, in the executor and in the counts to mitigate: "
+            f"{{key[::-1]: count for key, count in counts.items()}}")
+
+
 def _basis_program(n_qubits: int, state: int) -> GateProgram:
     program = GateProgram(n_qubits=n_qubits)
     for q in range(n_qubits):
@@ -97,7 +119,19 @@ def _basis_program(n_qubits: int, state: int) -> GateProgram:
 
 
 class MeasurementErrorMitigator:
-    """Learns a device's readout confusion matrix and undoes it on measured counts."""
+    """Learns a device's readout confusion matrix and undoes it on measured counts.
+
+    Bit order: qubit q is the (q+1)-th character of a count key from the right (qubit 0
+    rightmost), and basis-state index i of the probability vectors is the key read as a
+    base-2 number. The library's devices write qubit 0 leftmost, so reverse their keys, both
+    in the calibration executor and in the counts to mitigate, where `run` returns a device's
+    counts for a program::
+
+        executor = lambda program: {key[::-1]: n for key, n in run(program).items()}
+
+    Index i of a mitigated distribution is then the device's key for i, reversed.
+    `calibrate` refuses counts that look bit-reversed with a ValueError.
+    """
 
     def __init__(self, n_qubits: int, tensored: bool = True, shots_per_calibration: int = 10000):
         self.n_qubits = check_int(n_qubits, "n_qubits")
@@ -114,7 +148,9 @@ class MeasurementErrorMitigator:
         matrix[0, 0], matrix[1, 0] = p0, 1 - p0
         flipped = GateProgram(n_qubits=self.n_qubits)
         flipped.add_gate(GateType.X, targets=[q])
-        p1 = _probability_of_zero(executor(flipped), q)
+        counts = executor(flipped)
+        _check_bit_order(counts, q, self.n_qubits)
+        p1 = _probability_of_zero(counts, q)
         matrix[0, 1], matrix[1, 1] = p1, 1 - p1
         return matrix
 
@@ -137,7 +173,10 @@ class MeasurementErrorMitigator:
         confusion = np.zeros((dim, dim))
         logger.info(f"Calibrating {n} qubits (full mode, {dim} states)")
         for k in range(dim):
-            confusion[:, k] = _distribution(executor(_basis_program(n, k)), dim)
+            counts = executor(_basis_program(n, k))
+            if k and k & (k - 1) == 0:  # one qubit prepared in |1>
+                _check_bit_order(counts, k.bit_length() - 1, n)
+            confusion[:, k] = _distribution(counts, dim)
         mitigation, condition = _invert(confusion)
         return CalibrationData(confusion, mitigation, n, condition, False)
 

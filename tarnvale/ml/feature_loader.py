@@ -30,8 +30,8 @@ class QuantumFeatureLoader:
 
         This is a cheap magnitude loader, not a state preparation: only the first n_qubits
         entries of the normalised, padded vector are read and their signs are dropped, so
-        the circuit does not produce the state whose amplitudes are the vector entries. Use
-        the device contract's `amplitude_encode_to_circuit` for an exact preparation.
+        the circuit does not produce the state whose amplitudes are the vector entries. For an
+        exact preparation use `tarnvale.embeddings.amplitude_encode` (or `NormStateEmbed`).
         """
         data = np.asarray(data, dtype=float)
         if normalize:

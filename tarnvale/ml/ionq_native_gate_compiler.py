@@ -140,7 +140,7 @@ class IonQNativeGateCompiler:
 
 def _two_qubit(name: str, a: int, b: int, entry: dict) -> list:
     if name == "swap":
-        return [*_ionq_native.cnot(a, b), *_ionq_native.cnot(b, a), *_ionq_native.cnot(a, b)]
+        return _ionq_native.swap(a, b)
     theta = _rotation(entry, name)
     if name == "xx":
         return [_ionq_native.ms(a, b, theta)]

@@ -16,6 +16,7 @@ from backends.simulator_programs import (
     assert_agrees_with_engine,
     assert_counts_match,
     engine_state,
+    fidelity,
     program,
     random_program,
 )
@@ -175,18 +176,28 @@ def test_translation_reads_bound_symbols_and_ignores_controls(device):
         device._unified_to_pennylane(p)
 
 
+@pytest.mark.parametrize("gates", [
+    [("X", 0), ("X", 1), ("CCX", [0, 1, 2])],
+    [("X", 2), ("H", 0), ("CSWAP", [2, 0, 1])],
+    [("H", 0), ("H", 3), ("RY", 1, {"angle": 0.4}), ("CCX", [3, 0, 1]), ("RX", 2, {"angle": -1.1}),
+     ("CSWAP", [1, 3, 2]), ("T", 3), ("CCX", [2, 1, 0]), ("CSWAP", [0, 2, 3])],
+])
+def test_three_qubit_gates_agree_with_the_engine(device, gates):
+    p = program(4, *gates)
+    assert fidelity(device.get_state_vector(p), engine_state(p)) >= 1 - 1e-12
+
+
 def test_untranslatable_gates_are_logged_and_left_out(device, caplog):
     p = program(3, ("H", 0), ("GPI", 1, {"phi": 0.1}), ("CNOT", [0, 1]), ("CCX", [0, 1, 2]))
     caplog.set_level(logging.WARNING, logger=LOGGER)
     ops = device._unified_to_pennylane(p)
-    assert [type(op) for op in ops] == [qml.Hadamard, qml.CNOT]
-    assert records(caplog) == [("WARNING", "Gate type GateType.GPI not supported in PennyLane conversion"),
-                               ("WARNING", "Gate type GateType.CCX not supported in PennyLane conversion")]
+    assert [type(op) for op in ops] == [qml.Hadamard, qml.CNOT, qml.Toffoli]
+    assert records(caplog) == [("WARNING", "Gate type GateType.GPI not supported in PennyLane conversion")]
     caplog.clear()
     assert device._unified_to_pennylane(program(2)) == [] and records(caplog) == []
     p.gates[2].targets = [0, 1, 2]
     ops = device._unified_to_pennylane(p)
-    assert [type(op) for op in ops] == [qml.Hadamard]
+    assert [type(op) for op in ops] == [qml.Hadamard, qml.Toffoli]
     assert records(caplog)[1] == ("WARNING", f"Unsupported gate configuration: {p.gates[2]}")
 
 

@@ -1,11 +1,14 @@
 """The Cirq, Qiskit and IonQ native bridges against the engine's unitaries."""
 
+import logging
+
 import cirq
 import cirq_ionq
 import numpy as np
 import pytest
 import qiskit
 import sympy
+from qiskit.circuit import library as qiskit_gates
 from qiskit.quantum_info import Operator
 
 import fresh_python
@@ -227,10 +230,9 @@ def test_qiskit_round_trip_keeps_kinds_targets_and_angles():
 
 @pytest.mark.parametrize("seed", range(6))
 def test_reading_back_keeps_the_unitary(seed):
-    # Without MS, which neither reader knows, every written gate reads back to the same operator.
     rng = np.random.default_rng(100 + seed)
     n = 3
-    program = random_program(rng, n, depth=20, kinds=[k for k in WRITTEN if k != "MS"])
+    program = random_program(rng, n, depth=20)
     for q in range(n):
         program.add_gate("H", q)  # every qubit touched, so Cirq's reader keeps the count
     expected = engine_unitary(program)
@@ -255,7 +257,6 @@ def test_trapped_ion_gates_read_back_as_rotations():
     assert [g.gate_type for g in from_cirq.gates] == ["RZ", "X", "RZ", "RZ", "RX", "RZ"]
     from_qiskit = GateProgram.from_qiskit(program.to_qiskit())
     assert [g.gate_type for g in from_qiskit.gates] == ["RZ", "RX", "RZ", "RZ", "RX", "RZ"]
-    assert not GateProgram.from_cirq(GateProgram(2).add_gate("MS", [0, 1]).add_gate("H", 0).to_cirq()).gates[1:]
 
 
 def test_symbolic_angles_read_back_without_angle():
@@ -270,7 +271,6 @@ def test_symbolic_angles_read_back_without_angle():
     (cirq.T(cirq.LineQubit(0)) ** -1, [(GateType.RZ, [0], {"angle": pytest.approx(-np.pi / 4)})]),
     (cirq.rx(0.7).on(cirq.LineQubit(0)), [(GateType.RX, [0], {"angle": 0.7})]),
     (cirq.Y(cirq.LineQubit(0)) ** sympy.Symbol("a"), [(GateType.RY, [0], {})]),
-    (cirq.CNOT(*cirq.LineQubit.range(2)) ** 0.5, []),
     # Self-inverse gates: every odd power is the gate itself.
     (cirq.H(cirq.LineQubit(0)) ** -1, [(GateType.H, [0], {})]),
     (cirq.CNOT(*cirq.LineQubit.range(2)) ** -1, [(GateType.CNOT, [0, 1], {})]),
@@ -300,10 +300,11 @@ def test_qiskit_reader():
     qc.measure(0, 0)
     qc.rz(0.25, 1)
     qc.rx(qiskit.circuit.Parameter("a"), 0)
-    qc.sx(1)
+    qc.sdg(1)
     program = GateProgram.from_qiskit(qc)
     assert summary(program) == [(GateType.H, [0], {}), (GateType.CNOT, [0, 1], {}),
-                                (GateType.RZ, [1], {"angle": 0.25}), (GateType.RX, [0], {})]
+                                (GateType.RZ, [1], {"angle": 0.25}), (GateType.RX, [0], {}),
+                                (GateType.RZ, [1], {"angle": -np.pi / 2})]
     assert program.parameters == {}
     # Several registers: qubits are numbered by their position in the circuit.
     a, b = qiskit.QuantumRegister(1, "a"), qiskit.QuantumRegister(2, "b")
@@ -314,6 +315,136 @@ def test_qiskit_reader():
     qc = qiskit.QuantumCircuit(2)
     qc.append(qiskit.circuit.Gate("cnot", 2, []), [1, 0])
     assert summary(GateProgram.from_qiskit(qc)) == [(GateType.CNOT, [1, 0], {})]
+
+
+def _extra_qiskit_gates():
+    return [qiskit_gates.C3XGate(), qiskit_gates.C3SXGate(), qiskit_gates.C4XGate(), qiskit_gates.MCXGate(3),
+            qiskit_gates.RVGate(0.3, -0.7, 1.1), qiskit_gates.CXGate(ctrl_state=0),
+            qiskit_gates.UnitaryGate(cirq.testing.random_unitary(4, random_state=5))]
+
+
+# Every unitary gate of Qiskit's standard library, a few beyond its name table, and a user's
+# composite gate.
+QISKIT_GATES = [g for g in qiskit_gates.get_standard_gate_name_mapping().values() if isinstance(g, qiskit.circuit.Gate)]
+QISKIT_GATES += _extra_qiskit_gates()
+
+
+def _composite_gate():
+    inner = qiskit.QuantumCircuit(2, name="mine")
+    inner.sdg(0)
+    inner.cry(0.8, 1, 0)
+    return inner.to_gate()
+
+
+QISKIT_GATES.append(_composite_gate())
+
+
+def no_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+@pytest.mark.parametrize("gate", QISKIT_GATES, ids=lambda g: g.name)
+def test_qiskit_reader_matches_qiskit(gate, caplog):
+    rng = np.random.default_rng(abs(hash(gate.name)) % 1000)
+    if gate.params and gate.name not in ("rv", "unitary"):  # the table holds symbolic angles
+        gate = type(gate)(*rng.uniform(-2 * np.pi, 2 * np.pi, len(gate.params)))
+    n = 5
+    qc = qiskit.QuantumCircuit(n)
+    qc.append(gate, [int(q) for q in rng.permutation(n)[:gate.num_qubits]])
+    assert_equal_up_to_phase(engine_unitary(GateProgram.from_qiskit(qc)), qiskit_unitary(qc), atol=1e-8)
+    assert no_warnings(caplog)
+
+
+def _cirq_gates():
+    rng = np.random.default_rng(7)
+    t = lambda: float(rng.uniform(-2, 2))  # noqa: E731
+    return [
+        cirq.PhasedXPowGate(phase_exponent=t(), exponent=t()),
+        cirq.PhasedXZGate(x_exponent=t(), z_exponent=t(), axis_phase_exponent=t()),
+        cirq.CZ ** t(), cirq.CZPowGate(exponent=t(), global_shift=0.3), cirq.ISWAP, cirq.ISWAP ** t(),
+        cirq.XX ** t(), cirq.YY ** t(), cirq.ZZ ** t(), cirq.FSimGate(t(), t()),
+        cirq.PhasedFSimGate(t(), t(), t(), t(), t()), cirq.PhasedISwapPowGate(phase_exponent=t(), exponent=t()),
+        cirq.H ** t(), cirq.CNOT ** t(), cirq.SWAP ** t(), cirq.CCX ** t(), cirq.CCZ ** t(), cirq.CCZ,
+        cirq.ControlledGate(cirq.Y ** t(), num_controls=2), cirq.X.controlled(3),
+        cirq.MatrixGate(cirq.testing.random_unitary(2, random_state=1)),
+        cirq.MatrixGate(cirq.testing.random_unitary(4, random_state=2)),
+        cirq.QuantumFourierTransformGate(3), cirq.TwoQubitDiagonalGate([t(), t(), t(), t()]),
+        cirq.IdentityGate(2), cirq.WaitGate(cirq.Duration(nanos=5)),
+    ]
+
+
+@pytest.mark.parametrize("gate", _cirq_gates(), ids=repr)
+def test_cirq_reader_matches_cirq(gate, caplog):
+    rng = np.random.default_rng(abs(hash(repr(gate))) % 1000)
+    q = cirq.LineQubit.range(5)
+    targets = [q[int(i)] for i in rng.permutation(5)[:cirq.num_qubits(gate)]]
+    circuit = cirq.Circuit(gate.on(*targets), cirq.I.on_each(*q))
+    assert_equal_up_to_phase(engine_unitary(GateProgram.from_cirq(circuit)), cirq_unitary(circuit, 5), atol=1e-8)
+    assert no_warnings(caplog)
+
+
+def test_a_composite_cirq_operation_is_read_through_its_parts():
+    q = cirq.LineQubit.range(3)
+    sub = cirq.FrozenCircuit(cirq.H(q[0]), cirq.ISWAP(q[0], q[2]) ** 0.3, cirq.rz(0.4)(q[1]))
+    circuit = cirq.Circuit(cirq.CircuitOperation(sub), cirq.X(q[1]) * cirq.Z(q[2]))
+    assert_equal_up_to_phase(engine_unitary(GateProgram.from_cirq(circuit)), cirq_unitary(circuit, 3))
+
+
+def test_symbolic_angles_of_derived_gates_are_read_as_a_symbolic_rx_is():
+    theta, phi = qiskit.circuit.Parameter("theta"), qiskit.circuit.Parameter("phi")
+    qc = qiskit.QuantumCircuit(2)
+    qc.crz(theta, 1, 0)
+    qc.u(theta, phi, 0.5, 1)
+    program = GateProgram.from_qiskit(qc)
+    assert summary(program) == [
+        (GateType.RZ, [0], {}), (GateType.CNOT, [1, 0], {}), (GateType.RZ, [0], {}), (GateType.CNOT, [1, 0], {}),
+        (GateType.RZ, [1], {"angle": 0.5}), (GateType.RY, [1], {}), (GateType.RZ, [1], {}),
+    ]
+    assert program.parameters == {}
+    q = cirq.LineQubit.range(2)
+    program = GateProgram.from_cirq(cirq.Circuit(cirq.CZ(*q) ** sympy.Symbol("t")))
+    assert [(g.gate_type, g.parameters) for g in program.gates if g.gate_type is GateType.RZ] == [(GateType.RZ, {})] * 3
+    assert program.parameters == {}
+
+
+def _opaque_qiskit():
+    qc = qiskit.QuantumCircuit(2, 1)
+    qc.h(0)
+    qc.append(qiskit.circuit.Gate("opaque", 2, []), [1, 0])
+    qc.reset(1)
+    qc.append(qiskit.circuit.Instruction("mark", 1, 0, []), [0])
+    qc.barrier()
+    qc.measure(0, 0)
+    qc.reset(0)
+    return qc
+
+
+class _NoForm(cirq.Gate):
+    def _num_qubits_(self):
+        return 1
+
+    def __str__(self):
+        return "noform"
+
+
+def _opaque_cirq():
+    q = cirq.LineQubit.range(2)
+    return cirq.Circuit(cirq.H(q[0]), _NoForm().on(q[1]), cirq.reset(q[0]), cirq.measure(*q),
+                        cirq.depolarize(0.1).on(q[1]))
+
+
+@pytest.mark.parametrize("read, source, skipped", [
+    (GateProgram.from_qiskit, _opaque_qiskit,
+     ["'opaque' on qubits [1, 0]", "'reset' on qubits [1]", "'mark' on qubits [0]", "'reset' on qubits [0]"]),
+    (GateProgram.from_cirq, _opaque_cirq,
+     ["'noform(q(1))' on qubits [1]", "'reset(q(0))' on qubits [0]", "'depolarize(p=0.1)(q(1))' on qubits [1]"]),
+], ids=["qiskit", "cirq"])
+def test_operations_without_a_form_are_skipped_with_a_warning(read, source, skipped, caplog):
+    program = read(source())
+    assert summary(program) == [(GateType.H, [0], {})]
+    warnings = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert len(warnings) == len(skipped)
+    assert all(name in r.getMessage() for name, r in zip(skipped, warnings))
 
 
 @pytest.mark.parametrize("read", [lambda: GateProgram.from_cirq(cirq.Circuit()),
@@ -350,24 +481,27 @@ def native_unitary(native):
 
 
 @pytest.mark.parametrize("kind, targets, parameters", [
-    ("H", [2], None), ("X", [0], None), ("Y", [1], None), ("CNOT", [2, 0], None), ("CNOT", [0, 1], None),
+    ("H", [2], None), ("X", [0], None), ("Y", [1], None), ("Z", [1], None), ("S", [2], None), ("T", [0], None),
+    ("RX", [1], {"angle": 0.7}), ("RY", [2], {"angle": -2.3}), ("RZ", [0], {"angle": 1.0}),
+    ("CNOT", [2, 0], None), ("CNOT", [0, 1], None), ("CZ", [2, 1], None), ("SWAP", [0, 2], None),
+    ("CCX", [2, 0, 1], None), ("CSWAP", [1, 2, 0], None),
     ("GPI", [1], {"phi": 0.7}), ("GPI2", [0], {"phi": -2.1}), ("MS", [1, 2], None),
     ("MS", [2, 0], {"angle": 1.1, "phi0": 0.3, "phi1": -0.4}),
 ])
-@pytest.mark.parametrize("optimize", [True, False])
-def test_native_output_equals_the_source_gate(kind, targets, parameters, optimize):
+def test_native_output_equals_the_source_gate(kind, targets, parameters, caplog):
     program = GateProgram(3).add_gate(kind, targets, parameters=parameters)
-    native = program.to_ionq_native(optimize=optimize)
-    if not optimize and kind in ("H", "X", "Y"):
-        assert native["circuit"] == []
-        return
+    native = program.to_ionq_native()
+    assert {e["gate"] for e in native["circuit"]} <= {"gpi", "gpi2", "ms"}
     assert_equal_up_to_phase(native_unitary(native), engine_unitary(program))
+    assert no_warnings(caplog)
 
 
 @pytest.mark.parametrize("seed", range(4))
 def test_native_output_of_random_programs(seed):
     rng = np.random.default_rng(200 + seed)
-    program = random_program(rng, 3, depth=20, kinds=["H", "X", "Y", "CNOT", "GPI", "GPI2", "MS"])
+    program = GateProgram(4)
+    for kind in rng.permutation(WRITTEN * 3):  # every gate type, three times, in random order
+        program.gates += random_program(rng, 4, depth=1, kinds=[str(kind)]).gates
     native = program.to_ionq_native()
     assert {e["gate"] for e in native["circuit"]} <= {"gpi", "gpi2", "ms"}
     assert_equal_up_to_phase(native_unitary(native), engine_unitary(program))
@@ -380,7 +514,7 @@ def test_native_entries_are_in_turns():
         {"gate": "gpi2", "targets": [2], "phase": 0.25},
         {"gate": "ms", "targets": [2, 0], "angle": 0.25, "phases": [0.0, 0.0]},
         {"gate": "gpi2", "targets": [2], "phase": 0.5}, {"gate": "gpi2", "targets": [0], "phase": 0.5},
-        {"gate": "gpi2", "targets": [2], "phase": 0.75},
+        {"gate": "gpi2", "targets": [2], "phase": -0.25},
         {"gate": "gpi", "targets": [1], "phase": 0.25},
     ]}
     assert program.to_ionq_native(optimize=False)["circuit"] == [{"gate": "cnot", "control": 2, "target": 0}]
@@ -391,12 +525,22 @@ def test_native_entries_are_in_turns():
     ]
 
 
-def test_native_defaults_and_dropped_gates():
+def test_native_defaults_and_gates_without_a_native_form(caplog):
     program = (GateProgram(2).add_gate("Z", 0).add_gate("RX", 0, parameters={"angle": 1.0}).add_gate("CZ", [0, 1])
-               .add_gate("SWAP", [0, 1]).add_gate("CCX", [0, 1]))
-    assert program.to_ionq_native() == {"qubits": 2, "circuit": []}
+               .add_gate("SWAP", [0, 1]))
     assert program.to_ionq_native(optimize=False) == {"qubits": 2, "circuit": []}
     assert GateProgram(4).to_ionq_native() == {"qubits": 4, "circuit": []}
+    # Without a numeric angle, or short of targets, a gate has no native form: it is reported.
+    caplog.clear()
+    unwritable = (GateProgram(2).add_gate("RX", 0, parameters={"angle": "t"}).add_gate("RY", 1)
+                  .add_gate("CCX", [0, 1]).add_gate("X", 1))
+    assert unwritable.to_ionq_native()["circuit"] == [{"gate": "gpi", "targets": [1], "phase": 0.0}]
+    assert [r.getMessage() for r in caplog.records] == [
+        "Skipped 'RX' on qubits [0]: it has no exact IonQ native form",
+        "Skipped 'RY' on qubits [1]: it has no exact IonQ native form",
+        "Skipped 'CCX' on qubits [0, 1]: it has no exact IonQ native form"]
+    bound = unwritable.bind_parameters({"t": 0.4})
+    assert [e["gate"] for e in bound.to_ionq_native()["circuit"]][:4] == ["gpi2", "gpi", "gpi", "gpi2"]
     gpi = (GateProgram(1).add_gate("GPI", 0).add_gate("GPI", 0, parameters={}).add_gate("GPI", 0, parameters={"phase": 1})
            .add_gate("GPI2", 0, parameters={"phi": 1}))
     entries = gpi.to_ionq_native()["circuit"]

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from tarnvale._lowering import lower_gate_program, sample_probabilities
+from tarnvale.backends.backend_manager import MockQuantumBackend
 from tarnvale.core import GateProgram
 from tarnvale.mitigation import (CalibrationData, MeasurementErrorMitigator, MitigationResult,
                                  create_measurement_mitigator)
@@ -127,6 +128,33 @@ def test_noisy_ghz_is_corrected_to_the_ideal_distribution(method, tensored):
     np.testing.assert_array_equal(result.raw_probabilities, raw)
     assert result.total_variation_distance == pytest.approx(0.5 * np.abs(result.mitigated_probabilities - raw).sum())
     assert list(result.metadata.items()) == [("method", method), ("n_qubits", 3), ("tensored", tensored)]
+
+
+# The mock's depolarising part is correlated noise, which the tensored model leaves in part.
+@pytest.mark.parametrize("tensored, noise, tolerance", [(True, 0.0, 1e-12), (False, 0.0, 1e-12),
+                                                        (True, 0.04, 0.06), (False, 0.04, 0.02)])
+def test_device_counts_are_refused_until_their_keys_are_reversed(tensored, noise, tolerance):
+    # The library's devices write qubit 0 leftmost; read as they come, a calibration would
+    # silently belong to the mirrored qubits.
+    np.random.seed(11)
+    device = MockQuantumBackend(noise_level=noise)
+
+    def run(program):
+        return device.execute_circuit_sync(program, shots=SHOTS).counts
+
+    def reverse(counts):
+        return {key[::-1]: n for key, n in counts.items()}
+
+    mitigator = MeasurementErrorMitigator(3, tensored=tensored)
+    with pytest.raises(ValueError, match="bit-reversed.*key\\[::-1\\]"):
+        mitigator.calibrate(run)
+    assert mitigator.calibration_data is None
+    mitigator.calibrate(lambda program: reverse(run(program)))
+    # X on qubits 0 and 1: the device's key "110", index 0b011 here.
+    result = mitigator.mitigate(reverse(run(GateProgram(3).add_gate("X", 0).add_gate("X", 1))))
+    expected = np.eye(8)[0b011]
+    assert np.abs(result.mitigated_probabilities - expected).sum() <= tolerance
+    assert np.abs(result.raw_probabilities - expected).sum() >= (0.2 if noise else 0.0)
 
 
 def test_per_qubit_matrix_and_keys_by_value():

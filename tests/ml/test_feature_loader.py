@@ -1,8 +1,11 @@
+import importlib
 import logging
+import re
 
 import numpy as np
 import pytest
 
+from tarnvale._lowering import lower_gate_program
 from tarnvale.backends.device_contract import GateType
 from tarnvale.ml.feature_loader import QuantumFeatureLoader, QuantumFeatureMap
 
@@ -56,6 +59,16 @@ def test_amplitude_loader_is_not_a_state_preparation():
     assert gates(LOADER.amplitude_encode(np.array([-0.6, 0.8]))) == gates(LOADER.amplitude_encode(np.array([0.6, 0.8])))
     assert gates(LOADER.amplitude_encode(np.array([1.0, 1.0, 1.0, 0.0]))) == gates(
         LOADER.amplitude_encode(np.array([1.0, 1.0, 0.0, 1.0])))
+
+
+def test_the_exact_preparation_the_loader_points_to_is_exact():
+    # The loader's docstring sends users elsewhere for an exact state: that place must be exact.
+    pointer = re.search(r"exact preparation use `([\w.]+)`", QuantumFeatureLoader.amplitude_encode.__doc__)
+    module, name = pointer.group(1).rsplit(".", 1)
+    encode = getattr(importlib.import_module(module), name)
+    data = np.array([0.3, -0.5, 0.1, 0.8])
+    state = lower_gate_program(encode(data)).state()
+    assert abs(np.vdot(state, data / np.linalg.norm(data))) == pytest.approx(1.0, abs=1e-12)
 
 
 def test_zero_and_empty_vectors(caplog):
