@@ -30,10 +30,16 @@ Out<T> to_numpy(AlignedBuffer<T>&& buf, std::initializer_list<size_t> shape, std
 }
 
 template <class T>
-Out<T> to_numpy(std::vector<T>&& v) {
+Out<T> to_numpy(std::vector<T>&& v, std::initializer_list<size_t> shape) {
   auto* heap = new std::vector<T>(std::move(v));
   nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-  return Out<T>(heap->data(), {heap->size()}, owner);
+  return Out<T>(heap->data(), shape, owner);
+}
+
+template <class T>
+Out<T> to_numpy(std::vector<T>&& v) {
+  const size_t size = v.size();
+  return to_numpy(std::move(v), {size});
 }
 
 // Qubit count of a state of `size` amplitudes; rejects sizes that are not 2^n, n >= 1.
