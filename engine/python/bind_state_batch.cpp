@@ -43,9 +43,7 @@ void bind_state_batch(nb::module_& m) {
   m.def(
       "param_batch_local_paulis",
       [](const Program& p, In2<double> sets) {
-        if (sets.shape(1) != p.n_params())
-          throw ValueError("each parameter set needs " + std::to_string(p.n_params()) + " values, got " +
-                           std::to_string(sets.shape(1)));
+        check_param_sets(p, sets.shape(1));
         const size_t b = sets.shape(0), n = static_cast<size_t>(p.n_qubits());
         std::vector<double> out;
         {

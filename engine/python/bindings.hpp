@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarnvale/common.hpp"
+#include "tarnvale/program.hpp"
 
 namespace tarnvale::py {
 
@@ -40,6 +41,13 @@ template <class T>
 Out<T> to_numpy(std::vector<T>&& v) {
   const size_t size = v.size();
   return to_numpy(std::move(v), {size});
+}
+
+// Parameter sets of a batch must each hold the program's n_params angles.
+inline void check_param_sets(const Program& p, size_t width) {
+  if (width != p.n_params())
+    throw ValueError("each parameter set needs " + std::to_string(p.n_params()) + " values, got " +
+                     std::to_string(width));
 }
 
 // Qubit count of a state of `size` amplitudes; rejects sizes that are not 2^n, n >= 1.
