@@ -98,6 +98,15 @@ class EngineProgram:
         self._compiled = None
         return self
 
+    def __getstate__(self) -> dict:
+        # The compiled engine program does not pickle; copies compile again on first use.
+        return {name: getattr(self, name) for name in self.__slots__ if name != "_compiled"}
+
+    def __setstate__(self, state: dict) -> None:
+        for name, value in state.items():
+            setattr(self, name, value)
+        self._compiled = None
+
     @property
     def n_ops(self) -> int:
         return len(self._kinds)

@@ -25,9 +25,7 @@ void bind_batch_sampling(nb::module_& m) {
   m.def(
       "sample_param_batch",
       [](const Program& p, In2<double> sets, U64 shots, U64 seeds) {
-        if (sets.shape(1) != p.n_params())
-          throw ValueError("each parameter set needs " + std::to_string(p.n_params()) + " values, got " +
-                           std::to_string(sets.shape(1)));
+        check_param_sets(p, sets.shape(1));
         check_lengths(sets.shape(0), shots, seeds);
         std::vector<Counts> runs;
         {

@@ -90,9 +90,7 @@ void bind_simulation(nb::module_& m) {
   m.def(
       "simulate_param_batch",
       [](const Program& p, In2<double> sets) {
-        if (sets.shape(1) != p.n_params())
-          throw ValueError("each parameter set needs " + std::to_string(p.n_params()) + " values, got " +
-                           std::to_string(sets.shape(1)));
+        check_param_sets(p, sets.shape(1));
         const size_t b = sets.shape(0), dim = dim_of(p.n_qubits());
         AlignedBuffer<cplx> s;
         {

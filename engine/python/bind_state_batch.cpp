@@ -36,11 +36,24 @@ void bind_state_batch(nb::module_& m) {
           nb::gil_scoped_release release;
           out = local_pauli_expectations(states.data(), b, n);
         }
-        auto* heap = new std::vector<double>(std::move(out));
-        nb::capsule owner(heap, [](void* ptr) noexcept { delete static_cast<std::vector<double>*>(ptr); });
-        return Out<double>(heap->data(), {b, size_t(3), static_cast<size_t>(n)}, owner);
+        return to_numpy(std::move(out), {b, size_t(3), static_cast<size_t>(n)});
       },
       nb::arg("states"), "⟨X_q⟩, ⟨Y_q⟩, ⟨Z_q⟩ of B states (B × 2^n): shape (B, 3, n), qubit 0 first.");
+
+  m.def(
+      "param_batch_local_paulis",
+      [](const Program& p, In2<double> sets) {
+        check_param_sets(p, sets.shape(1));
+        const size_t b = sets.shape(0), n = static_cast<size_t>(p.n_qubits());
+        std::vector<double> out;
+        {
+          nb::gil_scoped_release release;
+          out = param_batch_local_paulis(p, sets.data(), b);
+        }
+        return to_numpy(std::move(out), {b, size_t(3), n});
+      },
+      nb::arg("program"), nb::arg("param_sets"),
+      "⟨X_q⟩, ⟨Y_q⟩, ⟨Z_q⟩ of the program's state for B parameter sets, no state kept: shape (B, 3, n).");
 }
 
 }  // namespace tarnvale::py

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarnvale/common.hpp"
+#include "tarnvale/program.hpp"
 
 namespace tarnvale::py {
 
@@ -30,10 +31,23 @@ Out<T> to_numpy(AlignedBuffer<T>&& buf, std::initializer_list<size_t> shape, std
 }
 
 template <class T>
-Out<T> to_numpy(std::vector<T>&& v) {
+Out<T> to_numpy(std::vector<T>&& v, std::initializer_list<size_t> shape) {
   auto* heap = new std::vector<T>(std::move(v));
   nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-  return Out<T>(heap->data(), {heap->size()}, owner);
+  return Out<T>(heap->data(), shape, owner);
+}
+
+template <class T>
+Out<T> to_numpy(std::vector<T>&& v) {
+  const size_t size = v.size();
+  return to_numpy(std::move(v), {size});
+}
+
+// Parameter sets of a batch must each hold the program's n_params angles.
+inline void check_param_sets(const Program& p, size_t width) {
+  if (width != p.n_params())
+    throw ValueError("each parameter set needs " + std::to_string(p.n_params()) + " values, got " +
+                     std::to_string(width));
 }
 
 // Qubit count of a state of `size` amplitudes; rejects sizes that are not 2^n, n >= 1.

@@ -84,3 +84,33 @@ TEST(LocalPauliExpectations, AgreeWithRotatedZ) {
   }
   EXPECT_THROW(local_pauli_expectations(s.data(), 1, 0), std::invalid_argument);
 }
+
+// Rows run one per thread below 16 qubits and one at a time (every thread on the row) from 16 on.
+class ParamBatchLocalPaulis : public ::testing::TestWithParam<int> {};
+
+TEST_P(ParamBatchLocalPaulis, EqualsTheReadOutOfEachSimulatedState) {
+  const int n = GetParam();
+  Program p(n);
+  for (int q = 0; q < n; ++q) p.add(GateKind::RY, {q}, {0.0}).add(GateKind::RZ, {q}, {0.0});
+  for (int q = 0; q + 1 < n; ++q) p.add(GateKind::CNOT, {q, q + 1});
+  p.add(GateKind::RX, {n - 1}, {0.0});
+  const std::size_t batch = 5, np = p.n_params();
+  std::vector<double> sets(batch * np);
+  for (std::size_t i = 0; i < sets.size(); ++i) sets[i] = std::sin(0.37 * double(i) + 0.1) * kPi;
+  const std::vector<double> got = param_batch_local_paulis(p, sets.data(), batch);
+  ASSERT_EQ(got.size(), batch * 3 * n);
+  AlignedBuffer<cplx> states = simulate_param_batch(p, sets.data(), batch);
+  const std::vector<double> expected = local_pauli_expectations(states.data(), batch, n);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-12) << "entry " << i;
+  EXPECT_TRUE(param_batch_local_paulis(p, sets.data(), 0).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ParamBatchLocalPaulis, ::testing::Values(1, 3, 16));
+
+TEST(ParamBatchLocalPaulisErrors, ABadAngleInOneRowIsThrownToTheCaller) {
+  Program p(2);
+  p.add(GateKind::RY, {0}, {0.1}).add(GateKind::CNOT, {0, 1});
+  std::vector<double> sets(64, 0.2);
+  sets[41] = std::nan("");
+  EXPECT_THROW(param_batch_local_paulis(p, sets.data(), sets.size()), ValueError);
+}

@@ -1,12 +1,17 @@
 """Parameter-shift gradients of gate programs run through `PyTorchAutogradRunner`.
 
-The rule is ±π/2 with the difference halved (`tarnvale.ml._shift_rule`): exact for a name that feeds
-one RX, RY or RZ gate. A name shared by several gates, or feeding GPI, GPI2 or MS, gets a biased
-gradient.
+The rule is ±π/2 with the difference halved (`tarnvale.ml._shift_rule`): exact for RX, RY and RZ
+angles; a name feeding GPI, GPI2 or MS gets a biased gradient. A name that feeds several gate
+parameters is shifted at each of them in turn and the derivatives summed (the product rule), two
+runs per use; a name used once costs two runs, as does a name the program does not use.
+
+`QuantumExecution` gives first derivatives only: its backward raises RuntimeError when it runs
+with `create_graph`, rather than return a second derivative without the circuit's part.
 """
 
 from __future__ import annotations
 
+import copy
 import math
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -24,6 +29,8 @@ except ImportError:
 if HAS_TORCH:
     from tarnvale.backends import BackendManager  # noqa: F401  (loaded with the registry, as callers expect)
     from tarnvale.core import GateProgram
+    from tarnvale.core.gate_program import Parameter
+    from tarnvale.torch._first_order import refuse_create_graph
     from tarnvale.torch.autograd_runner import PyTorchAutogradRunner
 
 HALF_PI = math.pi / 2
@@ -36,10 +43,44 @@ def _shifted(parameters: dict, name: str, value: Any, shift: float) -> tuple[dic
     return plus, minus
 
 
+def _uses(circuit: Any, name: str) -> list[tuple[Any, str]]:
+    """(program, name to shift) per use of `name`: the program itself when the name feeds at most
+    one gate parameter; otherwise one copy per use, with that use alone renamed apart."""
+    shared = circuit.parameters.get(name) if isinstance(getattr(circuit, "parameters", None), dict) else None
+    slots = [(g, key) for g, gate in enumerate(getattr(circuit, "gates", ()))
+             for key, value in (gate.parameters or {}).items() if shared is not None and value is shared]
+    if len(slots) < 2:
+        return [(circuit, name)]
+    uses = []
+    for g, key in slots:
+        alias = f"{name}#{g}.{key}"
+        while alias in circuit.parameters:
+            alias += "'"
+        program = copy.copy(circuit)
+        gate = copy.copy(circuit.gates[g])
+        gate.parameters = {**gate.parameters, key: Parameter(name=alias, value=None, is_symbolic=True)}
+        program.gates = [gate if i == g else other for i, other in enumerate(circuit.gates)]
+        program.parameters = {**circuit.parameters, alias: gate.parameters[key]}
+        uses.append((program, alias))
+    return uses
+
+
+def _shift_derivative(executor: Any, circuit: Any, parameters: dict, name: str, value: Any) -> Any:
+    """d output / d `name` by the shift rule, summed over the name's uses; plus run before minus."""
+    total = None
+    for program, target in _uses(circuit, name):
+        plus, minus = _shifted(parameters, target, value, HALF_PI)
+        result_plus = executor.execute(program, plus)
+        result_minus = executor.execute(program, minus)
+        part = shift_derivative(result_plus, result_minus, HALF_PI)
+        total = part if total is None else total + part
+    return total
+
+
 if HAS_TORCH:
 
     class QuantumExecution(Function):
-        """Runs a program in forward; parameter shift (2 runs per name, plus first) in backward.
+        """Runs a program in forward; parameter shift (2 runs per use of a name, plus first) in backward.
 
         Call as `QuantumExecution.apply(circuit, parameters, executor, param_names)`.
         """
@@ -54,21 +95,19 @@ if HAS_TORCH:
 
         @staticmethod
         def backward(ctx, grad_output):
+            refuse_create_graph("QuantumExecution")
             (parameters,) = ctx.saved_tensors
             circuit, executor, names = ctx.circuit, ctx.executor, ctx.param_names
             base = {name: parameters[j] for j, name in enumerate(names)}
             grads = []
             for i, name in enumerate(names):
-                plus, minus = _shifted(base, name, parameters[i], HALF_PI)
-                result_plus = executor.execute(circuit, plus)
-                result_minus = executor.execute(circuit, minus)
-                gradient = shift_derivative(result_plus, result_minus, HALF_PI)
+                gradient = _shift_derivative(executor, circuit, base, name, parameters[i])
                 grads.append(torch.sum(grad_output * gradient))
             grad = torch.stack(grads) if grads else torch.zeros_like(parameters)
             return None, grad, None, None
 
     class ParameterShiftGradient:
-        """Output and, per name, the vector of output derivatives: 1 + 2P runs."""
+        """Output and, per name, the vector of output derivatives: 1 + 2 runs per use of a name."""
 
         def __init__(self, executor: "PyTorchAutogradRunner"):
             self.executor = executor
@@ -79,10 +118,7 @@ if HAS_TORCH:
             output = self.executor.execute(circuit, parameters)
             gradients: Dict[str, torch.Tensor] = {}
             for name, value in parameters.items():
-                plus, minus = _shifted(parameters, name, value, HALF_PI)
-                result_plus = self.executor.execute(circuit, plus)
-                result_minus = self.executor.execute(circuit, minus)
-                gradients[name] = shift_derivative(result_plus, result_minus, HALF_PI)
+                gradients[name] = _shift_derivative(self.executor, circuit, parameters, name, value)
             return output, gradients
 
         def compute_batch(self, circuits: list, parameters_list: list

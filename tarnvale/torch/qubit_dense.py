@@ -13,7 +13,23 @@ from tarnvale.torch.qubit_stage import QubitStage
 
 
 class QubitDense(QubitStage):
-    """(batch, features) → (batch, 3 · n_qubits), plus `bias` when asked for."""
+    """(batch, features) → (batch, 3 · n_qubits), plus `bias` when asked for.
+
+    Encoding: every feature is used as it is given, as a rotation angle in radians; feature k acts
+    on qubit k mod n_qubits, the first n_qubits as RY(x_k) and each further round of n_qubits
+    features alternately as RX and RY, so every feature moves the output. Then `n_layers` layers of
+    trainable RY and RZ on every qubit and a CNOT ladder.
+
+    Output order: ⟨X⟩ of qubits 0..n−1, then ⟨Y⟩ of qubits 0..n−1, then ⟨Z⟩ of qubits 0..n−1
+    (plus `bias`), in the module's dtype: float32 by default, float64 after `.to(torch.float64)`.
+
+    Gradients: exact, by the parameter-shift rule (±π/2, difference halved) for the circuit
+    weights and for the inputs, so layers before this one train; the bias gets its ordinary
+    gradient. Second derivatives are refused (RuntimeError under `create_graph`).
+
+    `backend` and `shots` are settings only: the values are exact expectations computed by the
+    engine, never sampled.
+    """
 
     def __init__(self, n_qubits: int, n_layers: int = 2, bias: bool = False, backend: str = "simulator",
                  shots: int = 1024):

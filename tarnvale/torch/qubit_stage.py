@@ -1,19 +1,28 @@
 """PyTorch quantum layer base: exact ⟨X⟩, ⟨Y⟩, ⟨Z⟩ of a trainable circuit, per input row.
 
-Circuit on `n_qubits` qubits: RY(π · s_q) on qubit q for the first min(F, n) features, s being the
-row min-max scaled to [0, 1] (a constant row gives 0), then per layer RY and RZ on every qubit and a
-CNOT ladder (q → q + 1). Output: float32 (batch, 3n), the ⟨X⟩ block, then ⟨Y⟩, then ⟨Z⟩, qubit 0
-first in each (the Keras layer's order).
+Circuit on `n_qubits` qubits for rows of F features: feature k, as it is given, is the angle in
+radians of a rotation on qubit k mod n; the first n features are RY(x_k), each further round of n
+alternates RX and RY (RY, RX, RY, ...), so that no two rotations about one axis follow each other
+on a qubit and every feature moves the state. Then per layer RY and RZ on every qubit and a CNOT
+ladder (q → q + 1). Output (batch, 3n): the ⟨X⟩ block, then ⟨Y⟩, then ⟨Z⟩, qubit 0 first in each
+(the Keras layer's order), in the module's dtype (float32 unless moved with `.to`).
 
-Weights are module parameters (layers × qubits × [RY, RZ], uniform in [0, 2π)) with exact
-parameter-shift gradients: every weight feeds one rotation, so (f(w + π/2) − f(w − π/2)) / 2 is the
-derivative. The inputs get no gradient. All rows, and all shifted weight sets, run in one batched
-engine call each. Deterministic; `backend` and `shots` are kept as settings only (the engine
-computes exact values).
+Gradients are exact, for the weights (layers × qubits × [RY, RZ], uniform in [0, 2π)) and for the
+inputs alike: every angle, feature or weight, feeds one rotation, so (f(θ + π/2) − f(θ − π/2)) / 2
+is its derivative, and a feature's angle is the feature itself. Every row's shifted angle sets, for
+the inputs and the weights, run in the same batched engine calls, which reduce each state to its
+read-outs as it is computed (memory: one state per engine thread plus the outputs). Second
+derivatives are not available: backward with `create_graph` raises RuntimeError.
+
+Deterministic; `backend` and `shots` are kept as settings only (the engine computes exact values).
+Modules copy, pickle and save whole: the engine program is rebuilt from the layer's shape when
+needed, never stored.
 """
 
 from __future__ import annotations
 
+import atexit
+import functools
 from typing import Any
 
 import numpy as np
@@ -22,14 +31,20 @@ import torch
 from tarnvale import _engine
 from tarnvale._args import check_int, check_type
 from tarnvale._lowering import EngineProgram
+from tarnvale.torch._first_order import refuse_create_graph
 
 _SHIFT = np.pi / 2
+# Encoding rounds alternate these axes on each qubit.
+_ENCODING_AXES = ("RY", "RX")
+# Angle values per engine call in backward (rows × shifted sets × angles), about 32 MB.
+_CALL_VALUES = 1 << 22
 
 
-def _program(n_qubits: int, n_layers: int) -> EngineProgram:
+def _program(n_qubits: int, n_layers: int, width: int) -> EngineProgram:
+    """Angles in op order: the `width` features, then the weights in (layer, qubit, [RY, RZ]) order."""
     program = EngineProgram(n_qubits)
-    for q in range(n_qubits):
-        program.add("RY", [q], (0.0,))
+    for k in range(width):
+        program.add(_ENCODING_AXES[(k // n_qubits) % 2], [k % n_qubits], (0.0,))
     for _ in range(n_layers):
         for q in range(n_qubits):
             program.add("RY", [q], (0.0,))
@@ -39,37 +54,92 @@ def _program(n_qubits: int, n_layers: int) -> EngineProgram:
     return program
 
 
-def _encoding_angles(inputs: np.ndarray, n_qubits: int) -> np.ndarray:
-    x = np.asarray(inputs, dtype=np.float64)[:, :n_qubits]
-    low, high = x.min(axis=1, keepdims=True), x.max(axis=1, keepdims=True)
-    span = np.where(high > low, high - low, 1.0)
-    angles = np.zeros((x.shape[0], n_qubits))
-    angles[:, :x.shape[1]] = np.pi * (x - low) / span
-    return angles
+@functools.lru_cache(maxsize=64)
+def _compiled(n_qubits: int, n_layers: int, width: int) -> "_engine.Program":
+    # Kept here, not on a module or an autograd context: modules stay picklable, and a graph that
+    # outlives the interpreter's teardown holds no engine object.
+    return _program(n_qubits, n_layers, width).compile()
+
+
+# A graph still alive at exit keeps this module's globals, and so the cache, past the interpreter's
+# own clean-up; emptied here, no engine object outlives it.
+atexit.register(_compiled.cache_clear)
+
+
+def _read_outs(shape: tuple[int, int, int], angle_sets: np.ndarray) -> np.ndarray:
+    """(sets, 3n) read-outs of the circuit `shape` = (n_qubits, n_layers, width) at each angle set."""
+    n_qubits = shape[0]
+    if len(angle_sets) == 0:
+        return np.zeros((0, 3 * n_qubits))
+    values = _engine.param_batch_local_paulis(_compiled(*shape), np.ascontiguousarray(angle_sets, dtype=np.float64))
+    return values.reshape(len(angle_sets), 3 * n_qubits)
+
+
+def _jacobian_products(shape: tuple[int, int, int], angles: np.ndarray, columns: np.ndarray,
+                       grad_output: np.ndarray) -> np.ndarray:
+    """Σ_o g[b, o] · ∂f_o/∂θ_j at row b's angles, for the angle columns j asked for: (batch, len(columns)).
+
+    Each row's ± shifted sets are made and run a block of rows at a time, so the angle sets never
+    exceed `_CALL_VALUES` values whatever the batch.
+    """
+    batch, m = angles.shape
+    c = len(columns)
+    out = np.zeros((batch, c))
+    if c == 0 or batch == 0:
+        return out
+    shifts = np.zeros((2 * c, m))
+    shifts[np.arange(c), columns] = _SHIFT
+    shifts[c + np.arange(c), columns] = -_SHIFT
+    rows = max(1, _CALL_VALUES // (2 * c * m))
+    for start in range(0, batch, rows):
+        block = angles[start:start + rows]
+        sets = (block[:, None, :] + shifts[None, :, :]).reshape(-1, m)
+        values = _read_outs(shape, sets).reshape(len(block), 2, c, -1)
+        jacobian = (values[:, 0] - values[:, 1]) / 2.0  # (rows, c, 3n)
+        out[start:start + rows] = np.einsum("bo,bjo->bj", grad_output[start:start + rows], jacobian)
+    return out
 
 
 class _Expectations(torch.autograd.Function):
     @staticmethod
-    def forward(ctx, weights: torch.Tensor, angles: np.ndarray, layer: "QubitStage") -> torch.Tensor:
+    def forward(ctx, weights: torch.Tensor, inputs: torch.Tensor, shape: tuple[int, int, int]) -> torch.Tensor:
+        x = inputs.detach().cpu().numpy().astype(np.float64)
         w = weights.detach().cpu().numpy().astype(np.float64).ravel()
-        ctx.layer, ctx.angles, ctx.weights, ctx.shape = layer, angles, w, weights.shape
-        values = layer._run(angles, w[None, :])[:, 0]
-        return torch.as_tensor(values.reshape(len(angles), 3 * layer.n_qubits), dtype=weights.dtype)
+        angles = np.concatenate([x, np.broadcast_to(w, (len(x), w.size))], axis=1)
+        # Plain numbers only on the context (see _compiled).
+        ctx.shape, ctx.angles = shape, angles
+        ctx.weight_meta = (weights.shape, weights.dtype, weights.device)
+        ctx.input_meta = (inputs.dtype, inputs.device)
+        return torch.as_tensor(_read_outs(shape, angles), dtype=weights.dtype, device=weights.device)
 
     @staticmethod
     def backward(ctx, grad_output: torch.Tensor):
-        w = ctx.weights
-        shifts = np.concatenate([np.eye(w.size), -np.eye(w.size)]) * _SHIFT
-        values = ctx.layer._run(ctx.angles, w[None, :] + shifts)  # (batch, 2P, 3n)
-        p = w.size
-        jacobian = (values[:, :p] - values[:, p:]) / 2.0  # (batch, P, 3n)
+        refuse_create_graph("a quantum layer")
+        width = ctx.shape[2]
+        want_w, want_x = ctx.needs_input_grad[0], ctx.needs_input_grad[1]
+        n_weights = ctx.angles.shape[1] - width
+        columns = np.concatenate([np.arange(width) if want_x else np.zeros(0, int),
+                                  width + np.arange(n_weights) if want_w else np.zeros(0, int)]).astype(int)
         g = grad_output.detach().cpu().numpy().astype(np.float64)
-        grad = np.einsum("bj,bkj->k", g, jacobian)
-        return torch.as_tensor(grad.reshape(ctx.shape), dtype=grad_output.dtype), None, None
+        products = _jacobian_products(ctx.shape, ctx.angles, columns, g)
+        grad_w = grad_x = None
+        if want_x:
+            dtype, device = ctx.input_meta
+            grad_x = torch.as_tensor(products[:, :width], dtype=dtype, device=device)
+        if want_w:
+            shape, dtype, device = ctx.weight_meta
+            first = width if want_x else 0
+            grad_w = torch.as_tensor(products[:, first:].sum(axis=0).reshape(shape), dtype=dtype, device=device)
+        return grad_w, grad_x, None
 
 
 class QubitStage(torch.nn.Module):
-    """Quantum layer: (batch, features) of any width → float32 (batch, 3 · n_qubits)."""
+    """Quantum layer: (batch, features) of any width → (batch, 3 · n_qubits) in the module's dtype.
+
+    Feature k is a rotation angle in radians on qubit k mod n_qubits (RY, then alternately RX and
+    RY for further rounds); outputs are the ⟨X⟩, ⟨Y⟩, ⟨Z⟩ blocks; exact parameter-shift gradients
+    for the weights and the inputs.
+    """
 
     def __init__(self, n_qubits: int, n_layers: int = 2, backend: str = "simulator", shots: int = 1024):
         n_qubits = check_int(n_qubits, "n_qubits")
@@ -82,20 +152,12 @@ class QubitStage(torch.nn.Module):
         self.backend = backend
         self.shots = shots
         self.weights = torch.nn.Parameter(torch.rand(n_layers, n_qubits, 2) * (2 * np.pi))
-        self._engine_program = _program(n_qubits, n_layers).compile()
-
-    def _run(self, angles: np.ndarray, weight_sets: np.ndarray) -> np.ndarray:
-        """Values for every row × weight set in one engine call: (batch, sets, 3n)."""
-        batch, sets = angles.shape[0], weight_sets.shape[0]
-        if batch == 0:
-            return np.zeros((0, sets, 3 * self.n_qubits))
-        params = np.concatenate([np.repeat(angles, sets, axis=0), np.tile(weight_sets, (batch, 1))], axis=1)
-        states = _engine.simulate_param_batch(self._engine_program, np.ascontiguousarray(params))
-        xyz = _engine.local_pauli_expectations(states)  # (batch·sets, 3, n)
-        return xyz.reshape(batch, sets, 3 * self.n_qubits)
+        _compiled(n_qubits, n_layers, n_qubits)  # bad shapes fail here, not on the first batch
 
     def forward(self, inputs: Any) -> torch.Tensor:
-        x = inputs.detach().cpu().numpy() if isinstance(inputs, torch.Tensor) else np.asarray(inputs)
-        if x.ndim != 2:
-            raise ValueError(f"inputs must be (batch, features), got shape {tuple(x.shape)}")
-        return _Expectations.apply(self.weights, _encoding_angles(x, self.n_qubits), self)
+        if not isinstance(inputs, torch.Tensor):
+            inputs = torch.as_tensor(np.asarray(inputs, dtype=np.float64))
+        if inputs.ndim != 2:
+            raise ValueError(f"inputs must be (batch, features), got shape {tuple(inputs.shape)}")
+        shape = (self.n_qubits, self.n_layers, int(inputs.shape[1]))
+        return _Expectations.apply(self.weights, inputs, shape)

@@ -1,5 +1,8 @@
 """The engine's states, unitaries and samples against independent simulators."""
 
+import copy
+import pickle
+
 import cirq
 import cirq_ionq
 import numpy as np
@@ -176,6 +179,35 @@ def test_batches_equal_one_by_one():
         np.testing.assert_allclose(row, prog.state(params=params), atol=1e-14)
     programs = [lower_ops(n, random_ops(rng, n, 10)) for _ in range(6)]
     np.testing.assert_allclose(simulate_programs(programs), np.stack([p.state() for p in programs]), atol=1e-14)
+
+
+def test_batched_local_read_outs_match_cirq():
+    rng = np.random.default_rng(22)
+    n = 4
+    ops = random_ops(rng, n, 25, kinds=["RX", "RY", "RZ", "CNOT", "MS", "H"])
+    prog = lower_ops(n, ops)
+    sets = rng.uniform(-3, 3, size=(6, prog.params.size))
+    got = _engine.param_batch_local_paulis(prog.compile(), sets)
+    assert got.shape == (6, 3, n)
+    qs = cirq.LineQubit.range(n)
+    paulis = [cirq.X, cirq.Y, cirq.Z]
+    for row, params in zip(got, sets):
+        state = prog.state(params=params).astype(np.complex64)  # cirq's expectation reader wants complex64
+        expected = [[cirq.PauliString(p(qs[q])).expectation_from_state_vector(state, {x: i for i, x in enumerate(qs)}).real
+                     for q in range(n)] for p in paulis]
+        np.testing.assert_allclose(row, expected, atol=1e-6)
+    with pytest.raises(ValueError, match="parameter set needs"):
+        _engine.param_batch_local_paulis(prog.compile(), sets[:, 1:])
+
+
+@pytest.mark.parametrize("round_trip", [copy.deepcopy, lambda p: pickle.loads(pickle.dumps(p))])
+def test_a_compiled_program_copies_and_pickles(round_trip):
+    prog = lower_ops(2, [("H", [0]), ("CNOT", [0, 1]), ("RY", [1], [0.3])])
+    state = prog.state()  # compiles
+    copied = round_trip(prog)
+    np.testing.assert_array_equal(copied.state(), state)
+    copied.add("X", [0])
+    assert copied.n_ops == 4 and prog.n_ops == 3
 
 
 def test_initial_state_is_used_and_not_modified():

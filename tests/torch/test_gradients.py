@@ -1,6 +1,7 @@
 """QuantumExecution, ParameterShiftGradient, AdjointGradient and select_gradient_method."""
 
 import numpy as np
+import pennylane as qml
 import pytest
 import torch
 
@@ -126,3 +127,79 @@ def test_select_gradient_method(count, backend, prefer, expected):
     assert select_gradient_method(parametrised(count), backend, prefer) == expected
     with pytest.raises(TypeError, match="^Argument 'backend_name'"):
         select_gradient_method(parametrised(count), None)
+
+
+def shared_program():
+    """`a` feeds three rotations (twice on qubit 0), `b` two."""
+    p = GateProgram(2)
+    p.add_gate(GateType.RX, 0, parameters={"angle": "a"})
+    p.add_gate(GateType.RX, 0, parameters={"angle": "a"})
+    p.add_gate(GateType.H, 1)
+    p.add_gate(GateType.RY, 1, parameters={"angle": "a"})
+    p.add_gate(GateType.CNOT, [0, 1])
+    p.add_gate(GateType.RZ, 1, parameters={"angle": "b"})
+    p.add_gate(GateType.RY, 0, parameters={"angle": "b"})
+    return p
+
+
+def shared_qnode(theta):
+    a, b = theta
+    qml.RX(a, wires=0)
+    qml.RX(a, wires=0)
+    qml.Hadamard(wires=1)
+    qml.RY(a, wires=1)
+    qml.CNOT(wires=[0, 1])
+    qml.RZ(b, wires=1)
+    qml.RY(b, wires=0)
+    return [qml.expval(qml.PauliZ(q)) for q in range(2)]
+
+
+def twice_rx():
+    return GateProgram(1).add_gate(GateType.RX, 0, parameters={"angle": "a"}).add_gate(
+        GateType.RX, 0, parameters={"angle": "a"})
+
+
+def central_differences(theta, h=1e-6):
+    node = qml.QNode(shared_qnode, qml.device("default.qubit", wires=2))
+    theta = np.asarray(theta, dtype=np.float64)
+    columns = []
+    for i in range(len(theta)):
+        step = np.eye(len(theta))[i] * h
+        columns.append((np.array(node(theta + step)) - np.array(node(theta - step))) / (2 * h))
+    return np.stack(columns, axis=1)
+
+
+@pytest.mark.parametrize("road", ["QuantumExecution", "ParameterShiftGradient"])
+def test_a_name_feeding_several_gates_gets_the_sum_of_its_shifts(road):
+    theta = [0.4, -0.9]
+    expected = central_differences(theta)  # (outputs, names)
+    runner = PyTorchAutogradRunner()
+    if road == "QuantumExecution":
+        rows = []
+        for o in range(2):
+            params = torch.tensor(theta, dtype=torch.float64, requires_grad=True)
+            QuantumExecution.apply(shared_program(), params, runner, ["a", "b"])[o].backward()
+            rows.append(params.grad.numpy())
+        got = np.stack(rows)
+    else:
+        _, grads = ParameterShiftGradient(runner).compute_with_gradient(
+            shared_program(), {"a": theta[0], "b": torch.tensor(theta[1])})
+        got = np.stack([grads["a"].numpy(), grads["b"].numpy()], axis=1)
+    np.testing.assert_allclose(got, expected, atol=2e-6)
+    # Two RX(a) on one qubit: d⟨Z⟩/da = −2·sin(2a).
+    _, grads = ParameterShiftGradient(runner).compute_with_gradient(twice_rx(), {"a": 0.4})
+    assert float(grads["a"][0]) == pytest.approx(-2 * np.sin(0.8), abs=1e-6)
+
+
+@pytest.mark.filterwarnings("ignore:Using backward\\(\\) with create_graph=True")
+@pytest.mark.parametrize("second", ["autograd.grad", "backward"])
+def test_quantum_execution_refuses_second_derivatives(second):
+    params = torch.tensor([0.4], requires_grad=True)
+    out = QuantumExecution.apply(twice_rx(), params, PyTorchAutogradRunner(), ["a"])
+    loss = (out * out).sum()
+    with pytest.raises(RuntimeError, match="second derivatives"):
+        if second == "backward":
+            loss.backward(create_graph=True)
+        else:
+            (g,) = torch.autograd.grad(loss, params, create_graph=True)
+            torch.autograd.grad(g[0], params)

@@ -1,22 +1,28 @@
 """QubitDense and its PyTorch QubitStage base, against a PennyLane QNode of the same circuit."""
 
+import copy
+import io
+import pickle
+
 import numpy as np
 import pennylane as qml
 import pytest
 import torch
 
+import fresh_python
 from tarnvale.torch import QubitDense, QubitStage
 
 pytestmark = pytest.mark.timeout(120)
 
 
-def pennylane_layer(n, layers):
+def pennylane_layer(n, layers, width):
+    """The layer's circuit: feature k on qubit k mod n, RY in even rounds and RX in odd ones."""
     dev = qml.device("default.qubit", wires=n)
 
     @qml.qnode(dev, interface="torch", diff_method="backprop")
-    def circuit(angles, weights):
-        for q in range(n):
-            qml.RY(angles[q], wires=q)
+    def circuit(x, weights):
+        for k in range(width):
+            (qml.RY if (k // n) % 2 == 0 else qml.RX)(x[k], wires=k % n)
         for l in range(layers):
             for q in range(n):
                 qml.RY(weights[l, q, 0], wires=q)
@@ -28,33 +34,147 @@ def pennylane_layer(n, layers):
     return circuit
 
 
-def scaled(x, n):
-    x = x[:, :n]
-    low, high = x.min(axis=1, keepdims=True), x.max(axis=1, keepdims=True)
-    s = np.where(high > low, (x - low) / np.where(high > low, high - low, 1.0), 0.0)
-    out = np.zeros((len(x), n))
-    out[:, :s.shape[1]] = np.pi * s
-    return out
-
-
-@pytest.mark.parametrize("n, layers, width", [(3, 2, 5), (2, 1, 1), (4, 2, 4)])
-def test_base_matches_a_qnode_in_values_and_weight_gradients(n, layers, width):
+@pytest.mark.parametrize("dtype, atol", [(torch.float32, 2e-5), (torch.float64, 1e-10)])
+@pytest.mark.parametrize("n, layers, width", [(3, 2, 5), (2, 1, 1), (2, 2, 5), (4, 2, 4)])
+def test_values_and_gradients_match_a_qnode(n, layers, width, dtype, atol):
     torch.manual_seed(n)
-    stage = QubitStage(n_qubits=n, n_layers=layers)
-    x = torch.tensor(np.random.default_rng(width).normal(size=(4, width)), dtype=torch.float32)
-    x[1] = 0.5  # a constant row encodes as zeros
+    stage = QubitStage(n_qubits=n, n_layers=layers).to(dtype)
+    x = torch.tensor(np.random.default_rng(width).normal(size=(4, width)), dtype=dtype, requires_grad=True)
     out = stage(x)
-    assert out.dtype == torch.float32 and out.shape == (4, 3 * n)
-    c = torch.tensor(np.random.default_rng(9).normal(size=(4, 3 * n)), dtype=torch.float32)
+    assert out.dtype == dtype and out.shape == (4, 3 * n)
+    c = torch.tensor(np.random.default_rng(9).normal(size=(4, 3 * n)), dtype=dtype)
     (out * c).sum().backward()
+    assert stage.weights.grad.dtype == dtype and x.grad.dtype == dtype
 
-    circuit = pennylane_layer(n, layers)
+    circuit = pennylane_layer(n, layers, width)
     weights = stage.weights.detach().double().clone().requires_grad_(True)
-    angles = torch.tensor(scaled(x.numpy().astype(np.float64), n))
-    expected = torch.stack([torch.stack(list(circuit(a, weights))) for a in angles])
+    xr = x.detach().double().clone().requires_grad_(True)
+    expected = torch.stack([torch.stack(list(circuit(row, weights))) for row in xr])
     (expected * c.double()).sum().backward()
-    np.testing.assert_allclose(out.detach().numpy(), expected.detach().numpy(), atol=1e-6)
-    np.testing.assert_allclose(stage.weights.grad.numpy(), weights.grad.numpy(), atol=1e-6)
+    np.testing.assert_allclose(out.detach().double().numpy(), expected.detach().numpy(), atol=atol)
+    np.testing.assert_allclose(stage.weights.grad.double().numpy(), weights.grad.numpy(), atol=atol)
+    np.testing.assert_allclose(x.grad.double().numpy(), xr.grad.numpy(), atol=atol)
+
+
+def hybrid(seed=0):
+    torch.manual_seed(seed)
+    pre = torch.nn.Linear(2, 3)
+    return pre, torch.nn.Sequential(pre, QubitDense(3, 2, bias=True), torch.nn.Linear(9, 2))
+
+
+def test_input_gradients_equal_central_differences_in_float64():
+    pre, model = hybrid()
+    model = model.to(torch.float64)
+    x = torch.tensor(np.random.default_rng(1).normal(size=(5, 2)), requires_grad=True)
+    loss = lambda: model(x).pow(2).sum()  # noqa: E731
+    loss().backward()
+    h = 1e-5
+    for tensor in (x, pre.weight, pre.bias):
+        expected = np.zeros(tensor.shape)
+        with torch.no_grad():
+            for i in np.ndindex(*tensor.shape):
+                tensor[i] += h
+                up = loss().item()
+                tensor[i] -= 2 * h
+                down = loss().item()
+                tensor[i] += h
+                expected[i] = (up - down) / (2 * h)
+        assert tensor.grad.dtype == torch.float64
+        np.testing.assert_allclose(tensor.grad.numpy(), expected, atol=1e-6)
+
+
+def test_a_linear_layer_before_the_quantum_layer_trains():
+    pre, model = hybrid()
+    x = torch.tensor(np.random.default_rng(2).normal(size=(8, 2)), dtype=torch.float32)
+    y = torch.tensor([0, 1] * 4)
+    start = pre.weight.detach().clone()
+    optimizer = torch.optim.Adam(model.parameters(), lr=0.05)
+    losses = []
+    for _ in range(5):
+        optimizer.zero_grad()
+        loss = torch.nn.functional.cross_entropy(model(x), y)
+        loss.backward()
+        optimizer.step()
+        losses.append(loss.item())
+    assert pre.weight.grad is not None and torch.count_nonzero(pre.weight.grad) > 0
+    assert not torch.allclose(pre.weight, start)
+    assert losses[-1] < losses[0]
+
+
+@pytest.mark.parametrize("n, rows", [
+    (2, [[0.3], [1.1]]),                              # one feature
+    (2, [[0.1, 0.2], [-3.0, 7.0]]),                   # two features, one ratio apart
+    (2, [[0.3, 0.5, 0.7], [0.3, 0.5, -0.4]]),         # a feature beyond n_qubits
+    (2, [[0.3, 0.5, 0.7, 0.2, 0.9], [0.3, 0.5, 0.7, 0.2, -0.6]]),  # a third round
+    (3, [[0.0, 0.0, 0.0, 0.8], [0.0, 0.0, 0.0, -0.8]]),  # a second round over zero features
+])
+def test_every_feature_moves_the_output(n, rows):
+    torch.manual_seed(3)
+    out = QubitDense(n, 1)(torch.tensor(rows))
+    assert (out[0] - out[1]).abs().max() > 1e-3
+
+
+def test_distinct_rows_of_a_two_feature_set_give_distinct_outputs():
+    torch.manual_seed(4)
+    x = torch.tensor(np.random.default_rng(5).uniform(-2, 2, size=(300, 2)), dtype=torch.float32)
+    out = QubitDense(2, 2)(x).detach().numpy()
+    assert len(np.unique(out.round(5), axis=0)) == 300
+
+
+def _saved(module):
+    buffer = io.BytesIO()
+    torch.save(module, buffer)
+    buffer.seek(0)
+    return torch.load(buffer, weights_only=False)
+
+
+@pytest.mark.parametrize("round_trip", [copy.deepcopy, lambda m: pickle.loads(pickle.dumps(m)), _saved,
+                                        torch.optim.swa_utils.AveragedModel])
+def test_copies_pickles_and_saves_give_the_same_outputs(round_trip):
+    torch.manual_seed(6)
+    module = QubitDense(2, 1, bias=True)
+    with torch.no_grad():
+        module.bias += 0.25
+    x = torch.tensor([[0.2, -0.7, 1.3], [0.5, 0.1, 0.0]])
+    copied = round_trip(module)
+    torch.testing.assert_close(copied(x), module(x), rtol=0, atol=0)
+    copied(x).sum().backward()
+    weights = copied.module.weights if isinstance(copied, torch.optim.swa_utils.AveragedModel) else copied.weights
+    assert weights.grad is not None
+
+
+@pytest.mark.filterwarnings("ignore:Using backward\\(\\) with create_graph=True")
+@pytest.mark.parametrize("second", ["autograd.grad", "backward"])
+def test_second_derivatives_are_refused(second):
+    torch.manual_seed(7)
+    layer = QubitDense(2, 1)
+    x = torch.tensor([[0.3, -0.2]], requires_grad=True)
+    out = layer(x)
+    with pytest.raises(RuntimeError, match="second derivatives"):
+        if second == "backward":
+            out.sum().backward(create_graph=True)
+        else:
+            (g,) = torch.autograd.grad(out.sum(), layer.weights, create_graph=True)
+            torch.autograd.grad(g[0, 0, 0], layer.weights)
+
+
+def test_a_script_that_keeps_outputs_alive_ends_without_leak_warnings():
+    code = (
+        "import torch\n"
+        "from tarnvale.core import GateProgram, GateType\n"
+        "from tarnvale.torch import PyTorchAutogradRunner, QuantumExecution, QubitDense\n"
+        "layer = QubitDense(2, 1)\n"
+        "x = torch.rand(3, 2, requires_grad=True)\n"
+        "out = layer(x)\n"
+        "trained = layer(x)\n"
+        "trained.sum().backward(retain_graph=True)\n"
+        "p = GateProgram(1).add_gate(GateType.RX, 0, parameters={'angle': 'a'})\n"
+        "q = QuantumExecution.apply(p, torch.tensor([0.4], requires_grad=True), PyTorchAutogradRunner(), ['a'])\n"
+        "print('ok')\n"
+    )
+    result = fresh_python.run(code)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
+    assert "leak" not in result.stderr, result.stderr
 
 
 def test_dense_bias_and_training_step():
@@ -90,3 +210,6 @@ def test_empty_batch_and_settings():
     stage = QubitStage(2, backend="simulator", shots=7)
     assert (stage.backend, stage.shots) == ("simulator", 7)
     assert stage(torch.zeros(0, 3)).shape == (0, 6)
+    x = torch.zeros(0, 3, requires_grad=True)
+    stage(x).sum().backward()
+    assert x.grad.shape == (0, 3)

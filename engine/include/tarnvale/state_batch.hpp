@@ -21,4 +21,9 @@ AlignedBuffer<cplx> simulate_from_states(const Program& program, const cplx* ini
 // normalised): row-major B × 3 × n, the blocks in the order X, Y, Z, qubit 0 first.
 std::vector<double> local_pauli_expectations(const cplx* states, std::size_t batch, int n_qubits);
 
+// The same read-outs of the program's state from |0…0⟩ for each of B angle sets (row-major
+// B × n_params), each state reduced as soon as it is computed: peak memory is one state per
+// thread plus the B × 3 × n results, whatever B.
+std::vector<double> param_batch_local_paulis(const Program& program, const double* param_sets, std::size_t batch);
+
 }  // namespace tarnvale
