@@ -15,6 +15,10 @@ from tarnvale.torch.qubit_stage import QubitStage
 class QubitDense(QubitStage):
     """(batch, features) → (batch, 3 · n_qubits), plus `bias` when asked for.
 
+    ``QubitDense(n_qubits, n_layers=2, bias=False)`` holds ``n_layers × n_qubits × 2`` trainable
+    angles (``weights``) and takes inputs of any width, for example
+    ``nn.Sequential(nn.Linear(2, 3), QubitDense(3), nn.Linear(9, 2))``.
+
     Encoding: every feature is used as it is given, as a rotation angle in radians; feature k acts
     on qubit k mod n_qubits, the first n_qubits as RY(x_k) and each further round of n_qubits
     features alternately as RX and RY, so every feature moves the output. Then `n_layers` layers of
