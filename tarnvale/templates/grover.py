@@ -13,6 +13,9 @@ from tarnvale.core import GateProgram, GateType
 
 
 # Multi-controlled gates ----------------------------------------------------------------------
+#
+# Written without ancillas, with the idle qubits of the register borrowed in whatever state they are
+# and handed back unchanged. A CCX counts as one gate of the program, so Toffoli networks are cheap.
 
 def _check_qubits(circuit, qubits: list[int]) -> None:
     """Every index in range and distinct, checked before anything is appended."""
@@ -23,64 +26,119 @@ def _check_qubits(circuit, qubits: list[int]) -> None:
         raise ValueError(f"A multi-controlled gate needs distinct qubits, got {qubits}")
 
 
-def _gray_code_phase(circuit, qubits: list[int]) -> None:
-    """The phase −1 on the state with every qubit of `qubits` at 1, up to a global phase, no ancilla.
+def _idle(circuit, busy: list[int]) -> list[int]:
+    taken = set(busy)
+    return [q for q in range(circuit.n_qubits) if q not in taken]
 
-    π·x_0⋯x_(m−1) = Σ over nonempty subsets S of (−1)^(|S|+1)·π/2^(m−1)·(parity of S). The subsets
-    whose last member is qubits[j] are walked in Gray-code order of the earlier qubits, so each step
-    is one CNOT onto qubits[j], which holds the subset's parity for its RZ; one CNOT restores it.
+
+def _toffoli_ladder(circuit, controls: list[int], target: int, borrowed: list[int]) -> None:
+    """X on `target` under k ≥ 3 controls with k − 2 borrowed qubits: 4(k − 2) CCX.
+
+    The chain c0·c1 → a0, c2·a0 → a1, ..., c(k−1)·a(k−3) → target writes the AND into the target's
+    toggle; running the chain under the target twice cancels what it leaves on the borrowed qubits.
     """
-    m = len(qubits)
-    unit = math.pi / 2 ** (m - 1)
-    for j, accumulator in enumerate(qubits):
-        previous = 0
-        for code in range(1 << j):
-            gray = code ^ (code >> 1)
-            changed = gray ^ previous
-            if changed:
-                circuit.add_gate(GateType.CNOT, [qubits[changed.bit_length() - 1], accumulator])
-            previous = gray
-            size = bin(gray).count("1") + 1
-            circuit.add_gate(GateType.RZ, [accumulator], parameters={"angle": unit if size % 2 else -unit})
-        if j:
-            circuit.add_gate(GateType.CNOT, [qubits[j - 1], accumulator])
+    k, a = len(controls), borrowed
+    top = [controls[-1], a[k - 3], target]
+    down = [[controls[i + 2], a[i], a[i + 1]] for i in range(k - 4, -1, -1)]
+    chain = [*down, [controls[0], controls[1], a[0]], *reversed(down)]
+    for targets in [top, *chain, top, *chain]:
+        circuit.add_gate(GateType.CCX, targets)
+
+
+def _mcx(circuit, controls: list[int], target: int, borrowed: list[int]) -> None:
+    """X on `target` under every control; `borrowed` are idle qubits, restored whatever their state."""
+    k = len(controls)
+    if k == 0:
+        circuit.add_gate(GateType.X, [target])
+    elif k == 1:
+        circuit.add_gate(GateType.CNOT, [controls[0], target])
+    elif k == 2:
+        circuit.add_gate(GateType.CCX, [*controls, target])
+    elif len(borrowed) >= k - 2:
+        _toffoli_ladder(circuit, controls, target, borrowed)
+    elif borrowed:
+        # Halves A and B around one borrowed b: b ^= AND(A); t ^= AND(B)·b; twice over, t ^= AND(A)·AND(B).
+        # Each half borrows the other half, so both are ladders.
+        b, rest = borrowed[0], borrowed[1:]
+        half = (k + 1) // 2
+        first, second = controls[:half], controls[half:]
+        for _ in range(2):
+            _mcx(circuit, first, b, [*second, target, *rest])
+            _mcx(circuit, [*second, b], target, [*first, *rest])
+    else:
+        circuit.add_gate(GateType.H, [target])
+        _mcz_whole_register(circuit, [*controls, target])
+        circuit.add_gate(GateType.H, [target])
+
+
+def _controlled_phase(circuit, qubits: list[int], angle: float, borrowed: list[int]) -> None:
+    """The phase e^{i·angle} on the state with every qubit of `qubits` at 1, up to a global phase.
+
+    With s the last qubit and C the AND of the others, angle·C·s = angle/2·(s + C − (s ⊕ C)): an RZ on s
+    before and after toggling it by C, then the same with half the angle on one qubit fewer, s now idle.
+    """
+    *rest, s = qubits
+    if not rest:
+        circuit.add_gate(GateType.RZ, [s], parameters={"angle": angle})
+        return
+    circuit.add_gate(GateType.RZ, [s], parameters={"angle": angle / 2})
+    _mcx(circuit, rest, s, borrowed)
+    circuit.add_gate(GateType.RZ, [s], parameters={"angle": -angle / 2})
+    _mcx(circuit, rest, s, borrowed)
+    _controlled_phase(circuit, rest, angle / 2, [*borrowed, s])
+
+
+def _mcz_whole_register(circuit, qubits: list[int]) -> None:
+    """Z under the m − 1 ≥ 3 other qubits of `qubits` with no idle qubit to borrow.
+
+    With qubits S, c, t and y the AND of S, π·y·c·t = π/2·c·t − π/2·(c ⊕ y)·t + π/2·y·t: two toggles of c
+    by y, which borrow t, around a controlled phase on c and t, then the phase i under S and t, which
+    borrows c. That phase peels one qubit per step with half the angle, each step two toggles of
+    linear size, so the gate count grows as the square of m: below 7m².
+    """
+    *others, c, t = qubits
+    _controlled_phase(circuit, [c, t], math.pi / 2, [])
+    _mcx(circuit, others, c, [t])
+    _controlled_phase(circuit, [c, t], -math.pi / 2, [])
+    _mcx(circuit, others, c, [t])
+    _controlled_phase(circuit, [*others, t], math.pi / 2, [c])
 
 
 def _apply_multi_controlled_z(circuit, qubits) -> None:
-    """Z on the last qubit controlled by the others: Z, CZ, H·CCX·H, then an ancilla-free phase polynomial."""
+    """Z on the last qubit controlled by the others, up to a global phase: Z, CZ, H·CCX·H, then
+    H·(multi-controlled X)·H, or with no idle qubit in the register the whole-register form (below 7m²
+    gates for m qubits)."""
     check_type(qubits, "qubits", list)
     qubits = [int(q) for q in qubits]
     if not qubits:
         raise ValueError("A multi-controlled Z needs at least one qubit")
     _check_qubits(circuit, qubits)
+    *controls, target = qubits
+    borrowed = _idle(circuit, qubits)
     if len(qubits) == 1:
-        circuit.add_gate(GateType.Z, [qubits[0]])
+        circuit.add_gate(GateType.Z, [target])
     elif len(qubits) == 2:
         circuit.add_gate(GateType.CZ, qubits)
-    elif len(qubits) == 3:
-        circuit.add_gate(GateType.H, [qubits[2]])
-        circuit.add_gate(GateType.CCX, qubits)
-        circuit.add_gate(GateType.H, [qubits[2]])
+    elif len(qubits) > 3 and not borrowed:
+        _mcz_whole_register(circuit, qubits)
     else:
-        _gray_code_phase(circuit, qubits)
+        circuit.add_gate(GateType.H, [target])
+        _mcx(circuit, controls, target, borrowed)
+        circuit.add_gate(GateType.H, [target])
 
 
 def _apply_multi_controlled_x(circuit, controls, target) -> None:
-    """X on `target` controlled by every qubit of `controls` (none: a plain X), up to a global phase."""
+    """X on `target` controlled by every qubit of `controls` (none: a plain X), up to a global phase.
+
+    No ancilla: idle qubits of the register are borrowed and restored. With k controls, k − 2 idle
+    qubits give a CCX ladder of 4(k − 2) gates; fewer but at least one split the controls in two ladders
+    around one idle qubit, at most 8k gates; with none the whole-register form takes below 7(k + 1)² gates.
+    """
     check_type(controls, "controls", list)
     target = check_int(target, "target")
     controls = [int(q) for q in controls]
     _check_qubits(circuit, [*controls, target])
-    if not controls:
-        circuit.add_gate(GateType.X, [target])
-    elif len(controls) == 1:
-        circuit.add_gate(GateType.CNOT, [controls[0], target])
-    elif len(controls) == 2:
-        circuit.add_gate(GateType.CCX, [*controls, target])
-    else:
-        circuit.add_gate(GateType.H, [target])
-        _gray_code_phase(circuit, [*controls, target])
-        circuit.add_gate(GateType.H, [target])
+    _mcx(circuit, controls, target, _idle(circuit, [*controls, target]))
 
 
 # Search --------------------------------------------------------------------------------------

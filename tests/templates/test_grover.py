@@ -1,4 +1,3 @@
-import itertools
 import math
 
 import numpy as np
@@ -6,7 +5,7 @@ import pytest
 
 from tarnvale._lowering import lower_gate_program
 from tarnvale.core import GateProgram
-from tarnvale.templates.grover import (_apply_diffusion, _apply_multi_controlled_x, _apply_multi_controlled_z,
+from tarnvale.templates.grover import (_apply_multi_controlled_x, _apply_multi_controlled_z,
                                        create_oracle_from_bitstring, grover_circuit, grover_diffusion, grover_search)
 
 
@@ -36,29 +35,46 @@ def assert_up_to_phase(actual, expected):
     np.testing.assert_allclose(actual, phase * expected, atol=1e-10)
 
 
-@pytest.mark.parametrize("k", range(1, 7))
-def test_multi_controlled_x_in_any_order(k):
-    rng = np.random.default_rng(k)
-    n = k + 1
-    for _ in range(3):
+def phase_on_ones(n, qubits):
+    """The diagonal with −1 where every qubit of `qubits` is 1, qubit 0 the most significant bit."""
+    rows = np.arange(2 ** n)
+    on = np.all([(rows >> (n - 1 - q)) & 1 for q in qubits], axis=0)
+    return np.diag(np.where(on, -1.0, 1.0))
+
+
+# Every control count with no idle qubit, one, two, and enough for a plain CCX ladder, up to 10 qubits.
+CONTROL_CASES = [(k, n) for k in range(1, 10) for n in sorted({k + 1, k + 2, k + 3, max(k + 1, 2 * k - 2)}) if n <= 10]
+
+
+@pytest.mark.parametrize("k, n", CONTROL_CASES)
+def test_multi_controlled_x_in_any_order(k, n):
+    rng = np.random.default_rng(100 * k + n)
+    for _ in range(2):
         order = [int(q) for q in rng.permutation(n)]
-        controls, target = order[:-1], order[-1]
+        controls, target = order[:k], order[k]
         p = GateProgram(n)
         _apply_multi_controlled_x(p, controls, target)
         assert_up_to_phase(unitary(p), mcx_matrix(n, controls, target))
 
 
-def test_multi_controlled_x_with_spare_qubits_and_z():
-    p = GateProgram(6)
-    _apply_multi_controlled_x(p, [5, 0, 3], 1)
-    assert_up_to_phase(unitary(p), mcx_matrix(6, [5, 0, 3], 1))
-    p = GateProgram(5)
-    _apply_multi_controlled_z(p, [4, 1, 3, 0])
-    expected = np.eye(32)
-    for index in range(32):
-        if all((index >> (4 - q)) & 1 for q in (4, 1, 3, 0)):
-            expected[index, index] = -1
-    assert_up_to_phase(unitary(p), expected)
+@pytest.mark.parametrize("k, n", CONTROL_CASES)
+def test_multi_controlled_z_in_any_order(k, n):
+    qubits = [int(q) for q in np.random.default_rng(100 * k + n).permutation(n)[:k + 1]]
+    p = GateProgram(n)
+    _apply_multi_controlled_z(p, qubits)
+    assert_up_to_phase(unitary(p), phase_on_ones(n, qubits))
+
+
+@pytest.mark.parametrize("n", [4, 8, 16, 24, 40, 64])
+def test_gate_count_grows_quadratically(n):
+    # A phase written over every subset of the qubits would need about 2^n gates.
+    for build in (lambda p: _apply_multi_controlled_x(p, list(range(n - 1)), n - 1),
+                  lambda p: _apply_multi_controlled_z(p, list(range(n))),
+                  lambda p: _apply_multi_controlled_x(p, list(range(1, n)), 0)):
+        p = GateProgram(n)
+        build(p)
+        assert len(p.gates) <= 7 * n * n
+    assert len(grover_diffusion(n).gates) <= 7 * n * n + 4 * n
 
 
 def test_the_parts_sequences_for_few_qubits():
@@ -153,9 +169,18 @@ def test_oracle_errors():
     assert listing(p) == [("H", [2]), ("CCX", [0, 1, 2]), ("H", [2])]
 
 
-def test_diffusion_is_inversion_about_the_mean():
-    for n in (2, 4, 5):
+@pytest.mark.parametrize("n", range(1, 11))
+def test_diffusion_is_inversion_about_the_mean(n):
+    psi = np.full(2 ** n, 2 ** (-n / 2))
+    assert_up_to_phase(unitary(grover_diffusion(n)), 2 * np.outer(psi, psi) - np.eye(2 ** n))
+
+
+@pytest.mark.parametrize("n", range(1, 11))
+def test_oracle_flips_the_phase_of_its_state_alone(n):
+    rng = np.random.default_rng(n)
+    for bits in {"1" * n, "0" * n, "".join(rng.choice(list("01x"), n))}:
         p = GateProgram(n)
-        _apply_diffusion(p)
-        psi = np.full(2 ** n, 2 ** (-n / 2))
-        assert_up_to_phase(unitary(p), 2 * np.outer(psi, psi) - np.eye(2 ** n))
+        create_oracle_from_bitstring(bits)(p)
+        expected = np.ones(2 ** n)
+        expected[int(bits.replace("x", "1"), 2)] = -1
+        assert_up_to_phase(unitary(p), np.diag(expected))
