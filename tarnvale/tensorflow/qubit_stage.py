@@ -55,7 +55,7 @@ class QubitStage(tf.keras.layers.Layer):
         self.quantum_params = self.add_weight(
             name="quantum_params", shape=(self.quantum_extractor.n_parameters,),
             initializer=tf.keras.initializers.RandomUniform(minval=0.0, maxval=2 * math.pi), trainable=True,
-            dtype="float32")
+            dtype="float32", autocast=False)
         super().build(input_shape)
 
     def call(self, inputs: Any, training: Any = None) -> tf.Tensor:
@@ -69,11 +69,15 @@ class QubitStage(tf.keras.layers.Layer):
             return output, grad_fn
 
         # A Keras 3 variable read inside the custom-gradient function would need a gradient of its
-        # own; as a tensor input its gradient is grad_fn's second entry.
-        return quantum_forward(inputs, tf.convert_to_tensor(self.quantum_params))
+        # own; as a tensor input its gradient is grad_fn's second entry. The weights and their
+        # gradient stay float32 under any precision policy; only the output takes the layer's dtype.
+        params = tf.cast(tf.convert_to_tensor(self.quantum_params), tf.float32)
+        return tf.cast(quantum_forward(inputs, params), self.compute_dtype)
 
     def _forward_pass(self, inputs: Any, params: Any) -> tf.Tensor:
         def _numpy_forward(x_np: np.ndarray, params_np: np.ndarray) -> np.ndarray:
+            if len(x_np) == 0:
+                return np.zeros((0, self.output_dim), dtype=np.float32)
             extractor = self.quantum_extractor
             if not self.async_execution:
                 with self._bind_lock:
