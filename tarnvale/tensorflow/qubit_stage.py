@@ -7,6 +7,10 @@ runs of a training step (θ, θ + εΔ, θ − εΔ) in that order. XLA cannot c
 Gradients: the weights get the single-sample SPSA estimate L / (2εΔ) whatever `gradient_method`
 says; the inputs get none, so a trainable layer placed before this one receives no gradient
 through it.
+
+Precision: the weights and their gradient are float32 under any Keras dtype policy (a float16
+copy could not carry a perturbation of 0.01 on angles up to 2π); the output is cast to the layer's
+compute dtype. An empty batch gives a (0, 3n) output without running a circuit.
 """
 
 from __future__ import annotations
