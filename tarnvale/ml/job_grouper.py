@@ -18,7 +18,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Optional
 
-from tarnvale._args import check_bool, check_float, check_int, check_interval, check_time_limit, check_type
+from tarnvale._args import check_bool, check_int, check_interval, check_time_limit, check_type
 from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit  # noqa: F401
 
 logger = logging.getLogger(__name__)
