@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import math
 import numbers
 from typing import Any, Callable, Coroutine, TypeVar
 
@@ -139,3 +140,30 @@ def check_double(value: Any, name: str, *, optional: bool = False) -> float | No
     if isinstance(value, (str, bytes, bytearray)) or not hasattr(type(value), "__float__"):
         raise type_error(name, "float", value)
     return float(value)
+
+
+def check_interval(value: Any, name: str) -> float:
+    """A waiting time between polls: a float, refused when NaN or infinite (a loop would never wake)."""
+    value = check_float(value, name)
+    if not math.isfinite(value):
+        raise ValueError(f"Argument '{name}' must be a finite number, got {value!r}")
+    return value
+
+
+def check_time_limit(value: Any, name: str, *, optional: bool = False) -> float | None:
+    """A time limit: a float where inf means "no limit"; NaN compares false with every time, so it
+    would never expire and is refused."""
+    value = check_float(value, name, optional=optional)
+    if value is not None and math.isnan(value):
+        raise ValueError(f"Argument '{name}' must be a number or inf, got nan")
+    return value
+
+
+def float_parameters(value: Any, name: str = "parameters") -> Any:
+    """An integer or boolean numpy array as a float64 copy, anything else as given: a shift or step
+    added to an integer copy would be truncated. Usable as a `checked_coroutine` check."""
+    import numpy as np
+
+    if isinstance(value, np.ndarray) and value.dtype.kind in "biu":
+        return value.astype(np.float64)
+    return value

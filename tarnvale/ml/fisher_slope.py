@@ -18,7 +18,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, checked_coroutine
+from tarnvale._args import check_float, check_int, checked_coroutine, float_parameters
 from tarnvale.backends.device_contract import QuantumBackend, QuantumCircuit  # noqa: F401
 from tarnvale.ml.shift_rule_engine import GradientResult
 
@@ -57,7 +57,7 @@ class FisherSlope:
         self.cache_misses = 0
         logger.info(f"Initialized fisher slope: regularization={self.regularization}, cache_size={self.cache_size}")
 
-    @checked_coroutine(shots=check_int)
+    @checked_coroutine(shots=check_int, parameters=float_parameters)
     async def estimate_natural_gradient(self, circuit_fn: Callable[[np.ndarray], Any], parameters: np.ndarray,
                                         loss_fn: Callable[[np.ndarray], float], shots: int = 1000,
                                         batch_x: Optional[Any] = None, batch_y: Optional[Any] = None) -> GradientResult:
@@ -74,6 +74,7 @@ class FisherSlope:
         return GradientResult(gradients=natural, function_value=loss_fn(parameters),
                               n_circuit_executions=total_executions, computation_time_ms=computation_time)
 
+    @checked_coroutine(parameters=float_parameters)
     async def _parameter_shift_gradient(self, circuit_fn: Callable, parameters: np.ndarray, loss_fn: Callable,
                                         shots: int) -> tuple[np.ndarray, int]:
         delta = self.parameter_shift_delta

@@ -18,7 +18,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Optional
 
-from tarnvale._args import check_bool, check_float, check_int, check_type
+from tarnvale._args import check_bool, check_int, check_interval, check_time_limit, check_type
 from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit  # noqa: F401
 
 logger = logging.getLogger(__name__)
@@ -50,8 +50,8 @@ class JobGrouper:
                  timeout: float = 120.0):
         self.backend = backend
         self.max_batch_size = check_int(max_batch_size, "max_batch_size")
-        self.polling_interval = check_float(polling_interval, "polling_interval")
-        self.timeout = check_float(timeout, "timeout")
+        self.polling_interval = check_interval(polling_interval, "polling_interval")
+        self.timeout = check_time_limit(timeout, "timeout")
         self._active_jobs: dict[str, CircuitJob] = {}
         self._completed_jobs: collections.deque[CircuitJob] = collections.deque(maxlen=_COMPLETED_JOBS_KEPT)
         self.total_circuits_submitted = 0
@@ -72,7 +72,7 @@ class JobGrouper:
         circuits = check_type(circuits, "circuits", list)
         shots = check_int(shots, "shots")
         wait_for_results = check_bool(wait_for_results)
-        timeout = check_float(timeout, "timeout", optional=True)
+        timeout = check_time_limit(timeout, "timeout", optional=True)
         if not circuits:
             return []
         start = time.time()
@@ -135,7 +135,7 @@ class JobGrouper:
         """One result per element of `job_ids`, in order; TimeoutError at the limit, RuntimeError when
         any job ended without a result. One failed probe or fetch gives a job up without retry."""
         job_ids = check_type(job_ids, "job_ids", list)
-        timeout = check_float(timeout, "timeout")
+        timeout = check_time_limit(timeout, "timeout")
         start = time.time()
         results: dict[str, Any] = {}
         # An ordered set: each pass probes the jobs in the order they were given.
@@ -200,7 +200,7 @@ class JobGrouper:
     async def wait_for_job(self, job_id: str, timeout: Optional[float] = None) -> ExecutionResult:
         """Polls one job whether or not this manager submitted it; a completed job counts again."""
         job_id = check_type(job_id, "job_id", str)
-        timeout = check_float(timeout, "timeout", optional=True)
+        timeout = check_time_limit(timeout, "timeout", optional=True)
         return (await self._poll_for_results([job_id], self._limit(timeout)))[0]
 
     def get_job_status(self, job_id: str) -> Optional[str]:

@@ -16,7 +16,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type, checked_coroutine
+from tarnvale._args import check_float, check_int, check_type, checked_coroutine, float_parameters
 from tarnvale.ml._spsa import spsa_direction, spsa_points, spsa_slope
 from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit
 
@@ -71,7 +71,7 @@ class PerturbSlope:
             c_k = self.min_perturbation
         return float(c_k), a_k
 
-    @checked_coroutine(shots=check_int, frozen_indices=_frozen_set)
+    @checked_coroutine(shots=check_int, frozen_indices=_frozen_set, parameters=float_parameters)
     async def estimate_gradient(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
                                 parameters: np.ndarray, shots: int = 1000,
                                 frozen_indices: Optional[set] = None) -> GradientResult:

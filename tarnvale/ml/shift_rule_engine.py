@@ -14,7 +14,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, checked_coroutine, type_error
+from tarnvale._args import check_float, check_int, checked_coroutine, float_parameters, type_error
 from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit  # noqa: F401
 from tarnvale.ml._shift_rule import check_shift, shift_derivative
 from tarnvale.ml.perturb_slope import CircuitBuilderFn, GradientResult, LossFn
@@ -56,7 +56,7 @@ class QuantumShiftRuleEngine:
         self.shift = check_shift(shift_amount)
         self._cache: dict = {}
 
-    @checked_coroutine(param_idx=check_int)
+    @checked_coroutine(param_idx=check_int, parameters=float_parameters)
     async def _compute_single_gradient(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
                                        parameters: np.ndarray, param_idx: int) -> tuple[Any, int]:
         loss_plus = await _loss_at(self.backend, circuit_builder, loss_function,
@@ -65,7 +65,7 @@ class QuantumShiftRuleEngine:
                                     _shifted(parameters, param_idx, -self.shift))
         return shift_derivative(loss_plus, loss_minus, self.shift), 2
 
-    @checked_coroutine(frozen_indices=_frozen_collection)
+    @checked_coroutine(frozen_indices=_frozen_collection, parameters=float_parameters)
     async def compute_gradients(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
                                 parameters: np.ndarray, frozen_indices: Optional[list | set] = None) -> GradientResult:
         start = time.time()
@@ -86,7 +86,7 @@ class QuantumShiftRuleEngine:
         return GradientResult(gradients=gradients, function_value=function_value,
                               n_circuit_executions=n_executions, computation_time_ms=computation_time)
 
-    @checked_coroutine(batch_size=check_int)
+    @checked_coroutine(batch_size=check_int, parameters=float_parameters)
     async def compute_gradient_stochastic(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
                                           parameters: np.ndarray, batch_size: int = 4) -> GradientResult:
         start = time.time()
@@ -104,6 +104,7 @@ class QuantumShiftRuleEngine:
                               n_circuit_executions=n_executions,
                               computation_time_ms=(time.time() - start) * 1000)
 
+    @checked_coroutine(parameters=float_parameters)
     async def compute_hessian_diagonal(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
                                        parameters: np.ndarray) -> np.ndarray:
         """Central differences of the shift-rule derivative, step 0.01: four runs per parameter."""
@@ -127,6 +128,7 @@ class FiniteDifferenceGradient:
         self.backend = backend
         self.epsilon = check_float(epsilon, "epsilon")
 
+    @checked_coroutine(parameters=float_parameters)
     async def compute_gradients(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
                                 parameters: np.ndarray) -> GradientResult:
         start = time.time()
@@ -155,6 +157,7 @@ class NaturalShiftRuleEngine:
         self.regularization = check_float(regularization, "regularization")
         self.shift_rule_engine = QuantumShiftRuleEngine(backend)
 
+    @checked_coroutine(parameters=float_parameters)
     async def compute_natural_gradients(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
                                         parameters: np.ndarray) -> GradientResult:
         start = time.time()
@@ -171,6 +174,7 @@ class NaturalShiftRuleEngine:
                               n_circuit_executions=standard.n_circuit_executions + 2 * n + 1,
                               computation_time_ms=(time.time() - start) * 1000)
 
+    @checked_coroutine(parameters=float_parameters)
     async def _compute_fisher_matrix(self, circuit_builder: CircuitBuilderFn, parameters: np.ndarray) -> np.ndarray:
         """The n × n classical Fisher information of the measured distribution (2n + 1 runs)."""
         n = len(parameters)
@@ -180,7 +184,7 @@ class NaturalShiftRuleEngine:
         results = await asyncio.gather(*(self.backend.execute_circuit(circuit_builder(p)) for p in param_sets))
         return _classical_fisher(results, n)
 
-    @checked_coroutine(i=check_int, j=check_int)
+    @checked_coroutine(i=check_int, j=check_int, parameters=float_parameters)
     async def _compute_parameter_overlap(self, circuit_builder: CircuitBuilderFn, parameters: np.ndarray,
                                          i: int, j: int) -> float:
         """One element F_ij of the Fisher matrix (2n + 1 runs, as for the whole matrix)."""

@@ -20,7 +20,7 @@ from urllib.parse import quote
 import aiohttp
 from yarl import URL
 
-from tarnvale._args import check_float, check_int, check_type
+from tarnvale._args import check_float, check_int, check_interval, check_time_limit, check_type
 
 logger = logging.getLogger(__name__)
 
@@ -63,6 +63,7 @@ class VendorJobPool:
         self.timeout = aiohttp.ClientTimeout(total=check_float(timeout, "timeout"))
         self.retry_attempts = check_int(retry_attempts, "retry_attempts")
         self.session: Optional[aiohttp.ClientSession] = None
+        self._session_loop: Optional[asyncio.AbstractEventLoop] = None
         self.max_connections = check_int(max_connections, "max_connections")
         self.total_api_calls = 0
         self.total_circuits_submitted = 0
@@ -82,17 +83,44 @@ class VendorJobPool:
         await self.close()
 
     async def _ensure_session(self) -> None:
-        # Made inside the running loop: a session belongs to the loop that opened it.
-        if self.session is not None and not self.session.closed:
+        # A session belongs to the loop that opened it: one opened in another loop (a finished
+        # asyncio.run, say) counts as closed, and a new one opens in the running loop.
+        # Nothing is awaited before the new session is stored, so concurrent callers share it.
+        loop = asyncio.get_running_loop()
+        stale, stale_loop = self.session, self._session_loop
+        if stale is not None and not stale.closed and self._in_loop(loop):
             return
         connector = aiohttp.TCPConnector(limit=self.max_connections)
         self.session = aiohttp.ClientSession(
             connector=connector, timeout=self.timeout,
             headers={"Authorization": f"Bearer {self.api_key}", "Content-Type": "application/json"})
+        self._session_loop = loop
+        if stale is not None and not stale.closed:
+            await self._release_stale_session(stale, stale_loop)
+
+    def _in_loop(self, loop: asyncio.AbstractEventLoop) -> bool:
+        # A session handed in from outside has no recorded loop and is taken as the caller's.
+        return self._session_loop is None or self._session_loop is loop
+
+    @staticmethod
+    async def _release_stale_session(session: aiohttp.ClientSession, loop: asyncio.AbstractEventLoop) -> None:
+        """Closes a session whose loop has closed; one whose loop is still open may yet be used there
+        (or only closes there), so it is left alone. Never raises."""
+        if not loop.is_closed():
+            return
+        try:
+            await session.close()
+        except Exception as error:
+            logger.debug(f"Closing the session of a closed event loop failed: {error}")
 
     async def close(self) -> None:
-        if self.session is not None and not self.session.closed:
-            await self.session.close()
+        session = self.session
+        if session is None or session.closed:
+            return
+        if self._in_loop(asyncio.get_running_loop()):
+            await session.close()
+        else:
+            await self._release_stale_session(session, self._session_loop)
 
     def _job_url(self, job_id: str) -> URL:
         """The job's URL, its id one percent-encoded segment. yarl would resolve "." and ".." (even
@@ -169,10 +197,11 @@ class VendorJobPool:
 
     async def get_results_parallel(self, job_ids: list, polling_interval: float = 0.2,
                                    timeout: float = 120.0) -> list[BatchJobResult]:
-        """One record per id, in order; a job that fails, times out or cannot be read is a FAILED record."""
+        """One record per id, in order; a job that fails, times out or cannot be read is a FAILED record.
+        An infinite `timeout` waits for as long as the jobs take."""
         job_ids = check_type(job_ids, "job_ids", list)
-        polling_interval = check_float(polling_interval, "polling_interval")
-        timeout = check_float(timeout, "timeout")
+        polling_interval = check_interval(polling_interval, "polling_interval")
+        timeout = check_time_limit(timeout, "timeout")
         await self._ensure_session()
         start = time.time()
         n = len(job_ids)

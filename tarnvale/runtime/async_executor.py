@@ -7,9 +7,11 @@ Which client serves it:
 Further keyword arguments go to the client (for example `shots`, `api_key`).
 
 `submit_batch` submits one job, polls its status every `poll_interval` seconds and returns
-`get_results` (whose errors propagate). After `timeout` seconds it cancels the job and raises
-TimeoutError. At most `max_concurrent` jobs are in flight per event loop. Nothing is bound to an
-event loop between calls, so one executor serves passes on successive fresh loops.
+`get_results` (whose errors propagate). After `timeout` seconds (inf: never) it cancels the job and
+raises TimeoutError; a caller cancelled while it waits cancels the job too. Either way the job's
+record leaves the client once the call ends, so the client holds only jobs in flight. At most
+`max_concurrent` jobs are in flight per event loop. Nothing is bound to an event loop between
+calls, so one executor serves passes on successive fresh loops.
 """
 
 from __future__ import annotations
@@ -20,7 +22,7 @@ import time
 import weakref
 from typing import Any, Optional
 
-from tarnvale._args import check_float, check_int, check_type, checked_coroutine, exactly
+from tarnvale._args import check_int, check_interval, check_time_limit, check_type, checked_coroutine, exactly
 from tarnvale.runtime.device_link import DeviceLink, IonQClient, SimulatorClient
 
 logger = logging.getLogger(__name__)
@@ -39,8 +41,8 @@ class AsyncQuantumExecutor:
         self.max_concurrent = check_int(max_concurrent, "max_concurrent")
         if self.max_concurrent < 1:
             raise ValueError(f"max_concurrent must be at least 1, got {self.max_concurrent}")
-        self.poll_interval = check_float(poll_interval, "poll_interval")
-        self.timeout = check_float(timeout, "timeout")
+        self.poll_interval = check_interval(poll_interval, "poll_interval")
+        self.timeout = check_time_limit(timeout, "timeout")
         self.client: DeviceLink = self._make_client(backend, backend_instance, kwargs)
         self._limits: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, asyncio.Semaphore]" = (
             weakref.WeakKeyDictionary())
@@ -78,10 +80,20 @@ class AsyncQuantumExecutor:
         """One record per circuit, in the order given."""
         async with self._limit():
             job_id = await self.client.submit_batch(circuits)
-            deadline = time.monotonic() + self.timeout
-            while await self.client.get_status(job_id) in _UNFINISHED:
-                if time.monotonic() >= deadline:
+            try:
+                deadline = time.monotonic() + self.timeout
+                while await self.client.get_status(job_id) in _UNFINISHED:
+                    if time.monotonic() >= deadline:
+                        await self.client.cancel_job(job_id)
+                        raise TimeoutError(f"Job {job_id} did not finish within {self.timeout} s; it was cancelled")
+                    await asyncio.sleep(self.poll_interval)
+                return await self.client.get_results(job_id)
+            except asyncio.CancelledError:
+                # Nobody waits for the job any more: it must not run on holding one of the client's slots.
+                try:
                     await self.client.cancel_job(job_id)
-                    raise TimeoutError(f"Job {job_id} did not finish within {self.timeout} s; it was cancelled")
-                await asyncio.sleep(self.poll_interval)
-            return await self.client.get_results(job_id)
+                except Exception as error:
+                    logger.warning(f"Cancelling job {job_id} failed: {error}")
+                raise
+            finally:
+                self.client.forget_job(job_id)

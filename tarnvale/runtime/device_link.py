@@ -52,6 +52,10 @@ class DeviceLink(ABC):
     async def cancel_job(self, job_id: str) -> None:
         pass
 
+    def forget_job(self, job_id: str) -> None:
+        """Drops the record of a job whose outcome its caller has taken (or given up on); a job still
+        running finishes unrecorded. A client that keeps no records has nothing to drop."""
+
 
 @dataclass
 class QuantumJob:
@@ -108,6 +112,9 @@ class _JobTableClient(DeviceLink):
     def _cancelled(self, job_id: str) -> None:
         pass
 
+    def forget_job(self, job_id: str) -> None:
+        self.jobs.pop(job_id, None)
+
     @staticmethod
     async def _run_job(job: QuantumJob, delay: Callable[[], float], work: Callable[[list], list]) -> None:
         """"running", the simulated delay, then the work; a cancelled job is never started or written."""
@@ -141,12 +148,13 @@ class SimulatorClient(_JobTableClient):
     async def submit_batch(self, circuits: list) -> str:
         self._job_counter += 1
         job_id = f"sim_{self._job_counter}_{int(time.time())}"
-        self.jobs[job_id] = QuantumJob(job_id=job_id, circuits=circuits, status="submitted", submitted_at=time.time())
-        asyncio.create_task(self._simulate_circuits(job_id))
+        job = self.jobs[job_id] = QuantumJob(job_id=job_id, circuits=circuits, status="submitted",
+                                             submitted_at=time.time())
+        asyncio.create_task(self._simulate_circuits(job))
         return job_id
 
-    async def _simulate_circuits(self, job_id: str) -> None:
-        job = self.jobs[job_id]
+    async def _simulate_circuits(self, job: QuantumJob) -> None:
+        # The record is held, not looked up: it may be forgotten before the run starts.
         await self._run_job(job, lambda: 0.01 * len(job.circuits), self._simulate_batch)
 
     def _simulate_batch(self, circuits: list) -> list:
@@ -198,17 +206,18 @@ class IonQClient(_JobTableClient):
         if self._active_jobs >= self.max_concurrent_jobs:
             raise RuntimeError(f"Maximum concurrent jobs ({self.max_concurrent_jobs}) reached")
         job_id = self._new_job_id()
-        self.jobs[job_id] = QuantumJob(job_id=job_id, circuits=circuits, status="submitted", submitted_at=time.time())
+        job = self.jobs[job_id] = QuantumJob(job_id=job_id, circuits=circuits, status="submitted",
+                                             submitted_at=time.time())
         self._active_jobs += 1
         self._slot_holders.add(job_id)
-        asyncio.create_task(self._execute_on_ionq(job_id))
+        asyncio.create_task(self._execute_on_ionq(job))
         return job_id
 
     def _new_job_id(self) -> str:
         # Same millisecond and same draw would replace a job: draw again instead.
         while True:
             job_id = f"ionq_{int(time.time() * 1000)}_{np.random.randint(1000, 9999)}"
-            if job_id not in self.jobs:
+            if job_id not in self.jobs and job_id not in self._slot_holders:
                 return job_id
 
     def _cancelled(self, job_id: str) -> None:
@@ -225,13 +234,12 @@ class IonQClient(_JobTableClient):
             await asyncio.sleep(self._min_submit_interval - elapsed)
         self._last_submit = time.monotonic()
 
-    async def _execute_on_ionq(self, job_id: str) -> None:
-        job = self.jobs[job_id]
+    async def _execute_on_ionq(self, job: QuantumJob) -> None:
         try:
             await self._run_job(job, lambda: np.random.uniform(0.5, 2.0) + 0.1 * len(job.circuits),
                                 self._simulate_ionq_batch)
         finally:
-            self._release_slot(job_id)
+            self._release_slot(job.job_id)
 
     def _simulate_ionq_batch(self, circuits: list) -> list:
         return sampled_results(_plans(circuits), self.SHOTS, self._metadata)

@@ -15,7 +15,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type
+from tarnvale._args import check_float, check_int, check_type, float_parameters
 from tarnvale.backends.device_contract import QuantumCircuit
 from tarnvale.ml._spsa import spsa_direction, spsa_points, spsa_slope
 from tarnvale.ml.perturb_slope import PerturbSlope as BaseSPSAEstimator  # noqa: F401
@@ -82,6 +82,7 @@ class PerturbSlope(GradientStrategy):
     async def estimate_gradient(self, circuit: QuantumCircuit, params: np.ndarray,
                                 loss_fn: Callable[[np.ndarray], Any], **kwargs: Any) -> GradientEstimate:
         start = time.time()
+        params = float_parameters(params, "params")
         n = len(params)
         gradient_sum = np.zeros(n)
         n_evaluations = 0

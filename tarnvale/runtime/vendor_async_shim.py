@@ -88,14 +88,15 @@ class VendorAsyncShim(DeviceLink):
                                             error=f"Circuit conversion failed: {e}", submitted_at=time.time())
             self._jobs[job_id].completed_at = time.time()
             return job_id
-        self._jobs[job_id] = AdapterJob(job_id=job_id, circuits=converted, status="submitted", submitted_at=time.time())
+        job = self._jobs[job_id] = AdapterJob(job_id=job_id, circuits=converted, status="submitted",
+                                              submitted_at=time.time())
         logger.debug(f"Job {job_id} submitted ({len(circuits)} circuits)")
-        asyncio.create_task(self._execute_in_thread(job_id))
+        asyncio.create_task(self._execute_in_thread(job))
         return job_id
 
-    @checked_coroutine(job_id=exactly(str))
-    async def _execute_in_thread(self, job_id: str) -> None:
-        job = self._jobs[job_id]
+    async def _execute_in_thread(self, job: AdapterJob) -> None:
+        # The record is held, not looked up: it may be forgotten before the run starts.
+        job_id = job.job_id
         if job.status == "cancelled":
             return  # never reaches the device
         job.status = "running"
@@ -140,6 +141,9 @@ class VendorAsyncShim(DeviceLink):
             job.status = "cancelled"
             job.completed_at = time.time()
             logger.info(f"Job {job_id} marked as cancelled")
+
+    def forget_job(self, job_id: str) -> None:
+        self._jobs.pop(job_id, None)
 
     def _generate_job_id(self) -> str:
         while True:

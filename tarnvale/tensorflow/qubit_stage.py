@@ -7,6 +7,10 @@ runs of a training step (θ, θ + εΔ, θ − εΔ) in that order. XLA cannot c
 Gradients: the weights get the single-sample SPSA estimate L / (2εΔ) whatever `gradient_method`
 says; the inputs get none, so a trainable layer placed before this one receives no gradient
 through it.
+
+Precision: the weights and their gradient are float32 under any Keras dtype policy (a float16
+copy could not carry a perturbation of 0.01 on angles up to 2π); the output is cast to the layer's
+compute dtype. An empty batch gives a (0, 3n) output without running a circuit.
 """
 
 from __future__ import annotations
@@ -67,7 +71,7 @@ class QubitStage(tf.keras.layers.Layer):
         self.quantum_params = self.add_weight(
             name="quantum_params", shape=(self.quantum_extractor.n_parameters,),
             initializer=tf.keras.initializers.RandomUniform(minval=0.0, maxval=2 * math.pi), trainable=True,
-            dtype="float32")
+            dtype="float32", autocast=False)
         super().build(input_shape)
 
     def call(self, inputs: Any, training: Any = None) -> tf.Tensor:
@@ -81,11 +85,15 @@ class QubitStage(tf.keras.layers.Layer):
             return output, grad_fn
 
         # A Keras 3 variable read inside the custom-gradient function would need a gradient of its
-        # own; as a tensor input its gradient is grad_fn's second entry.
-        return quantum_forward(inputs, tf.convert_to_tensor(self.quantum_params))
+        # own; as a tensor input its gradient is grad_fn's second entry. The weights and their
+        # gradient stay float32 under any precision policy; only the output takes the layer's dtype.
+        params = tf.cast(tf.convert_to_tensor(self.quantum_params), tf.float32)
+        return tf.cast(quantum_forward(inputs, params), self.compute_dtype)
 
     def _forward_pass(self, inputs: Any, params: Any) -> tf.Tensor:
         def _numpy_forward(x_np: np.ndarray, params_np: np.ndarray) -> np.ndarray:
+            if len(x_np) == 0:
+                return np.zeros((0, self.output_dim), dtype=np.float32)
             extractor = self.quantum_extractor
             if not self.async_execution:
                 with self._bind_lock:

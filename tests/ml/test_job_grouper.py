@@ -374,6 +374,33 @@ def test_wait_for_job_time_limits(timeout, expected):
         assert run(grouper.wait_for_job("x", timeout)) is device.fetched["x"][0]
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("make, name", [
+    (lambda d: JobGrouper(d, polling_interval=INF), "polling_interval"),
+    (lambda d: JobGrouper(d, polling_interval=NAN), "polling_interval"),
+    (lambda d: JobGrouper(d, timeout=NAN), "timeout"),
+    (lambda d: run(JobGrouper(d).execute_batch([bell()], timeout=NAN)), "timeout"),
+    (lambda d: run(JobGrouper(d).wait_for_job("x", timeout=NAN)), "timeout"),
+])
+def test_waits_that_would_never_end_are_refused_at_once(make, name):
+    device = job_device()
+    with pytest.raises(ValueError, match=f"^Argument '{name}' must be"):
+        make(device)
+    assert device.calls == []
+
+
+@pytest.mark.parametrize("device", [
+    lambda: job_device(statuses={"job-0": ["running", "completed"]}),
+    lambda: FlakyMock(delays={0: 0.02}),
+], ids=["job path", "concurrent path"])
+def test_an_infinite_limit_means_no_limit(device):
+    grouper = JobGrouper(device(), polling_interval=FAST, timeout=INF)
+    assert len(run(grouper.execute_batch([bell()], 5))) == 1
+    assert len(run(JobGrouper(device(), polling_interval=FAST).execute_batch([bell()], 5, timeout=INF))) == 1
+
+
 def test_zero_timeout_of_a_batch_means_the_managers_limit():
     device = job_device(statuses={"job-0": ["running", "running", "completed"]})
     grouper = JobGrouper(device, polling_interval=FAST, timeout=0.0001)

@@ -115,6 +115,16 @@ def test_results_in_circuit_order_in_both_shapes(ionq_server, logs):
     assert grouper.batch_client.session.closed
 
 
+def test_batches_on_successive_event_loops_without_the_context(ionq_server):
+    grouper = grouper_for(ionq_server)
+    for _ in range(2):
+        [result] = run(grouper.execute_batch([BELL], shots=100))
+        assert result["status"] == "completed"
+        assert result["measurements"] == ionq_server.job(result["job_id"]).histograms[0]
+    run(grouper.batch_client.close())
+    assert len(ionq_server.requests_to("POST", "/jobs")) == 2
+
+
 def test_metrics_and_statistics_after_two_batches(ionq_server):
     grouper = grouper_for(ionq_server)
     memo_before = grouper.circuit_cache.get_stats()

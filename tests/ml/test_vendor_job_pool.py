@@ -109,6 +109,48 @@ def test_argument_checks_run_before_any_request(ionq_server, call, name):
     assert ionq_server.requests == []
 
 
+@pytest.mark.parametrize("kwargs, name", [
+    ({"polling_interval": float("inf")}, "polling_interval"),
+    ({"polling_interval": -float("inf")}, "polling_interval"),
+    ({"polling_interval": float("nan")}, "polling_interval"),
+    ({"timeout": float("nan")}, "timeout"),
+])
+def test_waits_that_would_never_end_are_refused_before_any_request(ionq_server, kwargs, name):
+    pool = pool_for(ionq_server)
+
+    async def go():
+        try:
+            # The guard only turns a hang into a failure; the refusal comes at once.
+            await asyncio.wait_for(pool.get_results_parallel(["a"], **{"timeout": 1.0, **kwargs}), 5)
+        finally:
+            await pool.close()
+
+    with pytest.raises(ValueError, match=f"^Argument '{name}' must be"):
+        run(go())
+    assert ionq_server.requests == []
+
+
+def test_an_infinite_limit_waits_for_the_job(ionq_server):
+    ionq_server.script(["running", "running", "completed"])
+    [job_id] = submit(ionq_server, BELL)
+    [result] = collect(ionq_server, [job_id], timeout=float("inf"))
+    assert result.status == JobStatus.COMPLETED
+
+
+def test_a_pool_used_from_a_second_event_loop_opens_its_session_there(ionq_server):
+    pool = pool_for(ionq_server)
+    ids = run(pool.submit_batch([BELL]))
+    first = pool.session
+    [result] = run(pool.get_results_parallel(ids, polling_interval=0.05, timeout=2.0))
+    assert (result.status, result.error) == (JobStatus.COMPLETED, None)
+    assert result.measurements == ionq_server.job(ids[0]).histograms[0]
+    assert len(ionq_server.requests_to("GET", f"/jobs/{ids[0]}")) == 2
+    # The first loop's session is closed on the way, the second one by the caller.
+    assert first.closed and pool.session is not first
+    run(pool.close())
+    assert pool.session.closed
+
+
 def test_a_circuit_that_is_not_a_dict_fails_the_batch_before_any_request(ionq_server, logs):
     pool = pool_for(ionq_server)
 
@@ -428,7 +470,8 @@ def test_the_polling_interval_grows_only_on_the_normal_path(ionq_server, monkeyp
     async def record(seconds):
         sleeps.append(seconds)
 
-    monkeypatch.setattr(vendor_job_pool, "asyncio", SimpleNamespace(sleep=record, gather=asyncio.gather))
+    monkeypatch.setattr(vendor_job_pool, "asyncio", SimpleNamespace(sleep=record, gather=asyncio.gather,
+                                                                   get_running_loop=asyncio.get_running_loop))
     ionq_server.script(["running"] * 9 + ["completed"])
     [job_id] = submit(ionq_server, BELL)
     collect(ionq_server, [job_id], polling_interval=0.2)

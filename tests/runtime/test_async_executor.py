@@ -50,7 +50,7 @@ async def test_failures_propagate_and_bad_arguments_raise_at_the_call():
         await executor.submit_batch([LayerRecord(1, [], {}, ["Q"])])
     with pytest.raises(TypeError, match="^Argument 'circuits' has incorrect type"):
         executor.submit_batch(({},))
-    assert len(executor.client.jobs) == 1
+    assert executor.client.jobs == {}
     assert await executor.submit_batch([]) == []
 
 
@@ -60,8 +60,7 @@ async def test_time_out_cancels_the_job(monkeypatch):
     executor = AsyncQuantumExecutor(backend="ionq", timeout=0.05)
     with pytest.raises(TimeoutError, match="did not finish within 0.05 s"):
         await executor.submit_batch([{}])
-    (job,) = executor.client.jobs.values()
-    assert job.status == "cancelled" and executor.client._active_jobs == 0
+    assert executor.client.jobs == {} and executor.client._active_jobs == 0
 
 
 @pytest.mark.asyncio
@@ -80,3 +79,51 @@ async def test_max_concurrent_bounds_jobs_in_flight(monkeypatch):
     results = await asyncio.gather(*(executor.submit_batch(b) for b in batches))
     assert max(in_flight) == 2 and len(in_flight) == 6
     assert [r[0]["expectations"]["Z"] for r in results] == [[1.0 - 2.0 * (k % 2)] for k in range(6)]
+
+
+def single_record():
+    return [LayerRecord(1, [{"type": "X", "qubit": 0}], {}, ["Z"])]
+
+
+@pytest.mark.asyncio
+async def test_the_client_keeps_only_the_jobs_in_flight():
+    executor = AsyncQuantumExecutor(max_concurrent=10)
+    results = await asyncio.gather(*(executor.submit_batch(single_record()) for _ in range(50)))
+    assert [r[0]["expectations"]["Z"] for r in results] == [[-1.0]] * 50
+    assert executor.client.jobs == {}
+    calls = [asyncio.create_task(executor.submit_batch(single_record())) for _ in range(5)]
+    while len(executor.client.jobs) < 5:
+        await asyncio.sleep(0)
+    for call in calls:
+        call.cancel()
+    outcomes = await asyncio.gather(*calls, return_exceptions=True)
+    assert all(isinstance(o, asyncio.CancelledError) for o in outcomes)
+    assert executor.client.jobs == {}
+
+
+@pytest.mark.asyncio
+async def test_cancelled_calls_give_their_slots_back(monkeypatch):
+    monkeypatch.setenv("IONQ_API_KEY", "k")
+    executor = AsyncQuantumExecutor(backend="ionq", max_concurrent_jobs=3)
+    for _ in range(3):
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(executor.submit_batch(single_record()), 0.15)
+    assert executor.client._active_jobs == 0 and executor.client.jobs == {}
+    [record] = await executor.submit_batch(single_record())
+    assert record["expectations"]["Z"] == [-1.0]
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    ({"poll_interval": float("inf")}, "poll_interval"),
+    ({"poll_interval": float("nan")}, "poll_interval"),
+    ({"timeout": float("nan")}, "timeout"),
+])
+def test_waits_that_would_never_end_are_refused(kwargs, name):
+    with pytest.raises(ValueError, match=f"^Argument '{name}' must be"):
+        AsyncQuantumExecutor(**kwargs)
+
+
+@pytest.mark.asyncio
+async def test_an_infinite_time_limit_means_no_limit():
+    [record] = await AsyncQuantumExecutor(timeout=float("inf")).submit_batch(single_record())
+    assert record["expectations"]["Z"] == [-1.0]

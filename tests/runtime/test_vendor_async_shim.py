@@ -63,6 +63,7 @@ async def test_the_executor_wraps_a_vendor_device(device):
     results = await executor.submit_batch(circuits)
     for circuit, result in zip(circuits, results):
         assert_within_5_sigma(result["expectations"], cirq_expectations(circuit), 1024)
+    assert executor.client._jobs == {}  # the executor took the record's results: nothing is kept
 
 
 @pytest.mark.asyncio

@@ -154,3 +154,35 @@ def test_sequential_model_trains(jit_compile):
                         epochs=2, batch_size=4, verbose=0)
     assert np.all(np.isfinite(history.history["loss"]))
     assert np.abs(stage.quantum_params.numpy() - before).max() > 0
+
+
+@pytest.fixture
+def mixed_precision():
+    tf.keras.mixed_precision.set_global_policy("mixed_float16")
+    yield
+    tf.keras.mixed_precision.set_global_policy("float32")
+
+
+def test_training_under_mixed_precision(mixed_precision):
+    tf.keras.utils.set_random_seed(5)
+    model = tf.keras.Sequential([tf.keras.Input(shape=(5,)), tf.keras.layers.Dense(4), QubitStage(2),
+                                 tf.keras.layers.Dense(1)])
+    model.compile(optimizer=tf.keras.optimizers.Adam(0.05), loss="mse")
+    stage = model.layers[1]
+    before = stage.quantum_params.numpy().copy()
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(8, 5)).astype("float32")
+    history = model.fit(x, rng.normal(size=(8, 1)).astype("float32"), epochs=2, batch_size=4, verbose=0)
+    assert np.all(np.isfinite(history.history["loss"]))
+    assert stage.quantum_params.dtype == "float32" and np.abs(stage.quantum_params.numpy() - before).max() > 0
+    assert stage(x).dtype == tf.float16
+
+
+@pytest.mark.parametrize("async_execution", [True, False])
+def test_an_empty_batch(async_execution):
+    layer = QubitStage(2, async_execution=async_execution)
+    out = layer(np.zeros((0, 6), dtype="float32"))
+    assert out.shape == (0, 6) and out.dtype == tf.float32
+    with tf.GradientTape() as tape:
+        loss = tf.reduce_sum(layer(np.zeros((0, 6), dtype="float32")))
+    np.testing.assert_array_equal(tape.gradient(loss, layer.quantum_params).numpy(), 0.0)
