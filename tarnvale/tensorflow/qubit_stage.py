@@ -32,8 +32,8 @@ from tarnvale.runtime import AsyncQuantumExecutor
 class QubitStage(tf.keras.layers.Layer):
     """Per-qubit ⟨X⟩, ⟨Y⟩, ⟨Z⟩ blocks of a trainable circuit, for any input width.
 
-    ``QubitStage(n_qubits, n_layers=1)`` maps float inputs (batch, features) to float32
-    (batch, 3·n_qubits): the ⟨X⟩ of qubits 0…n−1, then their ⟨Y⟩, then their ⟨Z⟩, each in [−1, 1].
+    ``QubitStage(n_qubits, n_layers=1)`` maps float inputs (batch, features) to
+    (batch, 3·n_qubits) in the layer's compute dtype (float32 unless a mixed policy says otherwise): the ⟨X⟩ of qubits 0…n−1, then their ⟨Y⟩, then their ⟨Z⟩, each in [−1, 1].
     Each row is scaled to unit norm, padded with zeros or cut to 2^n_qubits values and loaded as
     the amplitudes of the state; then ``n_layers`` layers of RY and RZ on every qubit (weights in
     radians, 2·n_qubits·n_layers of them, uniform in [0, 2π)) and CNOTs on every pair. Values are
