@@ -23,6 +23,7 @@ import numpy as np
 
 from tarnvale._args import check_int, check_type
 from tarnvale._atomic import atomic_path
+from tarnvale._redact import MASK, mask_url, redact, url_password
 
 try:
     from datasets import load_dataset as hf_load_dataset
@@ -78,10 +79,25 @@ def _is_secret_key(key: Any) -> bool:
 
 
 def masked_params(params: Any) -> Any:
-    """A copy of `params` with secret values shown as '***' (for text forms and logs only)."""
-    if not isinstance(params, dict):
-        return params
-    return {key: ("***" if _is_secret_key(key) else value) for key, value in params.items()}
+    """A copy of `params` with secret values shown as '***' and the passwords of URLs (at any
+    depth of dicts, lists and tuples) masked: for text forms and logs only."""
+    if isinstance(params, dict):
+        return {key: (MASK if _is_secret_key(key) else masked_params(value)) for key, value in params.items()}
+    if isinstance(params, (list, tuple)):
+        return type(params)(masked_params(value) for value in params)
+    if isinstance(params, str) and "//" in params:
+        return mask_url(params)
+    return params
+
+
+def _param_secrets(params: Any) -> List[Any]:
+    """Every secret value and URL password among `params`, to mask in error texts."""
+    if isinstance(params, dict):
+        return [secret for key, value in params.items()
+                for secret in ([value] if _is_secret_key(key) else _param_secrets(value))]
+    if isinstance(params, (list, tuple)):
+        return [secret for value in params for secret in _param_secrets(value)]
+    return [url_password(params)] if isinstance(params, str) and "//" in params else []
 
 
 @dataclass(repr=False)
@@ -328,8 +344,9 @@ class DatasetLoader:
             logger.info(f"Successfully loaded dataset: {dataset}")
             return dataset
         except Exception as exc:
-            logger.error(f"Failed to load dataset: {exc}")
-            raise RuntimeError(f"Failed to load dataset from {source.value}: {exc}") from exc
+            shown = redact(str(exc), _param_secrets(config.source_params))
+            logger.error(f"Failed to load dataset: {shown}")
+            raise RuntimeError(f"Failed to load dataset from {source.value}: {shown}") from exc
 
     @classmethod
     def list_available_datasets(cls, source: Optional[DatasetSource] = None) -> Dict[str, List[Dict[str, Any]]]:
