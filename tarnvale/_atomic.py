@@ -9,8 +9,9 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import uuid
-from typing import Iterator
+from typing import Iterator, List
 
 
 def _fsync_path(path: str, directory: bool = False) -> None:
@@ -30,6 +31,22 @@ def _fsync_path(path: str, directory: bool = False) -> None:
         os.close(fd)
 
 
+def _temporary_name(base: str, token: str, suffix: str) -> str:
+    return f".{base}.{token}.tmp{suffix}"
+
+
+def temporaries_of(final_path: str | os.PathLike[str], suffix: str = "") -> List[str]:
+    """Paths of the temporary files `atomic_path` makes for `final_path` that exist now: those
+    of a writer killed mid-write stay behind, and only the file's own writers know which are."""
+    folder, base = os.path.split(os.path.abspath(final_path))
+    pattern = re.compile(re.escape(_temporary_name(base, "@", suffix)).replace("@", "[0-9a-f]{32}"))
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return []
+    return [os.path.join(folder, name) for name in names if pattern.fullmatch(name)]
+
+
 @contextlib.contextmanager
 def atomic_path(final_path: str | os.PathLike[str], suffix: str = "", *, sync: bool = True) -> Iterator[str]:
     """Yields a fresh name in `final_path`'s folder to write to; on a clean exit the file is
@@ -40,7 +57,7 @@ def atomic_path(final_path: str | os.PathLike[str], suffix: str = "", *, sync: b
     survives a crash of the machine.
     """
     folder, base = os.path.split(os.path.abspath(final_path))
-    tmp = os.path.join(folder, f".{base}.{uuid.uuid4().hex}.tmp{suffix}")
+    tmp = os.path.join(folder, _temporary_name(base, uuid.uuid4().hex, suffix))
     try:
         yield tmp
         if sync:

@@ -7,6 +7,7 @@ check their arguments when called, before a coroutine exists.
 
 from __future__ import annotations
 
+import os
 import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
@@ -96,12 +97,17 @@ class AsyncMetricsLogger:
         self.writer = AsyncMetricsWriter(buffer=self.buffer, output_path=self.output_path,
                                          flush_interval=flush_interval)
         self._stopped = False
+        self._pid = os.getpid()
         self.writer.start()
 
     def _refuse_when_stopped(self) -> None:
         # After stop nothing takes rows out of the buffer: refuse rather than lose them quietly.
         if self._stopped:
             raise RuntimeError("AsyncMetricsLogger is stopped: the row would never be written")
+        # A forked child has the buffer but not the writer thread.
+        if os.getpid() != self._pid:
+            raise RuntimeError(f"AsyncMetricsLogger belongs to process {self._pid}; in a forked child "
+                               "the row would never be written")
 
     def _push(self, row: Dict[str, Any]) -> None:
         self._refuse_when_stopped()
