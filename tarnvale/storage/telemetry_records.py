@@ -86,6 +86,18 @@ class QuantumMetrics(_Row):
             throughput_samples_per_sec=self.throughput_samples_per_sec)
 
 
+# Forks this process has gone through as a child: a logger made before one has no writer thread.
+_forks = 0
+
+
+def _count_fork() -> None:
+    global _forks
+    _forks += 1
+
+
+os.register_at_fork(after_in_child=_count_fork)
+
+
 class AsyncMetricsLogger:
     """Records metrics rows from training code; a background thread writes them to Parquet."""
 
@@ -98,6 +110,7 @@ class AsyncMetricsLogger:
                                          flush_interval=flush_interval)
         self._stopped = False
         self._pid = os.getpid()
+        self._forks = _forks
         self.writer.start()
 
     def _refuse_when_stopped(self) -> None:
@@ -105,7 +118,7 @@ class AsyncMetricsLogger:
         if self._stopped:
             raise RuntimeError("AsyncMetricsLogger is stopped: the row would never be written")
         # A forked child has the buffer but not the writer thread.
-        if os.getpid() != self._pid:
+        if self._forks != _forks:
             raise RuntimeError(f"AsyncMetricsLogger belongs to process {self._pid}; in a forked child "
                                "the row would never be written")
 
