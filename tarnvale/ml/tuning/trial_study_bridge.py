@@ -10,8 +10,10 @@ import errno
 import importlib
 import logging
 import os
+import re
 from dataclasses import dataclass, field, fields
 from typing import Any, Callable
+from urllib.parse import unquote
 
 from tarnvale._atomic import atomic_path
 from tarnvale._redact import mask_url, redact, url_password
