@@ -39,7 +39,8 @@ def temporaries_of(final_path: str | os.PathLike[str], suffix: str = "") -> List
     """Paths of the temporary files `atomic_path` makes for `final_path` that exist now: those
     of a writer killed mid-write stay behind, and only the file's own writers know which are."""
     folder, base = os.path.split(os.path.abspath(final_path))
-    pattern = re.compile(re.escape(_temporary_name(base, "@", suffix)).replace("@", "[0-9a-f]{32}"))
+    head, tail = _temporary_name(base, "\0", suffix).split("\0")  # no file name holds a NUL
+    pattern = re.compile(re.escape(head) + "[0-9a-f]{32}" + re.escape(tail))
     try:
         names = os.listdir(folder)
     except FileNotFoundError:
