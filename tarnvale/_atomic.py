@@ -8,6 +8,7 @@ it is never created here.
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import os
 import re
 import uuid
@@ -27,6 +28,18 @@ def _fsync_path(path: str, directory: bool = False) -> None:
     except OSError:
         if not directory:
             raise
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def folder_turn(folder: str | os.PathLike[str]) -> Iterator[None]:
+    """Holds an advisory lock on `folder` (which must exist): writers that share the folder, in
+    any thread or process of this machine, take turns."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
     finally:
         os.close(fd)
 

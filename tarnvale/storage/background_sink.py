@@ -17,19 +17,18 @@ from __future__ import annotations
 
 import atexit
 import contextlib
-import fcntl
 import io
 import os
 import threading
 import time
 import weakref
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Union
+from typing import Any, Dict, List, Union
 
 import pandas as pd
 
 from tarnvale._args import check_float, check_int
-from tarnvale._atomic import atomic_path, temporaries_of
+from tarnvale._atomic import atomic_path, folder_turn, temporaries_of
 
 # Writers started in this process and not yet ended.
 _running: "weakref.WeakSet[AsyncMetricsWriter]" = weakref.WeakSet()
@@ -41,16 +40,6 @@ def _stop_running_writers() -> None:
     for writer in list(_running):
         if writer._pid == os.getpid() and writer.is_alive():
             writer.stop()
-
-
-@contextlib.contextmanager
-def _folder_turn(folder: Path) -> Iterator[None]:
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(fd)
 
 
 def _row_label(index: int, row: Any) -> str:
@@ -100,7 +89,7 @@ class AsyncMetricsWriter(threading.Thread):
     def run(self) -> None:
         print(f"📝 AsyncMetricsWriter started: {self.output_path}")
         try:
-            with _folder_turn(self.output_path.parent):
+            with folder_turn(self.output_path.parent):
                 # Temporary files exist only inside a turn: any found now were left by a killed writer.
                 for path in temporaries_of(self.output_path, suffix=".parquet"):
                     with contextlib.suppress(FileNotFoundError):
@@ -148,7 +137,7 @@ class AsyncMetricsWriter(threading.Thread):
         if not self.rows:
             return
         try:
-            with _folder_turn(self.output_path.parent):
+            with folder_turn(self.output_path.parent):
                 self._flush_in_turn()
         except Exception as exc:  # the folder cannot be locked: no row is to blame
             print(f"⚠️  Error writing metrics: {exc}")

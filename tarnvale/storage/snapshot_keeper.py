@@ -33,6 +33,7 @@ import numpy as np
 import zarr
 
 from tarnvale._args import check_int, check_type
+from tarnvale._atomic import folder_turn
 
 STAGING = "_keeper_staging"
 _ASIDE = re.compile(r"old_([0-9a-f]{32})_(.+)")
@@ -128,12 +129,8 @@ class SnapshotKeeper:
         """Swaps, pruning and recovery of every keeper on this directory, one at a time."""
         with self._swap_lock:
             self._staging_group()
-            fd = os.open(self._staging_dir, os.O_RDONLY | os.O_DIRECTORY)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX)
+            with folder_turn(self._staging_dir):
                 yield
-            finally:
-                os.close(fd)
 
     def _claim_writer(self) -> Tuple[str, int]:
         """A fresh token and the descriptor of its lock file, locked until `_release_writer`."""
