@@ -8,9 +8,11 @@ it is never created here.
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import os
+import re
 import uuid
-from typing import Iterator
+from typing import Iterator, List
 
 
 def _fsync_path(path: str, directory: bool = False) -> None:
@@ -31,6 +33,35 @@ def _fsync_path(path: str, directory: bool = False) -> None:
 
 
 @contextlib.contextmanager
+def folder_turn(folder: str | os.PathLike[str]) -> Iterator[None]:
+    """Holds an advisory lock on `folder` (which must exist): writers that share the folder, in
+    any thread or process of this machine, take turns."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def _temporary_name(base: str, token: str, suffix: str) -> str:
+    return f".{base}.{token}.tmp{suffix}"
+
+
+def temporaries_of(final_path: str | os.PathLike[str], suffix: str = "") -> List[str]:
+    """Paths of the temporary files `atomic_path` makes for `final_path` that exist now: those
+    of a writer killed mid-write stay behind, and only the file's own writers know which are."""
+    folder, base = os.path.split(os.path.abspath(final_path))
+    head, tail = _temporary_name(base, "\0", suffix).split("\0")  # no file name holds a NUL
+    pattern = re.compile(re.escape(head) + "[0-9a-f]{32}" + re.escape(tail))
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return []
+    return [os.path.join(folder, name) for name in names if pattern.fullmatch(name)]
+
+
+@contextlib.contextmanager
 def atomic_path(final_path: str | os.PathLike[str], suffix: str = "", *, sync: bool = True) -> Iterator[str]:
     """Yields a fresh name in `final_path`'s folder to write to; on a clean exit the file is
     renamed over `final_path`, on an error it is removed and `final_path` is untouched.
@@ -40,7 +71,7 @@ def atomic_path(final_path: str | os.PathLike[str], suffix: str = "", *, sync: b
     survives a crash of the machine.
     """
     folder, base = os.path.split(os.path.abspath(final_path))
-    tmp = os.path.join(folder, f".{base}.{uuid.uuid4().hex}.tmp{suffix}")
+    tmp = os.path.join(folder, _temporary_name(base, uuid.uuid4().hex, suffix))
     try:
         yield tmp
         if sync:

@@ -23,6 +23,7 @@ import numpy as np
 
 from tarnvale._args import check_int, check_type
 from tarnvale._atomic import atomic_path
+from tarnvale._redact import MASK, mask_url, redact, url_password
 
 try:
     from datasets import load_dataset as hf_load_dataset
@@ -78,10 +79,25 @@ def _is_secret_key(key: Any) -> bool:
 
 
 def masked_params(params: Any) -> Any:
-    """A copy of `params` with secret values shown as '***' (for text forms and logs only)."""
-    if not isinstance(params, dict):
-        return params
-    return {key: ("***" if _is_secret_key(key) else value) for key, value in params.items()}
+    """A copy of `params` with secret values shown as '***' and the passwords of URLs (at any
+    depth of dicts, lists and tuples) masked: for text forms and logs only."""
+    if isinstance(params, dict):
+        return {key: (MASK if _is_secret_key(key) else masked_params(value)) for key, value in params.items()}
+    if isinstance(params, (list, tuple)):
+        return type(params)(masked_params(value) for value in params)
+    if isinstance(params, str) and "//" in params:
+        return mask_url(params)
+    return params
+
+
+def _param_secrets(params: Any) -> List[Any]:
+    """Every secret value and URL password among `params`, to mask in error texts."""
+    if isinstance(params, dict):
+        return [secret for key, value in params.items()
+                for secret in ([value] if _is_secret_key(key) else _param_secrets(value))]
+    if isinstance(params, (list, tuple)):
+        return [secret for value in params for secret in _param_secrets(value)]
+    return [url_password(params)] if isinstance(params, str) and "//" in params else []
 
 
 @dataclass(repr=False)
@@ -118,6 +134,43 @@ class DatasetConfig:
 
 _SPLIT_ENTRIES = ("x_train", "y_train", "x_val", "y_val", "x_test", "y_test")
 _HDF5_MISSING = "h5py is required for HDF5 format. Install with: pip install h5py"
+
+
+def _hdf5_node(group: Any, key: str, file: Any, depth: int = 0, asked: Optional[str] = None) -> Any:
+    """The object at `key` in an open HDF5 file, or None when there is none. Data kept in other
+    files (external links, data sets with external or virtual storage) is refused, soft links
+    included: paths read from a data file stay inside it."""
+    asked = asked or key  # the name errors give: the one the caller asked for
+    if depth > 16:  # the library's own limit on soft links followed
+        raise ValueError(f"HDF5 data set '{asked}' in {file}: too many soft links")
+    node = group
+    for part in (part for part in key.split("/") if part):
+        if not isinstance(node, h5py.Group):
+            return None
+        link = node.get(part, getlink=True)
+        if link is None:
+            return None
+        if isinstance(link, h5py.ExternalLink):
+            raise ValueError(f"HDF5 data set '{asked}' in {file} links to another file ({link.filename}); "
+                             "data outside the file is not read")
+        if isinstance(link, h5py.SoftLink):
+            node = _hdf5_node(node.file if link.path.startswith("/") else node, link.path, file, depth + 1, asked)
+            if node is None:
+                return None
+        else:
+            node = node[part]
+    if isinstance(node, h5py.Dataset) and (node.external or node.is_virtual):
+        kind = "virtual" if node.is_virtual else "external"
+        raise ValueError(f"HDF5 data set '{asked}' in {file} has {kind} storage in other files; "
+                         "data outside the file is not read")
+    return node
+
+
+def _hdf5_read(handle: Any, key: str, file: Any) -> Any:
+    node = _hdf5_node(handle, key, file)
+    if node is None:
+        raise KeyError(f"Unable to open object (object '{key}' doesn't exist)")
+    return node[()]
 
 
 class Dataset:
@@ -257,9 +310,9 @@ class Dataset:
                 raise ImportError(_HDF5_MISSING)
             with h5py.File(path, "r") as handle:
                 metadata = dict(handle.attrs)
-                arrays = {"x_train": handle["x_train"][()], "y_train": handle["y_train"][()]}
+                arrays = {entry: _hdf5_read(handle, entry, path) for entry in _SPLIT_ENTRIES[:2]}
                 for entry in _SPLIT_ENTRIES[2:]:
-                    arrays[entry] = handle[entry][()] if entry in handle else None
+                    arrays[entry] = None if _hdf5_node(handle, entry, path) is None else _hdf5_read(handle, entry, path)
                 return cls(name=pure.stem, metadata=metadata, **arrays)
         raise ValueError(f"Unsupported file format: {suffix}")
 
@@ -344,8 +397,9 @@ class DatasetLoader:
             logger.info(f"Successfully loaded dataset: {dataset}")
             return dataset
         except Exception as exc:
-            logger.error(f"Failed to load dataset: {exc}")
-            raise RuntimeError(f"Failed to load dataset from {source.value}: {exc}") from exc
+            shown = redact(str(exc), _param_secrets(config.source_params))
+            logger.error(f"Failed to load dataset: {shown}")
+            raise RuntimeError(f"Failed to load dataset from {source.value}: {shown}") from exc
 
     @classmethod
     def list_available_datasets(cls, source: Optional[DatasetSource] = None) -> Dict[str, List[Dict[str, Any]]]:
@@ -791,15 +845,17 @@ class LocalFilesSourceAdapter(SourceAdapter):
         with h5py.File(hdf5_file, "r") as handle:
             data_key = params.get("train_data_key", "x_train")
             labels_key = params.get("train_labels_key", "y_train")
-            if data_key not in handle or labels_key not in handle:
+            train = [_hdf5_node(handle, key, hdf5_file) for key in (data_key, labels_key)]
+            if None in train:
                 raise ValueError(f"Training data keys not found in HDF5 file. Expected: '{data_key}', "
                                  f"'{labels_key}'. Available keys: {list(handle.keys())}")
-            parts = [handle[data_key][()], handle[labels_key][()], None, None, None, None]
+            parts = [train[0][()], train[1][()], None, None, None, None]
             for offset, prefix in ((2, "val"), (4, "test")):
                 data_key = params.get(f"{prefix}_data_key", f"x_{prefix}")
                 labels_key = params.get(f"{prefix}_labels_key", f"y_{prefix}")
-                if data_key in handle and labels_key in handle:
-                    parts[offset], parts[offset + 1] = handle[data_key][()], handle[labels_key][()]
+                found = [_hdf5_node(handle, key, hdf5_file) for key in (data_key, labels_key)]
+                if None not in found:
+                    parts[offset], parts[offset + 1] = found[0][()], found[1][()]
             metadata = dict(handle.attrs) if len(handle.attrs) else {}
         parts = _split_if_incomplete(self, config, parts)
         metadata.update(source="local_files", format="hdf5", hdf5_file=hdf5_file)

@@ -68,6 +68,18 @@ def _record_dicts(records: list[Any]) -> list[dict[str, Any]]:
     return out
 
 
+def _json_number(value: Any) -> Any:
+    """numpy scalars (a hit rate from a numpy computation) go into the JSON files as the numbers
+    they hold; anything else JSON cannot hold still fails the save."""
+    if isinstance(value, np.generic):
+        return value.item()
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
+def _json_text(value: Any) -> str:
+    return json.dumps(value, indent=2, default=_json_number)
+
+
 def _slowest_first_key(pair: tuple[int, float]) -> float:
     return pair[1]
 
@@ -258,9 +270,9 @@ class SpeedMonitor:
         try:
             # Each file is built whole in memory and renamed into place: a reader never
             # sees a part, and a failure leaves that file and the later ones as they were.
-            write_text_atomic(self.log_dir / "batch_metrics.json", json.dumps(_record_dicts(self.batch_metrics), indent=2))
-            write_text_atomic(self.log_dir / "epoch_metrics.json", json.dumps(_record_dicts(self.epoch_metrics), indent=2))
-            write_text_atomic(self.log_dir / "statistics.json", json.dumps(self.get_statistics(), indent=2))
+            write_text_atomic(self.log_dir / "batch_metrics.json", _json_text(_record_dicts(self.batch_metrics)))
+            write_text_atomic(self.log_dir / "epoch_metrics.json", _json_text(_record_dicts(self.epoch_metrics)))
+            write_text_atomic(self.log_dir / "statistics.json", _json_text(self.get_statistics()))
             logger.debug(f"Saved metrics to {self.log_dir}")
         except Exception as exc:
             logger.error(f"Error saving metrics: {exc}")

@@ -5,20 +5,41 @@ Each write builds the whole table (the file's rows, then the pending ones) and r
 through a temporary file in the same folder, so a crash mid-write leaves the previous file whole.
 A row that can never be stored is set aside, reported and counted, instead of blocking every
 later write; a failure no single row causes keeps all rows pending for the next attempt.
+
+Writers of files in one folder, in any thread or process, take turns under an advisory lock on
+the folder for each read-append-replace, so two writers of one file lose none of each other's
+rows; as temporary files exist only inside a turn, a writer removes those a killed one left.
+`stop` returns once every row taken is written or has failed, and at interpreter exit every
+writer still running is stopped that way.
 """
 
 from __future__ import annotations
 
+import atexit
+import contextlib
 import io
+import os
 import threading
 import time
+import weakref
 from pathlib import Path
 from typing import Any, Dict, List, Union
 
 import pandas as pd
 
 from tarnvale._args import check_float, check_int
-from tarnvale._atomic import atomic_path
+from tarnvale._atomic import atomic_path, folder_turn, temporaries_of
+
+# Writers started in this process and not yet ended.
+_running: "weakref.WeakSet[AsyncMetricsWriter]" = weakref.WeakSet()
+
+
+@atexit.register
+def _stop_running_writers() -> None:
+    # Daemon threads die with the interpreter: rows an owner never stopped for are written now.
+    for writer in list(_running):
+        if writer._pid == os.getpid() and writer.is_alive():
+            writer.stop()
 
 
 def _row_label(index: int, row: Any) -> str:
@@ -38,6 +59,9 @@ def _table_error(frames: List[pd.DataFrame]) -> Exception | None:
 
 
 class AsyncMetricsWriter(threading.Thread):
+    # How long `stop` waits before saying that it goes on waiting for rows still being written.
+    stop_wait = 5.0
+
     def __init__(self, buffer: Any, output_path: Union[str, Path], flush_interval: int = 100,
                  flush_seconds: float = 10.0) -> None:
         flush_interval = check_int(flush_interval, "flush_interval")
@@ -56,9 +80,23 @@ class AsyncMetricsWriter(threading.Thread):
         self.errors = 0
         # Rows that could not be stored with the file's rows, kept here rather than retried forever.
         self.rejected_rows: List[Any] = []
+        self._pid = os.getpid()
+
+    def start(self) -> None:
+        _running.add(self)
+        super().start()
 
     def run(self) -> None:
         print(f"📝 AsyncMetricsWriter started: {self.output_path}")
+        try:
+            with folder_turn(self.output_path.parent):
+                # Temporary files exist only inside a turn: any found now were left by a killed writer.
+                for path in temporaries_of(self.output_path, suffix=".parquet"):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(path)
+        except Exception as exc:
+            print(f"⚠️  AsyncMetricsWriter error: {exc}")
+            self.errors += 1
         while not self._stop_event.is_set():
             try:
                 item = self.buffer.pop(timeout=0.5)
@@ -98,6 +136,14 @@ class AsyncMetricsWriter(threading.Thread):
     def _flush(self) -> None:
         if not self.rows:
             return
+        try:
+            with folder_turn(self.output_path.parent):
+                self._flush_in_turn()
+        except Exception as exc:  # the folder cannot be locked: no row is to blame
+            print(f"⚠️  Error writing metrics: {exc}")
+            self.errors += 1
+
+    def _flush_in_turn(self) -> None:
         pending = list(self.rows)
         try:
             existing = self._existing()
@@ -159,7 +205,12 @@ class AsyncMetricsWriter(threading.Thread):
 
     def stop(self) -> None:
         self._stop_event.set()
-        self.join(timeout=5.0)
+        self.join(timeout=self.stop_wait)
+        if self.is_alive():
+            pending = len(self.rows) + (len(self.buffer) if hasattr(self.buffer, "__len__") else 0)
+            print(f"⚠️  AsyncMetricsWriter still writing {pending} rows after {self.stop_wait} s; "
+                  "waiting until they are written")
+            self.join()
 
     def stats(self) -> Dict[str, Any]:
         return {"rows_written": self.rows_written, "flushes": self.flushes, "errors": self.errors,

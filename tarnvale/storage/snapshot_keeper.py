@@ -7,11 +7,18 @@ their own metadata, so a rename moves a group whole. A failed save removes its t
 leaves the store as it was; after a crash, opening the keeper undoes a half-done swap (the old
 checkpoint comes back) or finishes it, and removes leftovers. Only names "epoch_" + the epoch in
 "04d" count as checkpoints; other members are never touched.
+
+Several keepers (threads or processes) may share a directory. A writer holds an advisory lock on
+its own file "lock_<token>" in staging while its temporary group "tmp_<token>_..." exists, so
+recovery removes only the groups of writers that are gone. Swaps, pruning and recovery take turns
+under a lock on the staging directory.
 """
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -19,16 +26,19 @@ import threading
 import time
 import uuid
 from pathlib import Path
-from typing import Any, Coroutine, Dict, List, Optional, Union
+from typing import Any, Coroutine, Dict, Iterator, List, Optional, Tuple, Union
 
 import numcodecs
 import numpy as np
 import zarr
 
 from tarnvale._args import check_int, check_type
+from tarnvale._atomic import folder_turn
 
 STAGING = "_keeper_staging"
 _ASIDE = re.compile(r"old_([0-9a-f]{32})_(.+)")
+_TEMPORARY = re.compile(r"tmp_([0-9a-f]{32})_.+")
+_WRITER_LOCK = re.compile(r"lock_([0-9a-f]{32})")
 
 
 def _epoch_name(epoch: int) -> str:
@@ -133,18 +143,73 @@ class SnapshotKeeper:
     def _staging_dir(self) -> Path:
         return self.checkpoint_dir / STAGING
 
+    @contextlib.contextmanager
+    def _swap_turn(self) -> Iterator[None]:
+        """Swaps, pruning and recovery of every keeper on this directory, one at a time."""
+        with self._swap_lock:
+            self._staging_group()
+            with folder_turn(self._staging_dir):
+                yield
+
+    def _claim_writer(self) -> Tuple[str, int]:
+        """A fresh token and the descriptor of its lock file, locked until `_release_writer`."""
+        self._staging_group()
+        while True:
+            token = uuid.uuid4().hex
+            path = self._staging_dir / f"lock_{token}"
+            fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o644)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            # A recovery may have found the file before the lock and removed it: take another.
+            with contextlib.suppress(FileNotFoundError):
+                if os.stat(path).st_ino == os.fstat(fd).st_ino:
+                    return token, fd
+            os.close(fd)
+
+    def _release_writer(self, token: str, fd: int) -> None:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self._staging_dir / f"lock_{token}")
+        os.close(fd)
+
+    def _writer_gone(self, token: str) -> Optional[int]:
+        """The locked descriptor of a gone writer's lock file (-1 when it has none), or None while
+        the writer still holds it."""
+        try:
+            fd = os.open(self._staging_dir / f"lock_{token}", os.O_RDWR)
+        except FileNotFoundError:  # a writer keeps its lock file until its group is gone
+            return -1
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            return None
+        return fd
+
     def _recover(self) -> None:
         """Finishes or undoes what a process killed mid-save left in staging."""
         staging = self._staging_dir
         if not staging.is_dir():
             return
-        for entry in sorted(os.listdir(staging)):
-            path = staging / entry
-            aside = _ASIDE.fullmatch(entry)
-            if aside and not (self.checkpoint_dir / aside.group(2)).exists():
-                os.rename(path, self.checkpoint_dir / aside.group(2))  # the swap never put the new one in
-            elif path.is_dir() and (aside or entry.startswith(("tmp_", "trash_"))):
-                shutil.rmtree(path, ignore_errors=True)
+        with self._swap_turn():
+            # Asides and trash exist only inside a turn, so any found now are left by the dead.
+            entries = sorted(os.listdir(staging))
+            for entry in entries:
+                path = staging / entry
+                aside = _ASIDE.fullmatch(entry)
+                if aside and not (self.checkpoint_dir / aside.group(2)).exists():
+                    os.rename(path, self.checkpoint_dir / aside.group(2))  # the swap never put the new one in
+                elif path.is_dir() and (aside or entry.startswith("trash_")):
+                    shutil.rmtree(path, ignore_errors=True)
+            tokens = {match.group(1) for entry in entries
+                      if (match := _TEMPORARY.fullmatch(entry) or _WRITER_LOCK.fullmatch(entry))}
+            for token in sorted(tokens):
+                fd = self._writer_gone(token)
+                if fd is None:
+                    continue  # still writing
+                for entry in entries:
+                    if entry.startswith(f"tmp_{token}_"):
+                        shutil.rmtree(staging / entry, ignore_errors=True)
+                if fd >= 0:
+                    self._release_writer(token, fd)
 
     def _staging_group(self) -> Any:
         with self._swap_lock:
@@ -187,9 +252,9 @@ class SnapshotKeeper:
         epoch_name = _epoch_name(epoch)
         _check_keys(model_state, "model_state", nested=False)
         _check_keys(optimizer_state, "optimizer_state", nested=True)
-        token = uuid.uuid4().hex
+        token, lock_fd = self._claim_writer()
         tmp_name = f"tmp_{token}_{epoch_name}"
-        self._staging_group()
+        nodes = ["model"]
         try:
             # The temporary group is opened as a store of its own, so writing it never rewrites
             # the metadata of the root that listings read.
@@ -197,27 +262,41 @@ class SnapshotKeeper:
             model_group = group.create_group("model")
             for key, value in model_state.items():
                 self._write_array(model_group, key, value)
+                nodes.append(f"model/{key}")
             if optimizer_state:
                 optimizer_group = group.create_group("optimizer")
+                nodes.append("optimizer")
                 for key, value in optimizer_state.items():
                     if isinstance(value, dict):
                         nested = optimizer_group.create_group(key)
                         for item_key, item in value.items():
                             self._write_array(nested, item_key, item, overwrite=False)
+                            nodes.append(f"optimizer/{key}/{item_key}")
                     else:
                         self._write_array(optimizer_group, key, value, overwrite=False)
+                    nodes.append(f"optimizer/{key}")
             attributes = {"epoch": epoch, "timestamp": time.time()}
             attributes["save_duration_ms"] = (time.time() - start) * 1000
             if metadata:
                 attributes.update(metadata)
             group.attrs.update(attributes)
-            with self._swap_lock:
+            with self._swap_turn():
+                self._check_whole(tmp_name, nodes)
                 self._swap_in(token, tmp_name, epoch_name)
                 if self.keep_last > 0:
                     self._cleanup_locked()
         finally:
             shutil.rmtree(self._staging_dir / tmp_name, ignore_errors=True)
+            self._release_writer(token, lock_fd)
         print(f"✓ Checkpoint saved: {epoch_name} ({time.time() - start:.2f}s)")
+
+    def _check_whole(self, tmp_name: str, nodes: List[str]) -> None:
+        """Refuses to put in a temporary group that lost part of what was written to it."""
+        folder = self._staging_dir / tmp_name
+        missing = [node for node in nodes if not (folder / node).is_dir()]
+        if missing or not folder.is_dir():
+            raise RuntimeError(f"Checkpoint {tmp_name.split('_', 2)[2]} lost {missing or 'its group'} "
+                               "while being written; nothing was saved")
 
     def _swap_in(self, token: str, tmp_name: str, epoch_name: str) -> None:
         target = self.checkpoint_dir / epoch_name
@@ -279,7 +358,7 @@ class SnapshotKeeper:
         return max(checkpoints) if checkpoints else None
 
     def _cleanup_old_checkpoints(self) -> None:
-        with self._swap_lock:
+        with self._swap_turn():
             self._cleanup_locked()
 
     def _cleanup_locked(self) -> None:
@@ -294,7 +373,6 @@ class SnapshotKeeper:
                 continue
             # Out of the listing in one rename, then removed: never a half checkpoint under the name.
             trash = self._staging_dir / f"trash_{uuid.uuid4().hex}_{epoch_name}"
-            self._staging_group()
             os.rename(target, trash)
             shutil.rmtree(trash)
             print(f"  Removed old checkpoint: {epoch_name}")

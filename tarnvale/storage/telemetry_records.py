@@ -7,6 +7,7 @@ check their arguments when called, before a coroutine exists.
 
 from __future__ import annotations
 
+import os
 import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
@@ -85,6 +86,18 @@ class QuantumMetrics(_Row):
             throughput_samples_per_sec=self.throughput_samples_per_sec)
 
 
+# Forks this process has gone through as a child: a logger made before one has no writer thread.
+_forks = 0
+
+
+def _count_fork() -> None:
+    global _forks
+    _forks += 1
+
+
+os.register_at_fork(after_in_child=_count_fork)
+
+
 class AsyncMetricsLogger:
     """Records metrics rows from training code; a background thread writes them to Parquet."""
 
@@ -96,12 +109,18 @@ class AsyncMetricsLogger:
         self.writer = AsyncMetricsWriter(buffer=self.buffer, output_path=self.output_path,
                                          flush_interval=flush_interval)
         self._stopped = False
+        self._pid = os.getpid()
+        self._forks = _forks
         self.writer.start()
 
     def _refuse_when_stopped(self) -> None:
         # After stop nothing takes rows out of the buffer: refuse rather than lose them quietly.
         if self._stopped:
             raise RuntimeError("AsyncMetricsLogger is stopped: the row would never be written")
+        # A forked child has the buffer but not the writer thread.
+        if self._forks != _forks:
+            raise RuntimeError(f"AsyncMetricsLogger belongs to process {self._pid}; in a forked child "
+                               "the row would never be written")
 
     def _push(self, row: Dict[str, Any]) -> None:
         self._refuse_when_stopped()

@@ -205,6 +205,47 @@ def test_hdf5_saved_archive_and_custom_keys(tmp_path):
     assert type(cause) is FileNotFoundError and str(cause) == f"HDF5 file not found: {tmp_path / 'none.h5'}"
 
 
+def _other_file(folder):
+    path = str(folder / "other.h5")
+    with h5py.File(path, "w") as other:
+        other["data"] = np.arange(8)
+    return path
+
+
+def _external_storage(folder, handle):
+    secret = folder / "secret.bin"
+    secret.write_bytes(np.arange(8, dtype="<i8").tobytes())
+    handle.create_dataset("x_train", shape=(8,), dtype="<i8", external=[(str(secret), 0, 64)])
+
+
+def _virtual(folder, handle):
+    layout = h5py.VirtualLayout(shape=(8,), dtype="<i8")
+    layout[:] = h5py.VirtualSource(_other_file(folder), "data", shape=(8,))
+    handle.create_virtual_dataset("x_train", layout)
+
+
+def _external_link(folder, handle):
+    handle["x_train"] = h5py.ExternalLink(_other_file(folder), "/data")
+
+
+def _soft_link_through_external_group(folder, handle):
+    handle["far"] = h5py.ExternalLink(_other_file(folder), "/")
+    handle["x_train"] = h5py.SoftLink("/far/data")
+
+
+@pytest.mark.parametrize("build", [_external_storage, _virtual, _external_link, _soft_link_through_external_group])
+@pytest.mark.parametrize("read", [Dataset.load, lambda path: _load({"format": "hdf5", "hdf5_file": path})])
+def test_hdf5_data_from_other_files_refused(tmp_path, build, read):
+    path = str(tmp_path / "hostile.h5")
+    with h5py.File(path, "w") as handle:
+        build(tmp_path, handle)
+        handle["y_train"] = np.arange(8)
+    with pytest.raises((ValueError, RuntimeError)) as info:
+        read(path)
+    error = info.value.__cause__ if type(info.value) is RuntimeError else info.value
+    assert type(error) is ValueError and "'x_train'" in str(error) and path in str(error)
+
+
 # -- images --------------------------------------------------------------------------------
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 
 import logging
 import sys
+import time
 import types
 
 import datasets as hf
@@ -13,7 +14,7 @@ from PIL import Image
 import fresh_python
 from fakes.dataset_service import DatasetService, dataset_service  # noqa: F401  (fixture)
 from tarnvale.data import loaders
-from tarnvale.data.device_link import BASE_URL_SETTING, BackendAPIClient
+from tarnvale.data.device_link import BASE_URL_SETTING, BackendAPIClient, DatasetServiceError
 from tarnvale.data.loaders import (BackendAPISourceAdapter, DatasetConfig, DatasetLoader, DatasetSource,
                                    HuggingFaceSourceAdapter, KerasSourceAdapter)
 
@@ -410,6 +411,69 @@ def test_service_timeout(dataset_service):
     client = BackendAPIClient(timeout=0.3)
     with pytest.raises(RuntimeError, match="unreachable"):
         client.download_dataset_data(dataset_id="ds", split="train")
+
+
+@pytest.mark.parametrize("same_origin", [False, True])
+def test_service_credentials_follow_redirects_only_home(dataset_service, same_origin):
+    other = DatasetService().start()
+    try:
+        target = dataset_service if same_origin else other
+        target.add("moved", {"train": _arrays(3, 0)})
+        dataset_service.redirect_path(r"/api/v1/datasets/ds", f"{target.base_url}/datasets/moved")
+        client = BackendAPIClient(api_key="KEY-1", jwt_token="JWT-2")
+        assert client.get_dataset("ds").id == "moved"
+        _, path, headers = target.requests[-1]
+        assert path == "/api/v1/datasets/moved"
+        sent = {headers.get("x-api-key"), headers.get("authorization")}
+        assert sent == ({"KEY-1", "Bearer JWT-2"} if same_origin else {None})
+    finally:
+        other.stop()
+
+
+@pytest.mark.parametrize("call", [
+    lambda client: client.list_datasets(),
+    lambda client: _load(DatasetSource.BACKEND_API, {"dataset_id": "ds", "api_client": client}),
+])
+def test_service_timeout_bounds_the_whole_request(dataset_service, call):
+    # One byte every half second never lets a single read wait 2 s.
+    dataset_service.trickle_path(r"/api/v1/datasets(/ds)?", 0.5)
+    client = BackendAPIClient(timeout=2)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="no whole answer within 2 s"):
+        call(client)
+    assert time.monotonic() - start < 5
+
+
+def test_service_url_credentials_masked(caplog):
+    # No port: urllib reads "pw...@127.0.0.1" as one and refuses it, quoting it in its error.
+    params = {"dataset_id": "ds", "base_url": "http://alice:pw-SECRET@127.0.0.1/api",
+              "mirrors": ["https://bob:SECRET-2@127.0.0.1:1/x"]}
+    config = DatasetConfig("d", DatasetSource.BACKEND_API, params)
+    with caplog.at_level(logging.DEBUG), pytest.raises(RuntimeError) as info:
+        DatasetLoader.load(config)
+    assert isinstance(info.value.__cause__, DatasetServiceError)
+    shown = [repr(config), caplog.text, str(info.value), str(info.value.__cause__)]
+    assert not [text for text in shown if "SECRET" in text]
+    assert "'http://alice:***@127.0.0.1/api'" in repr(config) and "'https://bob:***@127.0.0.1:1/x'" in repr(config)
+
+
+@pytest.mark.parametrize("path, answer", [
+    ("/api/v1/datasets/ds", [{"id": "ds"}]),
+    ("/api/v1/datasets/ds", "ds"),
+    ("/api/v1/datasets/ds", 3),
+    ("/api/v1/datasets/ds", {"id": "ds", "name": "n", "splits": 2}),
+    ("/api/v1/datasets", 7),
+    ("/api/v1/datasets", {"datasets": "ds"}),
+    ("/api/v1/datasets", {"datasets": [["ds"]]}),
+    ("/api/v1/datasets", ["ds"]),
+])
+def test_service_answers_of_the_wrong_shape(dataset_service, path, answer):
+    dataset_service.add("ds", {"train": _arrays(3, 0)})
+    dataset_service.json_path(path, answer)
+    client = BackendAPIClient()
+    call = client.list_datasets if path.endswith("datasets") else lambda: client.get_dataset("ds")
+    with pytest.raises(DatasetServiceError, match="malformed answer"):
+        call()
 
 
 def test_service_listing(dataset_service, monkeypatch, caplog):

@@ -14,6 +14,10 @@ Test controls:
 - `fail(dataset_id, split, status=500 | "truncated" | "pickled", delay=0.0)`: that split answers
   with the status, a cut-off npz, or an npz holding pickled objects; `delay` holds the answer.
 - `fail_path(regex, status)`: any path matching answers with the status (e.g. the listing).
+- `redirect_path(regex, location, status=302)`: any path matching is redirected there.
+- `json_path(regex, value)`: any path matching answers with `value` as JSON.
+- `trickle_path(regex, interval)`: any path matching answers 200 and then one body byte per
+  `interval` seconds, for as long as the client reads.
 - `requests`: (method, raw path, headers with lower-case names) of every request, in order.
 
 The `dataset_service` fixture starts one and points the client's default base URL at it.
@@ -48,7 +52,7 @@ class DatasetService(LoopbackServer):
         self.datasets: dict[str, dict] = {}
         self.requests: list[tuple[str, str, dict]] = []
         self._split_faults: dict[tuple[str, str], tuple[Any, float]] = {}
-        self._path_faults: list[tuple[re.Pattern, int]] = []
+        self._path_faults: list[tuple[re.Pattern, Any]] = []
         self._lock = threading.Lock()
 
     @property
@@ -70,9 +74,32 @@ class DatasetService(LoopbackServer):
         with self._lock:
             self._split_faults[(dataset_id, split)] = (status, delay)
 
-    def fail_path(self, pattern: str, status: int) -> None:
+    def _answer_path(self, pattern: str, answer: Any) -> None:
         with self._lock:
-            self._path_faults.append((re.compile(pattern), status))
+            self._path_faults.append((re.compile(pattern), answer))
+
+    def fail_path(self, pattern: str, status: int) -> None:
+        self._answer_path(pattern, lambda request: web.json_response({"error": "injected"}, status=status))
+
+    def redirect_path(self, pattern: str, location: str, status: int = 302) -> None:
+        self._answer_path(pattern, lambda request: web.Response(status=status, headers={"Location": location}))
+
+    def json_path(self, pattern: str, value: Any) -> None:
+        self._answer_path(pattern, lambda request: web.json_response(value))
+
+    def trickle_path(self, pattern: str, interval: float) -> None:
+        async def trickle(request: web.Request) -> web.StreamResponse:
+            answer = web.StreamResponse(headers={"Content-Type": "application/json"})
+            answer.content_length = 1 << 20
+            await answer.prepare(request)
+            try:
+                while True:
+                    await answer.write(b" ")
+                    await asyncio.sleep(interval)
+            except ConnectionError:  # the client gave up
+                return answer
+
+        self._answer_path(pattern, trickle)
 
     def _make_app(self) -> web.Application:
         app = web.Application()
@@ -90,9 +117,9 @@ class DatasetService(LoopbackServer):
             return web.json_response({"error": "bad key"}, status=401)
         if self.jwt_token is not None and request.headers.get("Authorization") != f"Bearer {self.jwt_token}":
             return web.json_response({"error": "bad token"}, status=401)
-        for pattern, status in path_faults:
+        for pattern, answer in path_faults:
             if pattern.fullmatch(path):
-                return web.json_response({"error": "injected"}, status=status)
+                return await answer(request) if asyncio.iscoroutinefunction(answer) else answer(request)
         if not path.startswith(API_PREFIX + "/"):
             return web.json_response({"error": "not found"}, status=404)
         # Segments stay percent-encoded until split, so an encoded "/" is one segment.

@@ -4,6 +4,7 @@ import os
 import shutil
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from tarnvale.ml import speed_monitor as sm
@@ -184,6 +185,20 @@ def test_failing_save_keeps_the_last_good_files(tmp_path, caplog):
     _log(ok, 10)
     assert json.loads((tmp_path / "two" / "batch_metrics.json").read_text()).__len__() == 10
     assert sorted(os.listdir(tmp_path / "two")) == FILES
+
+
+@pytest.mark.parametrize("hit_rate", [np.float32(0.8), np.float64(0.25), np.int64(1)])
+def test_numpy_scalars_written_as_the_numbers_they_hold(tmp_path, caplog, hit_rate):
+    mon = SpeedMonitor(str(tmp_path), save_interval=1)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        _log(mon, 1, cache_stats={"hit_rate": hit_rate})
+        _log(mon, 2)
+        mon.log_epoch(0)
+    assert not caplog.records
+    files = {name: json.loads(text) for name, text in _read(tmp_path).items()}
+    assert [batch["cache_hit_rate"] for batch in files["batch_metrics.json"]] == [hit_rate.item(), None, None]
+    assert type(files["batch_metrics.json"][0]["cache_hit_rate"]) is type(hit_rate.item())
+    assert files["epoch_metrics.json"][0]["cache_hit_rate"] == pytest.approx(float(hit_rate))
 
 
 def test_removed_directory_is_not_created_again(tmp_path, caplog):

@@ -3,12 +3,14 @@
 import asyncio
 import dataclasses
 import os
+import subprocess
 import threading
 import time
 
 import pandas as pd
 import pytest
 
+import fresh_python
 from kill_child import kill_at_hold
 from tarnvale.storage.async_buffer import AsyncBuffer, BufferFullError
 from tarnvale.storage.background_sink import AsyncMetricsWriter
@@ -176,10 +178,95 @@ time.sleep(60)
 """
 
 
+def _temporaries(folder):
+    return [name for name in os.listdir(folder) if name.endswith(".tmp.parquet")]
+
+
 def test_killed_rewrite_keeps_earlier_rows(tmp_path):
     path = tmp_path / "metrics.parquet"
     kill_at_hold(_KILL_WRITER, [str(path)])
     assert list(pd.read_parquet(path)["step"]) == list(range(10))
+    assert len(_temporaries(tmp_path)) == 1
+    # The next writer of the file removes what the killed one left.
+    AsyncMetricsLogger(path).stop()
+    assert _temporaries(tmp_path) == [] and list(pd.read_parquet(path)["step"]) == list(range(10))
+
+
+_EXIT_CHILD = """
+import asyncio, sys, time
+import pandas as pd
+from tarnvale.storage.background_sink import AsyncMetricsWriter
+from tarnvale.storage.telemetry_records import AsyncMetricsLogger
+
+path, how = sys.argv[1], sys.argv[2]
+logger = AsyncMetricsLogger(path)
+
+async def log():
+    for step in range(5):
+        await logger.log_step(1, step, 0.5)
+
+asyncio.run(log())
+if how == "stopped mid-write":
+    real = pd.DataFrame.to_parquet
+
+    def slow(self, target, *args, **kwargs):
+        real(self, target, *args, **kwargs)
+        time.sleep(5.5)  # longer than any fixed wait of stop
+
+    pd.DataFrame.to_parquet = slow
+    AsyncMetricsWriter.stop_wait = 0.2
+    logger.stop()
+    print("rows written at stop:", logger.stats()["writer"]["rows_written"])
+"""
+
+
+@pytest.mark.parametrize("how", ["stopped mid-write", "never stopped"])
+def test_accepted_rows_written_before_the_interpreter_exits(tmp_path, how):
+    path = tmp_path / "metrics.parquet"
+    argv, env = fresh_python.command(_EXIT_CHILD)
+    done = subprocess.run(argv + [str(path), how], env=env, capture_output=True, text=True, timeout=60, check=True)
+    assert list(pd.read_parquet(path)["step"]) == list(range(5)) and _temporaries(tmp_path) == []
+    if how == "stopped mid-write":
+        assert "still writing 5 rows" in done.stdout and "rows written at stop: 5" in done.stdout
+
+
+def test_two_loggers_on_one_file_lose_no_rows(tmp_path):
+    path = tmp_path / "metrics.parquet"
+    loggers = [AsyncMetricsLogger(path, flush_interval=10) for _ in range(2)]
+
+    async def log():
+        for step in range(200):
+            for index, logger in enumerate(loggers):
+                await logger.log_step(index, step, 0.5)
+
+    asyncio.run(log())
+    for logger in loggers:
+        logger.stop()
+    table = pd.read_parquet(path)
+    assert sorted(zip(table["epoch"], table["step"])) == [(index, step) for index in range(2) for step in range(200)]
+    assert [logger.stats()["writer"]["rows_written"] for logger in loggers] == [200, 200]
+
+
+def test_forked_child_refuses_rows(tmp_path):
+    logger = AsyncMetricsLogger(tmp_path / "m.parquet")
+    pid = os.fork()
+    if pid == 0:  # the child reports through its exit code only
+        code = 1
+        try:
+            refused = 0
+            calls = (lambda: logger.log_step(1, 1, 0.5), lambda: asyncio.run(logger.log(TrainingMetrics(1, 1, 1.0, 1.0))))
+            for call in calls:
+                try:
+                    call()
+                except RuntimeError as exc:
+                    refused += "forked child" in str(exc)
+            code = 0 if refused == 2 else 3
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    logger.stop()
+    assert logger.stats()["buffer"]["pushed"] == 0
 
 
 # -- logger ----------------------------------------------------------------------------------

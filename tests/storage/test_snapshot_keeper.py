@@ -3,12 +3,15 @@
 import asyncio
 import json
 import os
+import subprocess
+import threading
 from collections import OrderedDict
 
 import numpy as np
 import pytest
 import zarr
 
+import fresh_python
 from kill_child import kill_at_hold
 from tarnvale.storage.snapshot_keeper import STAGING, SnapshotKeeper, _zarr_version
 
@@ -239,3 +242,100 @@ def test_a_format_2_store_gets_checkpoints_it_can_list(tmp_path):
     with pytest.raises(ValueError):
         _run(keeper.save(2, {"a": np.ones(3)}))
     assert _tree(tmp_path) == before and keeper.list_checkpoints() == [1]
+
+
+class _SlowValue:
+    """Converts to an array only when told to, so the save that holds it stays in flight."""
+
+    def __init__(self, go):
+        self.go = go
+
+    def numpy(self):
+        print("CONVERTING", flush=True)
+        assert self.go(), "never told to go on"
+        return np.full(1000, 2.0)
+
+
+def _save_in_thread(folder):
+    go = threading.Event()
+    started = threading.Event()
+
+    def wait():
+        started.set()
+        return go.wait(30)
+
+    value = _SlowValue(wait)
+    errors = []
+
+    def save():
+        try:
+            SnapshotKeeper(folder, keep_last=0)._save_sync(1, {"a": np.full(1000, 2.0), "b": value}, None, None)
+        except BaseException as exc:  # reported to the test thread
+            errors.append(exc)
+
+    thread = threading.Thread(target=save, daemon=True)
+    thread.start()
+    assert started.wait(30)
+
+    def finish():
+        go.set()
+        thread.join(30)
+        assert not thread.is_alive() and not errors, errors
+
+    return finish
+
+
+_SLOW_SAVE_CHILD = """
+import os, sys, time
+import numpy as np
+from tarnvale.storage.snapshot_keeper import SnapshotKeeper
+
+class SlowValue:
+    def numpy(self):
+        print("CONVERTING", flush=True)
+        go_file = os.path.join(sys.argv[1], "go")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(go_file):
+            assert time.monotonic() < deadline, "never told to go on"
+            time.sleep(0.01)
+        return np.full(1000, 2.0)
+
+SnapshotKeeper(sys.argv[1], keep_last=0)._save_sync(1, {"a": np.full(1000, 2.0), "b": SlowValue()}, None, None)
+"""
+
+
+def _save_in_process(folder):
+    argv, env = fresh_python.command(_SLOW_SAVE_CHILD)
+    child = subprocess.Popen(argv + [str(folder)], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "CONVERTING"
+    except BaseException:
+        child.kill()
+        child.wait(30)
+        raise
+
+    def finish():
+        (folder / "go").touch()
+        try:
+            assert child.wait(60) == 0
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait(30)
+            child.stdout.close()
+        (folder / "go").unlink()
+
+    return finish
+
+
+@pytest.mark.parametrize("start_save", [_save_in_thread, _save_in_process])
+def test_opening_a_keeper_leaves_a_save_in_flight_whole(tmp_path, start_save):
+    SnapshotKeeper(tmp_path, keep_last=0)
+    finish = start_save(tmp_path)
+    SnapshotKeeper(tmp_path, keep_last=0)  # recovers while the other save is still writing
+    finish()
+    loaded = _run(SnapshotKeeper(tmp_path, keep_last=0).load(1))
+    assert sorted(loaded["model_state"]) == ["a", "b"]
+    for key in ("a", "b"):
+        assert np.array_equal(loaded["model_state"][key], np.full(1000, 2.0))
+    assert os.listdir(tmp_path / STAGING) == ["zarr.json"]

@@ -19,33 +19,11 @@ from typing import Any, Callable, Iterator
 from urllib.parse import unquote
 
 from tarnvale._atomic import atomic_path
+from tarnvale._redact import mask_url, redact, url_password
 from tarnvale._args import check_int, check_type
 from tarnvale.ml.tuning._common import render_params
 
 logger = logging.getLogger(__name__)
-
-_MASK = "***"
-
-
-# A storage URL as the database layer reads it: the password runs from the ":" after the user
-# name to the next "@" and may hold "/", "#" or "?", which a generic URL parser takes for the
-# path, query or fragment (and so would leave in clear).
-_STORAGE_PASSWORD = re.compile(r"^(?P<head>[\w+]+://[^:/]*:)(?P<password>[^@]*)@")
-
-
-def _storage_password(storage: Any) -> str | None:
-    if not isinstance(storage, str):
-        return None
-    match = _STORAGE_PASSWORD.match(storage)
-    return match.group("password") if match and match.group("password") else None
-
-
-def _masked_storage(storage: Any) -> Any:
-    """A storage URL with its password replaced, for display."""
-    if not _storage_password(storage):
-        return storage
-    return _STORAGE_PASSWORD.sub(lambda match: f"{match.group('head')}{_MASK}@", storage, count=1)
-
 
 @dataclass
 class OptunaConfig:
@@ -66,7 +44,7 @@ class OptunaConfig:
         for f in fields(self):
             value = getattr(self, f.name)
             if f.name == "storage":  # a database URL may carry a password
-                value = _masked_storage(value)
+                value = mask_url(value)
             shown.append(f"{f.name}={value!r}")
         return f"{type(self).__name__}({', '.join(shown)})"
 
@@ -148,12 +126,7 @@ class OptunaTuner:
         logger.info(f"OptunaTuner initialized: study='{self.config.study_name}', direction={self.config.direction}")
 
     def _redacted(self, text: str) -> str:
-        password = _storage_password(self.config.storage)
-        if password:
-            # The library may quote the password as written or percent-decoded.
-            for form in (password, unquote(password)):
-                text = text.replace(form, _MASK)
-        return text
+        return redact(text, [url_password(self.config.storage)])
 
     # Set-up --------------------------------------------------------------------
 
