@@ -10,13 +10,11 @@ import errno
 import importlib
 import logging
 import os
-import re
 import shutil
 import threading
 from contextlib import contextmanager
 from dataclasses import dataclass, field, fields
 from typing import Any, Callable, Iterator
-from urllib.parse import unquote
 
 from tarnvale._atomic import atomic_path
 from tarnvale._redact import mask_url, redact, url_password
