@@ -330,8 +330,15 @@ def _add_cirq_decomposition(circuit, op, qubits) -> None:
     time, and warns about what neither a rule nor a decomposition reaches."""
     if not op.qubits and cirq.has_unitary(op):
         return  # a global phase
-    parts = cirq.decompose_once(op, default=None)
-    index = dict(zip(op.qubits, qubits))
+    source = op.qubits
+    if op.gate is not None:
+        # Gates are decomposed on named stand-ins: Cirq reorders some decompositions for the
+        # adjacency of line and grid qubits, and ThreeQubitDiagonalGate's is then wrong.
+        source = cirq.NamedQubit.range(len(op.qubits), prefix="q")
+        parts = cirq.decompose_once_with_qubits(op.gate, source, default=None)
+    else:
+        parts = cirq.decompose_once(op, default=None)
+    index = dict(zip(source, qubits))
     if parts is None or any(q not in index for part in parts for q in part.qubits):
         _warn_skipped(str(op), qubits)
         return

@@ -1,6 +1,7 @@
 """The Cirq, Qiskit and IonQ native bridges against the engine's unitaries."""
 
 import logging
+import zlib
 
 import cirq
 import cirq_ionq
@@ -345,7 +346,7 @@ def no_warnings(caplog):
 
 @pytest.mark.parametrize("gate", QISKIT_GATES, ids=lambda g: g.name)
 def test_qiskit_reader_matches_qiskit(gate, caplog):
-    rng = np.random.default_rng(abs(hash(gate.name)) % 1000)
+    rng = np.random.default_rng(zlib.crc32(gate.name.encode()))
     if gate.params and gate.name not in ("rv", "unitary"):  # the table holds symbolic angles
         gate = type(gate)(*rng.uniform(-2 * np.pi, 2 * np.pi, len(gate.params)))
     n = 5
@@ -369,13 +370,14 @@ def _cirq_gates():
         cirq.MatrixGate(cirq.testing.random_unitary(2, random_state=1)),
         cirq.MatrixGate(cirq.testing.random_unitary(4, random_state=2)),
         cirq.QuantumFourierTransformGate(3), cirq.TwoQubitDiagonalGate([t(), t(), t(), t()]),
+        cirq.ThreeQubitDiagonalGate([t() for _ in range(8)]),
         cirq.IdentityGate(2), cirq.WaitGate(cirq.Duration(nanos=5)),
     ]
 
 
 @pytest.mark.parametrize("gate", _cirq_gates(), ids=repr)
 def test_cirq_reader_matches_cirq(gate, caplog):
-    rng = np.random.default_rng(abs(hash(repr(gate))) % 1000)
+    rng = np.random.default_rng(zlib.crc32(repr(gate).encode()))
     q = cirq.LineQubit.range(5)
     targets = [q[int(i)] for i in rng.permutation(5)[:cirq.num_qubits(gate)]]
     circuit = cirq.Circuit(gate.on(*targets), cirq.I.on_each(*q))
