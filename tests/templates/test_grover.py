@@ -42,8 +42,9 @@ def phase_on_ones(n, qubits):
     return np.diag(np.where(on, -1.0, 1.0))
 
 
-# Every control count with no idle qubit, one, two, and enough for a plain CCX ladder, up to 10 qubits.
-CONTROL_CASES = [(k, n) for k in range(1, 10) for n in sorted({k + 1, k + 2, k + 3, max(k + 1, 2 * k - 2)}) if n <= 10]
+# Every control count with no idle qubit, one, two, k − 3, and the k − 2 a plain CCX ladder needs, up to 10 qubits.
+CONTROL_CASES = [(k, n) for k in range(1, 10)
+                 for n in sorted({k + 1, k + 2, k + 3, max(k + 1, 2 * k - 2), max(k + 1, 2 * k - 1)}) if n <= 10]
 
 
 @pytest.mark.parametrize("k, n", CONTROL_CASES)
