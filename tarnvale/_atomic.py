@@ -11,6 +11,7 @@ import contextlib
 import fcntl
 import os
 import re
+import threading
 import uuid
 from typing import Iterator, List
 
@@ -32,16 +33,42 @@ def _fsync_path(path: str, directory: bool = False) -> None:
         os.close(fd)
 
 
+# Descriptors of the turns open now, with the thread holding each. A forked child inherits them
+# but not their threads, and the lock lasts while any copy is open: the child closes them, or it
+# would hold the parent's turn for as long as it lives.
+_turns: dict = {}
+_turns_lock = threading.Lock()
+
+
+def _drop_inherited_turns() -> None:
+    global _turns_lock
+    _turns_lock = threading.Lock()
+    me = threading.get_ident()
+    for fd, owner in list(_turns.items()):
+        if owner != me:
+            del _turns[fd]
+            with contextlib.suppress(OSError):
+                os.close(fd)
+
+
+os.register_at_fork(before=lambda: _turns_lock.acquire(), after_in_parent=lambda: _turns_lock.release(),
+                    after_in_child=_drop_inherited_turns)
+
+
 @contextlib.contextmanager
 def folder_turn(folder: str | os.PathLike[str]) -> Iterator[None]:
     """Holds an advisory lock on `folder` (which must exist): writers that share the folder, in
     any thread or process of this machine, take turns."""
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    with _turns_lock:  # no fork between opening (or closing) the descriptor and recording it
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        _turns[fd] = threading.get_ident()
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         yield
     finally:
-        os.close(fd)
+        with _turns_lock:
+            del _turns[fd]
+            os.close(fd)
 
 
 def _temporary_name(base: str, token: str, suffix: str) -> str:

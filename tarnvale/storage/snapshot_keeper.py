@@ -166,9 +166,11 @@ class SnapshotKeeper:
             os.close(fd)
 
     def _release_writer(self, token: str, fd: int) -> None:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(self._staging_dir / f"lock_{token}")
-        os.close(fd)
+        try:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self._staging_dir / f"lock_{token}")
+        finally:  # a lock file left behind unlocked is a gone writer's, which recovery removes
+            os.close(fd)
 
     def _writer_gone(self, token: str) -> Optional[int]:
         """The locked descriptor of a gone writer's lock file (-1 when it has none), or None while

@@ -339,3 +339,23 @@ def test_opening_a_keeper_leaves_a_save_in_flight_whole(tmp_path, start_save):
     for key in ("a", "b"):
         assert np.array_equal(loaded["model_state"][key], np.full(1000, 2.0))
     assert os.listdir(tmp_path / STAGING) == ["zarr.json"]
+
+
+def test_a_save_that_cannot_remove_its_lock_file_still_unlocks_it(tmp_path, monkeypatch):
+    keeper = SnapshotKeeper(tmp_path, keep_last=0)
+    unlink = os.unlink
+
+    def refuse_lock_files(path, *args, **kwargs):
+        if os.path.basename(path).startswith("lock_"):
+            raise PermissionError(13, "Permission denied", str(path))
+        return unlink(path, *args, **kwargs)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(os, "unlink", refuse_lock_files)
+        with pytest.raises(PermissionError):
+            _run(keeper.save(1, {"a": np.ones(3)}))
+    # The lock file stayed, but nobody holds it: the next keeper takes it for a gone writer's.
+    SnapshotKeeper(tmp_path, keep_last=0)
+    assert os.listdir(tmp_path / STAGING) == ["zarr.json"]
+    _run(keeper.save(2, {"a": np.ones(3)}))
+    assert keeper.list_checkpoints() == [1, 2]
