@@ -1,8 +1,9 @@
 """Passwords inside URLs and other secrets, masked wherever text that may hold them is shown.
 
-A URL's password runs from the ":" after the user name to the first "@", as database URLs read
-it: it may hold "/", "#" or "?", which a generic URL parser would take for the path, query or
-fragment (and so leave in clear). Malformed URLs ("postgres//user:pw@host") are read the same
+A URL's password runs from the ":" after the user name to the "@" before the host, as database
+URLs read it: it may hold "/", "#" or "?", which a generic URL parser would take for the path, query
+or fragment (and so leave in clear), and an unquoted "@", so the host is the first text after an "@"
+that holds no other "@" before its end ("/", "?", "#" or a space). Malformed URLs ("postgres//user:pw@host") are read the same
 way, since the text is shown all the same.
 """
 
@@ -15,6 +16,7 @@ from urllib.parse import unquote
 MASK = "***"
 
 _SCHEME = re.compile(r"[\w+.-]+:")
+_HOST = re.compile(r"[^@/?#\s]*")
 
 
 def _password_span(text: str) -> Optional[Tuple[int, int]]:
@@ -31,6 +33,8 @@ def _password_span(text: str) -> Optional[Tuple[int, int]]:
     colon = prefix.find(":", start)
     if colon < 0 or colon + 1 == at:
         return None
+    while (host := _HOST.match(text, at + 1)) and text.startswith("@", host.end()):
+        at = host.end()
     return colon + 1, at
 
 

@@ -87,6 +87,9 @@ def test_rejected_set_up_is_logged_and_raised(config, prefix, caplog):
     ("nosuchdialect://user:s3cr3t/pw@127.0.0.1:1/db", "nosuchdialect://user:***@127.0.0.1:1/db"),
     ("nosuchdialect+driver://user:s3cr3t#pw?@127.0.0.1:1/db", "nosuchdialect+driver://user:***@127.0.0.1:1/db"),
     ("nosuchdialect://:s3cr3t%2Fpw@[::1/db", "nosuchdialect://:***@[::1/db"),
+    # an unquoted "@" in the password; one in the query is not the host's
+    ("nosuchdialect://user:s3cr3t@pw@127.0.0.1:1/db", "nosuchdialect://user:***@127.0.0.1:1/db"),
+    ("nosuchdialect://user:s3cr3t@127.0.0.1:1/db?owner=a@b", "nosuchdialect://user:***@127.0.0.1:1/db?owner=a@b"),
     # malformed: the database layer cannot parse it and quotes it back in its error
     ("postgres//user:s3cr3t@127.0.0.1:1/db", "postgres//user:***@127.0.0.1:1/db"),
     ("postgres:user:s3cr3t@127.0.0.1:1/db", "postgres:user:***@127.0.0.1:1/db"),
