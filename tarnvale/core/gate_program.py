@@ -164,9 +164,9 @@ class GateProgram:
     ``gate_type`` is a `GateType` or its name ("H", "RX", "CNOT", "MS", ...; an unknown name is a
     ValueError listing the valid ones). Every qubit of a gate goes in ``targets``: CNOT is
     [control, target], CCX [c0, c1, target], CSWAP [control, a, b]. Angles are radians under
-    "angle"; MS takes θ under "angle" and optional phases "phi0", "phi1". A string value names a
-    symbolic parameter. Qubit 0 is the most significant bit of a state index and the leftmost
-    character of a bit string wherever the library simulates or samples a program.
+    "angle"; MS takes θ under "angle" and optional phases "phi0", "phi1"; GPI and GPI2 take "phi".
+    A string value names a symbolic parameter. Qubit 0 is the most significant bit of a state index
+    and the leftmost character of a bit string wherever the library simulates or samples a program.
     Conversions: `to_cirq`, `to_qiskit`, `to_ionq_native`, `from_cirq`, `from_qiskit` (attached
     by `tarnvale.core.format_bridges`), `to_json` / `from_json`.
     """

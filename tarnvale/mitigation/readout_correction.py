@@ -121,6 +121,15 @@ def _basis_program(n_qubits: int, state: int) -> GateProgram:
 class MeasurementErrorMitigator:
     """Learns a device's readout confusion matrix and undoes it on measured counts.
 
+    ``MeasurementErrorMitigator(n_qubits, tensored=True)``. ``calibrate(executor)`` runs the
+    calibration programs (`get_calibration_circuits`: 2 per qubit when ``tensored``, one per basis
+    state otherwise) through ``executor``, a plain function (not a coroutine) from a `GateProgram`
+    to a counts dict {bit string: count} that chooses its own shots; it keeps and returns a
+    `CalibrationData` (``confusion_matrix``, ``condition_number``). ``mitigate(counts,
+    method="least_squares" or "inversion")`` returns a `MitigationResult`: ``raw_probabilities`` and
+    ``mitigated_probabilities`` (2^n entries, clipped at 0 and summing to 1) and
+    ``total_variation_distance`` between them. Calling it before `calibrate` is a ValueError.
+
     Bit order: qubit q is the (q+1)-th character of a count key from the right (qubit 0
     rightmost), and basis-state index i of the probability vectors is the key read as a
     base-2 number. The library's devices write qubit 0 leftmost, so reverse their keys, both

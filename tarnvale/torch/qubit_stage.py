@@ -136,9 +136,13 @@ class _Expectations(torch.autograd.Function):
 class QubitStage(torch.nn.Module):
     """Quantum layer: (batch, features) of any width → (batch, 3 · n_qubits) in the module's dtype.
 
-    Feature k is a rotation angle in radians on qubit k mod n_qubits (RY, then alternately RX and
-    RY for further rounds); outputs are the ⟨X⟩, ⟨Y⟩, ⟨Z⟩ blocks; exact parameter-shift gradients
-    for the weights and the inputs.
+    ``QubitStage(n_qubits, n_layers=2)`` holds ``weights`` of shape (n_layers, n_qubits, 2) and is
+    used as any torch module, e.g. ``nn.Sequential(nn.Linear(2, 3), QubitStage(3), nn.Linear(9, 2))``;
+    its output is float32 by default, float64 after ``.to(torch.float64)``. Feature k is a rotation
+    angle in radians on qubit k mod n_qubits (RY, then alternately RX and RY for further rounds);
+    the outputs are ⟨X⟩ of qubits 0…n−1, then ⟨Y⟩, then ⟨Z⟩. Gradients are exact (parameter shift)
+    for the weights and the inputs; second derivatives raise RuntimeError. ``backend`` and
+    ``shots`` are settings only: values are exact, never sampled. `QubitDense` adds a bias.
     """
 
     def __init__(self, n_qubits: int, n_layers: int = 2, backend: str = "simulator", shots: int = 1024):

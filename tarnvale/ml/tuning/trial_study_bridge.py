@@ -65,29 +65,38 @@ _BROWSER_NAMES = ("chromium-headless-shell", "chromium", "chromium-browser", "go
 _NO_BROWSER = ("image export needs a headless Chrome or Chromium: install one (on Debian or Ubuntu: "
                "apt-get install chromium-headless-shell) or set BROWSER_PATH to a browser's executable")
 _browser_lock = threading.Lock()
+_browser_borrowers = 0  # exports now running on a BROWSER_PATH set here
 
 
 @contextmanager
 def _export_browser() -> Iterator[None]:
     """While an export runs, BROWSER_PATH names a browser found on PATH when the caller set none;
-    the caller's environment is left as it was afterwards."""
-    if os.environ.get(_BROWSER_SETTING):
-        yield
-        return
-    found = next(filter(None, map(shutil.which, _BROWSER_NAMES)), None)
-    if found is None:
-        # The exporter may still have a browser of its own (downloaded by plotly_get_chrome).
-        try:
-            yield
-        except Exception as exc:
-            raise RuntimeError(f"{_NO_BROWSER} ({exc})") from exc
-        return
+    exports running at once share it (one started during another must not take it for the
+    caller's), and the caller's environment is as it was once the last of them ends."""
+    global _browser_borrowers
     with _browser_lock:
-        os.environ[_BROWSER_SETTING] = found
-        try:
-            yield
-        finally:
-            os.environ.pop(_BROWSER_SETTING, None)
+        borrow = _browser_borrowers > 0 or not os.environ.get(_BROWSER_SETTING)
+        if borrow and _browser_borrowers == 0:
+            found = next(filter(None, map(shutil.which, _BROWSER_NAMES)), None)
+            if found is None:
+                borrow = False
+            else:
+                os.environ[_BROWSER_SETTING] = found
+        if borrow:
+            _browser_borrowers += 1
+        none_found = not borrow and not os.environ.get(_BROWSER_SETTING)
+    try:
+        yield
+    except Exception as exc:
+        if none_found:  # the exporter tried a browser of its own (plotly_get_chrome's), if any
+            raise RuntimeError(f"{_NO_BROWSER} ({exc})") from exc
+        raise
+    finally:
+        if borrow:
+            with _browser_lock:
+                _browser_borrowers -= 1
+                if _browser_borrowers == 0:
+                    os.environ.pop(_BROWSER_SETTING, None)
 
 
 class OptunaTuner:

@@ -3,6 +3,7 @@
 import logging
 import os
 import sys
+import threading
 
 import optuna
 import plotly.graph_objects as go
@@ -215,6 +216,39 @@ def test_plots_write_png_files(tuner, tmp_path, monkeypatch, caplog):
     assert messages(caplog)[-3:] == [f"Saved optimization history to {paths['history']}",
                                      f"Saved parameter importances to {paths['importances']}",
                                      f"Saved parallel coordinate plot to {paths['parallel']}"]
+    assert "BROWSER_PATH" not in os.environ
+
+
+def test_an_export_that_starts_during_another_still_finds_the_browser(tuner, tmp_path, monkeypatch):
+    # The second export starts while the first runs on the browser found for it and draws after
+    # the first has finished: the setting must outlive the first export.
+    monkeypatch.delenv("BROWSER_PATH", raising=False)
+    tuner.optimize(quadratic, n_trials=4)
+    real = go.Figure.write_image
+    first_inside, second_inside, first_done = threading.Event(), threading.Event(), threading.Event()
+
+    def in_order(figure, *args, **kwargs):
+        if not first_inside.is_set():
+            first_inside.set()
+            second_inside.wait(60)
+        else:
+            second_inside.set()
+            first_done.wait(60)
+        return real(figure, *args, **kwargs)
+
+    monkeypatch.setattr(go.Figure, "write_image", in_order)
+
+    def first_export():
+        tuner.plot_optimization_history(str(tmp_path / "first.png"))
+        first_done.set()
+
+    first = threading.Thread(target=first_export)
+    first.start()
+    assert first_inside.wait(60)
+    tuner.plot_optimization_history(str(tmp_path / "second.png"))
+    first.join(60)
+    for name in ("first.png", "second.png"):
+        assert (tmp_path / name).read_bytes()[:8] == PNG, name
     assert "BROWSER_PATH" not in os.environ
 
 
