@@ -74,7 +74,6 @@ class FisherSlope:
         return GradientResult(gradients=natural, function_value=loss_fn(parameters),
                               n_circuit_executions=total_executions, computation_time_ms=computation_time)
 
-    @checked_coroutine(parameters=float_parameters)
     async def _parameter_shift_gradient(self, circuit_fn: Callable, parameters: np.ndarray, loss_fn: Callable,
                                         shots: int) -> tuple[np.ndarray, int]:
         delta = self.parameter_shift_delta

@@ -56,7 +56,7 @@ class QuantumShiftRuleEngine:
         self.shift = check_shift(shift_amount)
         self._cache: dict = {}
 
-    @checked_coroutine(param_idx=check_int, parameters=float_parameters)
+    @checked_coroutine(param_idx=check_int)
     async def _compute_single_gradient(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
                                        parameters: np.ndarray, param_idx: int) -> tuple[Any, int]:
         loss_plus = await _loss_at(self.backend, circuit_builder, loss_function,
@@ -174,7 +174,6 @@ class NaturalShiftRuleEngine:
                               n_circuit_executions=standard.n_circuit_executions + 2 * n + 1,
                               computation_time_ms=(time.time() - start) * 1000)
 
-    @checked_coroutine(parameters=float_parameters)
     async def _compute_fisher_matrix(self, circuit_builder: CircuitBuilderFn, parameters: np.ndarray) -> np.ndarray:
         """The n × n classical Fisher information of the measured distribution (2n + 1 runs)."""
         n = len(parameters)
