@@ -52,19 +52,22 @@ def program() -> tuple[GateProgram, list[str]]:
     return p, names
 
 
+def ansatz(weights) -> None:
+    """The trainable layers on PennyLane wires: weights[layer, q] = (RY, RZ) angles."""
+    for layer in range(LAYERS):
+        for q in range(N):
+            qml.RY(weights[layer, q, 0], wires=q)
+            qml.RZ(weights[layer, q, 1], wires=q)
+        for q in range(N - 1):
+            qml.CNOT(wires=[q, q + 1])
+
+
 def qnode():
     dev = qml.device("default.qubit", wires=N)
 
     @qml.qnode(dev, interface="torch", diff_method="parameter-shift")
     def circuit(theta):
-        k = 0
-        for _ in range(LAYERS):
-            for q in range(N):
-                qml.RY(theta[k], wires=q)
-                qml.RZ(theta[k + 1], wires=q)
-                k += 2
-            for q in range(N - 1):
-                qml.CNOT(wires=[q, q + 1])
+        ansatz(theta.reshape(LAYERS, N, 2))  # the names' order: layer, qubit, (RY, RZ)
         return [qml.expval(qml.PauliZ(q)) for q in range(N)]
 
     return circuit
@@ -104,12 +107,7 @@ def layer_qnode(device: str, diff_method: str):
     def circuit(inputs, weights):
         for q in range(N):
             qml.RY(inputs[..., q], wires=q)
-        for layer in range(LAYERS):
-            for q in range(N):
-                qml.RY(weights[layer, q, 0], wires=q)
-                qml.RZ(weights[layer, q, 1], wires=q)
-            for q in range(N - 1):
-                qml.CNOT(wires=[q, q + 1])
+        ansatz(weights)
         return [qml.expval(p(q)) for p in (qml.PauliX, qml.PauliY, qml.PauliZ) for q in range(N)]
 
     return qml.qnn.TorchLayer(circuit, {"weights": (LAYERS, N, 2)})
