@@ -388,6 +388,63 @@ void apply_diag_n(cplx* s, int m, const Kernel& k, int threads, cplx scale = 1.0
   });
 }
 
+// Coefficients of a one-qubit dense kernel [[m0, m1], [m2, m3]] acting on an amplitude pair
+// (x, y): x' = m0·x + m1·y, y' = m2·x + m3·y, for a neighbouring pair in one d4, one pair
+// of scalars, or two pairs of d4 (base and base + 1 side by side).
+struct ComplexDense1 {
+  CScalar m0, m1, m2, m3;
+  CPair col0, col1;
+  explicit ComplexDense1(const std::vector<cplx>& m)
+      : m0(m[0]), m1(m[1]), m2(m[2]), m3(m[3]), col0(m[0], m[2]), col1(m[1], m[3]) {}
+  d4 neighbours(d4 v) const { return col0 * low_twice(v) + col1 * high_twice(v); }
+  void scalars(cplx& x, cplx& y) const {
+    const cplx a0 = x, a1 = y;
+    x = mul(m0.c, a0) + mul(m1.c, a1);
+    y = mul(m2.c, a0) + mul(m3.c, a1);
+  }
+  void vectors(d4& x, d4& y) const {
+    const d4 a0 = x, a1 = y, w0 = swapped(a0), w1 = swapped(a1);
+    x = m0.times(a0, w0) + m1.times(a1, w1);
+    y = m2.times(a0, w0) + m3.times(a1, w1);
+  }
+};
+
+// A real matrix needs no imaginary products: two real multiply-adds per amplitude.
+struct RealDense1 {
+  double r0, r1, r2, r3;
+  d4 c0, c1, q0, q1, q2, q3;
+  explicit RealDense1(const std::vector<cplx>& m)
+      : r0(m[0].real()), r1(m[1].real()), r2(m[2].real()), r3(m[3].real()), c0{r0, r0, r2, r2}, c1{r1, r1, r3, r3},
+        q0{r0, r0, r0, r0}, q1{r1, r1, r1, r1}, q2{r2, r2, r2, r2}, q3{r3, r3, r3, r3} {}
+  d4 neighbours(d4 v) const { return c0 * low_twice(v) + c1 * high_twice(v); }
+  void scalars(cplx& x, cplx& y) const {
+    const cplx a0 = x, a1 = y;
+    x = r0 * a0 + r1 * a1;
+    y = r2 * a0 + r3 * a1;
+  }
+  void vectors(d4& x, d4& y) const {
+    const d4 a0 = x, a1 = y;
+    x = q0 * a0 + q1 * a1;
+    y = q2 * a0 + q3 * a1;
+  }
+};
+
+// A one-qubit dense kernel on bit t, its arithmetic given by Coeffs (above).
+template <class Coeffs>
+void dense1(cplx* s, int n, index_t t, const Positions& p, int threads, const Coeffs c) {
+  if (for_each_neighbour_pair(n, p, threads, [=](index_t b) { store2(s + b, c.neighbours(load2(s + b))); })) return;
+  for_each_base(
+      n, p, threads, [=](index_t b) { c.scalars(s[b], s[b | t]); },
+      [=](index_t b) {
+        __builtin_prefetch(s + b + kPrefetch, 1);
+        __builtin_prefetch(s + (b | t) + kPrefetch, 1);
+        d4 a0 = load2(s + b), a1 = load2(s + (b | t));
+        c.vectors(a0, a1);
+        store2(s + b, a0);
+        store2(s + (b | t), a1);
+      });
+}
+
 void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
   if (k.type == Kernel::Type::DiagN) return apply_diag_n(s, n, k, threads);
   const Positions p = positions_of(n, k);
@@ -396,53 +453,8 @@ void apply_kernel(cplx* s, int n, const Kernel& k, int threads) {
       break;
     case Kernel::Type::Dense1: {
       const index_t t = qubit_bit(n, k.targets[0]);
-      if (is_real(k.m)) {  // RY, H and their products: two real multiply-adds per amplitude
-        const double r0 = k.m[0].real(), r1 = k.m[1].real(), r2 = k.m[2].real(), r3 = k.m[3].real();
-        const d4 c0{r0, r0, r2, r2}, c1{r1, r1, r3, r3};
-        const d4 q0{r0, r0, r0, r0}, q1{r1, r1, r1, r1}, q2{r2, r2, r2, r2}, q3{r3, r3, r3, r3};
-        if (for_each_neighbour_pair(n, p, threads, [=](index_t b) {
-              const d4 v = load2(s + b);
-              store2(s + b, c0 * low_twice(v) + c1 * high_twice(v));
-            }))
-          break;
-        for_each_base(
-            n, p, threads,
-            [=](index_t b) {
-              const cplx a0 = s[b], a1 = s[b | t];
-              s[b] = r0 * a0 + r1 * a1;
-              s[b | t] = r2 * a0 + r3 * a1;
-            },
-            [=](index_t b) {
-              __builtin_prefetch(s + b + kPrefetch, 1);
-              __builtin_prefetch(s + (b | t) + kPrefetch, 1);
-              const d4 a0 = load2(s + b), a1 = load2(s + (b | t));
-              store2(s + b, q0 * a0 + q1 * a1);
-              store2(s + (b | t), q2 * a0 + q3 * a1);
-            });
-        break;
-      }
-      const CScalar m0(k.m[0]), m1(k.m[1]), m2(k.m[2]), m3(k.m[3]);
-      const CPair col0(k.m[0], k.m[2]), col1(k.m[1], k.m[3]);
-      if (for_each_neighbour_pair(n, p, threads, [=](index_t b) {
-            const d4 v = load2(s + b);
-            store2(s + b, col0 * low_twice(v) + col1 * high_twice(v));
-          }))
-        break;
-      for_each_base(
-          n, p, threads,
-          [=](index_t b) {
-            const cplx a0 = s[b], a1 = s[b | t];
-            s[b] = mul(m0.c, a0) + mul(m1.c, a1);
-            s[b | t] = mul(m2.c, a0) + mul(m3.c, a1);
-          },
-          [=](index_t b) {
-            __builtin_prefetch(s + b + kPrefetch, 1);
-            __builtin_prefetch(s + (b | t) + kPrefetch, 1);
-            const d4 a0 = load2(s + b), a1 = load2(s + (b | t));
-            const d4 w0 = swapped(a0), w1 = swapped(a1);
-            store2(s + b, m0.times(a0, w0) + m1.times(a1, w1));
-            store2(s + (b | t), m2.times(a0, w0) + m3.times(a1, w1));
-          });
+      if (is_real(k.m)) return dense1(s, n, t, p, threads, RealDense1(k.m));  // RY, H and their products
+      dense1(s, n, t, p, threads, ComplexDense1(k.m));
       break;
     }
     case Kernel::Type::Diag1: {

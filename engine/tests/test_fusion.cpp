@@ -43,6 +43,19 @@ AlignedBuffer<cplx> run(const Program& p, int max_fused, const std::vector<cplx>
   return s;
 }
 
+// Largest |a[i] - b[i]|.
+double max_difference(const AlignedBuffer<cplx>& a, const AlignedBuffer<cplx>& b) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+double largest(const AlignedBuffer<cplx>& a) {
+  double top = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) top = std::max(top, std::abs(a[i]));
+  return top;
+}
+
 }  // namespace
 
 TEST(Fusion, FusedProgramsEqualTheUnfusedOne) {
@@ -54,14 +67,10 @@ TEST(Fusion, FusedProgramsEqualTheUnfusedOne) {
     std::vector<cplx> initial(std::size_t(1) << n);
     for (cplx& a : initial) a = {normal(rng), normal(rng)};
     const AlignedBuffer<cplx> want = run(p, 0, initial);
+    const double scale = largest(want);
     for (int k : {1, 2, 3, 4, 5, 6, 64}) {  // 64: more than any kernel may hold
       if (k > n && n > 8) continue;
-      const AlignedBuffer<cplx> got = run(p, k, initial);
-      double worst = 0.0, scale = 0.0;
-      for (std::size_t i = 0; i < initial.size(); ++i) {
-        worst = std::max(worst, std::abs(got[i] - want[i]));
-        scale = std::max(scale, std::abs(want[i]));
-      }
+      const double worst = max_difference(run(p, k, initial), want);
       EXPECT_LE(worst, 1e-12 * std::max(1.0, scale)) << "n=" << n << " max_fused=" << k;
     }
   }
@@ -114,9 +123,7 @@ TEST(Fusion, QubitsABlockNeverFlipsSplitItIntoControlledKernels) {
     std::vector<cplx> initial(std::size_t(1) << c.n);
     for (cplx& a : initial) a = {normal(rng), normal(rng)};
     const AlignedBuffer<cplx> want = run(p, 0, initial), got = run(p, 3, initial);
-    double worst = 0.0;
-    for (std::size_t i = 0; i < initial.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
-    EXPECT_LE(worst, 1e-12 * 8) << "n=" << c.n;
+    EXPECT_LE(max_difference(got, want), 1e-12 * 8) << "n=" << c.n;
   }
 }
 
@@ -135,9 +142,7 @@ TEST(Fusion, RunsOfLowQubitKernelsAppliedChunkByChunkEqualOneByOne) {
     std::copy(initial.begin(), initial.end(), alone.data());
     apply_kernels(together.data(), n, kernels);
     for (const Kernel& kernel : kernels) apply_kernels(alone.data(), n, {kernel});
-    double worst = 0.0;
-    for (std::size_t i = 0; i < initial.size(); ++i) worst = std::max(worst, std::abs(together[i] - alone[i]));
-    EXPECT_LE(worst, 1e-9) << "max_fused=" << k;
+    EXPECT_LE(max_difference(together, alone), 1e-9) << "max_fused=" << k;
   }
 }
 
@@ -177,16 +182,12 @@ TEST(Fusion, GatheredDiagonalsAndRealBlocksEqualTheUnfusedRun) {
     std::vector<cplx> initial(std::size_t(1) << c.n);
     for (cplx& a : initial) a = {normal(rng), normal(rng)};
     const AlignedBuffer<cplx> want = run(p, 0, initial);
+    const double scale = largest(want);
     for (int threads : {1, 4}) {
       AlignedBuffer<cplx> got(initial.size());
       std::copy(initial.begin(), initial.end(), got.data());
       apply_kernels(got.data(), c.n, kernels, threads);
-      double worst = 0.0, scale = 0.0;
-      for (std::size_t i = 0; i < initial.size(); ++i) {
-        worst = std::max(worst, std::abs(got[i] - want[i]));
-        scale = std::max(scale, std::abs(want[i]));
-      }
-      EXPECT_LE(worst, 1e-12 * scale) << "n=" << c.n << " threads=" << threads;
+      EXPECT_LE(max_difference(got, want), 1e-12 * scale) << "n=" << c.n << " threads=" << threads;
     }
   }
 }
@@ -210,7 +211,5 @@ TEST(Fusion, GatheredChunksOfLargeStatesEqualKernelsOneByOne) {
   for (std::size_t i = 0; i < together.size(); ++i) together[i] = alone[i] = {normal(rng), normal(rng)};
   apply_kernels(together.data(), n, kernels, 2);
   for (const Kernel& kernel : kernels) apply_kernels(alone.data(), n, {kernel}, 2);
-  double worst = 0.0;
-  for (std::size_t i = 0; i < together.size(); ++i) worst = std::max(worst, std::abs(together[i] - alone[i]));
-  EXPECT_LE(worst, 1e-9);
+  EXPECT_LE(max_difference(together, alone), 1e-9);
 }
