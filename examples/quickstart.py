@@ -27,14 +27,6 @@ async def bell_demo() -> None:
     print("Bell state on the mock device, 1000 shots:", dict(sorted(result.counts.items())))
 
 
-def outcome_probabilities(counts: dict, n_qubits: int) -> np.ndarray:
-    """Dense outcome probabilities from counts; index int(key, 2), so qubit 0 is the top bit."""
-    p = np.zeros(2 ** n_qubits)
-    for key, count in counts.items():
-        p[int(key, 2)] = count
-    return p / p.sum()
-
-
 async def vault_demo() -> None:
     """Records on the in-memory index, queried with and without a context."""
     # Set up logging before the vault loads, or it reports its progress at info level.
@@ -82,7 +74,9 @@ async def training_demo() -> None:
             layer.parameters = saved
 
     def loss(result) -> float:
-        return float(np.sum((outcome_probabilities(result.counts, layer.n_qubits) - target) ** 2))
+        # The result's probabilities are count / shots by bit string, qubit 0 leftmost.
+        probabilities = np.array([result.probabilities.get(key, 0.0) for key in ("00", "01", "10", "11")])
+        return float(np.sum((probabilities - target) ** 2))
 
     # SPSA, not the shift rule: this loss is not linear in the probabilities.
     estimator = PerturbSlope(device, c_initial=0.2)

@@ -111,7 +111,7 @@ class GpuStatevectorDevice(SimulatorDevice):
                 operation = op_class(_angle(gate), wires=targets[0])
             elif len(targets) == 1:
                 operation = op_class(wires=targets[0])
-            elif len(targets) == 2 or (len(targets) == 3 and op_class.num_wires == 3):
+            elif len(targets) == op_class.num_wires:
                 operation = op_class(wires=targets)
             else:
                 logger.warning(f"Unsupported gate configuration: {gate}")

@@ -146,13 +146,12 @@ def _euler(q, theta, phi, lam):  # Rz(φ)·Ry(θ)·Rz(λ)
     return [_rz(q, lam), _ry(q, theta), _rz(q, phi)]
 
 
-def _controlled_phase(a, b, lam):  # diag(1, 1, 1, e^{iλ})
-    return [_rz(a, lam / 2), _rz(b, lam / 2), _fixed(GateType.CNOT, a, b), _rz(b, -lam / 2),
-            _fixed(GateType.CNOT, a, b)]
+def _controlled_rotation(rotation, a, b, theta):  # RZ or RY on b under a: X flips the sign of either
+    return [rotation(b, theta / 2), _fixed(GateType.CNOT, a, b), rotation(b, -theta / 2), _fixed(GateType.CNOT, a, b)]
 
 
-def _controlled_rz(a, b, theta):
-    return [_rz(b, theta / 2), _fixed(GateType.CNOT, a, b), _rz(b, -theta / 2), _fixed(GateType.CNOT, a, b)]
+def _controlled_phase(a, b, lam):  # diag(1, 1, 1, e^{iλ}): a controlled RZ(λ) and the phase it leaves on a
+    return [_rz(a, lam / 2), *_controlled_rotation(_rz, a, b, lam)]
 
 
 def _zz(a, b, theta):  # exp(−iθ/2·Z⊗Z)
@@ -181,10 +180,9 @@ _QISKIT_RULES = {
     "CSX": lambda: [_h(1), *_controlled_phase(0, 1, _HALF_PI), _h(1)],
     "CP": lambda lam: _controlled_phase(0, 1, lam),
     "CU1": lambda lam: _controlled_phase(0, 1, lam),
-    "CRZ": lambda theta: _controlled_rz(0, 1, theta),
-    "CRX": lambda theta: [_h(1), *_controlled_rz(0, 1, theta), _h(1)],
-    "CRY": lambda theta: [_ry(1, theta / 2), _fixed(GateType.CNOT, 0, 1), _ry(1, -theta / 2),
-                          _fixed(GateType.CNOT, 0, 1)],
+    "CRZ": lambda theta: _controlled_rotation(_rz, 0, 1, theta),
+    "CRX": lambda theta: [_h(1), *_controlled_rotation(_rz, 0, 1, theta), _h(1)],
+    "CRY": lambda theta: _controlled_rotation(_ry, 0, 1, theta),
     "RZZ": lambda theta: _zz(0, 1, theta),
     "RXX": lambda theta: [_h(0), _h(1), *_zz(0, 1, theta), _h(0), _h(1)],
     "RYY": lambda theta: [_rx(0, _HALF_PI), _rx(1, _HALF_PI), *_zz(0, 1, theta), _rx(0, -_HALF_PI),

@@ -99,8 +99,8 @@ def _check_bit_order(counts: dict, qubit: int, n_qubits: int) -> None:
         return  # the middle qubit of an odd register reads the same either way
     if not all(isinstance(key, str) and len(key) == n_qubits for key in counts):
         return  # keys read by value (leading zeros left out) have no mirrored position
-    right = sum(shots for key, shots in counts.items() if key[-1 - qubit] == "1")
-    left = sum(shots for key, shots in counts.items() if key[qubit] == "1")
+    indices, shots = _indexed_counts(counts)
+    right, left = (shots[((indices >> bit) & 1) == 1].sum() for bit in (qubit, n_qubits - 1 - qubit))
     if left > right:
         raise ValueError(
             f"Calibration counts look bit-reversed: the run that prepares qubit {qubit} in |1> reads 1 at "

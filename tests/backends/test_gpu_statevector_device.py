@@ -199,6 +199,12 @@ def test_untranslatable_gates_are_logged_and_left_out(device, caplog):
     ops = device._unified_to_pennylane(p)
     assert [type(op) for op in ops] == [qml.Hadamard, qml.Toffoli]
     assert records(caplog)[1] == ("WARNING", f"Unsupported gate configuration: {p.gates[2]}")
+    # A gate holding more qubits than its operation takes is left out the same way, whatever its arity.
+    caplog.clear()
+    p.gates[0].targets = [0, 2]
+    ops = device._unified_to_pennylane(p)
+    assert [type(op) for op in ops] == [qml.Toffoli]
+    assert records(caplog)[0] == ("WARNING", f"Unsupported gate configuration: {p.gates[0]}")
 
 
 # Sampling, state and expectation -------------------------------------------------------------
