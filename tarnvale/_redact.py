@@ -61,6 +61,5 @@ def redact(text: str, secrets: Iterable[Any]) -> str:
         if isinstance(secret, str) and secret:
             forms.update((secret, unquote(secret)))
     for form in sorted(forms, key=len, reverse=True):  # a longer secret may hold a shorter one
-        if form:
-            text = text.replace(form, MASK)
+        text = text.replace(form, MASK)
     return text

@@ -38,6 +38,7 @@ from tarnvale.core.barrier_crosser import BarrierCrosser
 
 from tarnvale import _engine
 from tarnvale._args import check_float, check_int, check_type, type_error
+from tarnvale._redact import redact
 
 # The database reports its progress at info level; an application that configured
 # logging before this import keeps its own set-up.
@@ -107,12 +108,8 @@ _MIN_MASKED_KEY = 8
 
 def _redacted(config: Any, error: BaseException) -> str:
     """An exception's text with the configured API keys masked, for log lines."""
-    text = str(error)
-    for name in _SECRET_FIELDS:
-        key = getattr(config, name, None)
-        if isinstance(key, str) and len(key) >= _MIN_MASKED_KEY:
-            text = text.replace(key, "***")
-    return text
+    keys = [getattr(config, name, None) for name in _SECRET_FIELDS]
+    return redact(str(error), [key for key in keys if isinstance(key, str) and len(key) >= _MIN_MASKED_KEY])
 
 
 @dataclass(eq=False)

@@ -312,7 +312,8 @@ class Dataset:
                 metadata = dict(handle.attrs)
                 arrays = {entry: _hdf5_read(handle, entry, path) for entry in _SPLIT_ENTRIES[:2]}
                 for entry in _SPLIT_ENTRIES[2:]:
-                    arrays[entry] = None if _hdf5_node(handle, entry, path) is None else _hdf5_read(handle, entry, path)
+                    node = _hdf5_node(handle, entry, path)
+                    arrays[entry] = None if node is None else node[()]
                 return cls(name=pure.stem, metadata=metadata, **arrays)
         raise ValueError(f"Unsupported file format: {suffix}")
 

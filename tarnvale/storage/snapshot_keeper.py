@@ -145,11 +145,10 @@ class SnapshotKeeper:
 
     @contextlib.contextmanager
     def _swap_turn(self) -> Iterator[None]:
-        """Swaps, pruning and recovery of every keeper on this directory, one at a time."""
-        with self._swap_lock:
-            self._staging_group()
-            with folder_turn(self._staging_dir):
-                yield
+        """Swaps, pruning and recovery of every keeper on this directory, one at a time (staging
+        must exist)."""
+        with self._swap_lock, folder_turn(self._staging_dir):
+            yield
 
     def _claim_writer(self) -> Tuple[str, int]:
         """A fresh token and the descriptor of its lock file, locked until `_release_writer`."""
@@ -360,6 +359,7 @@ class SnapshotKeeper:
         return max(checkpoints) if checkpoints else None
 
     def _cleanup_old_checkpoints(self) -> None:
+        self._staging_group()
         with self._swap_turn():
             self._cleanup_locked()
 
