@@ -8,6 +8,7 @@ import threading
 import optuna
 import plotly.graph_objects as go
 import pytest
+from sqlalchemy.exc import ArgumentError
 
 from tarnvale.ml.tuning import OptunaConfig, OptunaTuner
 
@@ -99,7 +100,8 @@ def test_storage_password_stays_hidden(caplog, storage, shown):
     secret = "s3cr3t"
     config = OptunaConfig(storage=storage)
     assert secret not in repr(config) and f"storage={shown!r}" in repr(config)
-    with caplog.at_level(logging.DEBUG), pytest.raises(Exception):
+    # The database layer's own error reaches the caller.
+    with caplog.at_level(logging.DEBUG), pytest.raises((ArgumentError, ValueError)):
         OptunaTuner(config)
     assert messages(caplog, logging.ERROR) and all(secret not in r.getMessage() for r in caplog.records)
 
