@@ -181,6 +181,10 @@ def test_stored_study_continues(tmp_path):
     second.optimize(quadratic, n_trials=2)
     assert repr(second) == "OptunaTuner(study='stored', n_trials=5)"
     assert second.get_best_value() == min(t.value for t in second.get_trials())
+    # Without load_if_exists, the stored name is refused (the docstring says so, with the call).
+    with pytest.raises(optuna.exceptions.DuplicatedStudyError):
+        OptunaTuner(OptunaConfig(study_name="stored", storage=config.storage))
+    assert "load_if_exists=True" in OptunaTuner.__doc__ and "DuplicatedStudyError" in OptunaTuner.__doc__
 
 
 def test_without_optuna(monkeypatch, caplog):
