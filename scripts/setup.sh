@@ -60,7 +60,7 @@ venv() {
   # Concurrent runs (several checkouts, parallel make) build one environment, one at a time.
   exec 9>"$CACHE/.lock-$KEY"
   flock 9
-  [ -f "$VENV/.ready" ] && return 0
+  [ -f "$VENV/.ready" ] && { exec 9>&-; return 0; }
   "$BASE_PYTHON" -c 'import sys; assert sys.version_info[:2] == (3, 11), sys.version' \
     || { log "CPython 3.11 is required (set TARNVALE_BASE_PYTHON)"; exit 1; }
   log "creating $VENV"
@@ -85,7 +85,7 @@ checkout_venv() {
   mkdir -p "$ROOT/build"
   exec 8>"$ROOT/build/.venv.lock"
   flock 8
-  [ -f "$CHECKOUT_VENV/.ready" ] && [ "$(cat "$CHECKOUT_VENV/.ready")" = "$VENV" ] && return 0
+  [ -f "$CHECKOUT_VENV/.ready" ] && [ "$(cat "$CHECKOUT_VENV/.ready")" = "$VENV" ] && { exec 8>&-; return 0; }
   rm -rf "$CHECKOUT_VENV"
   # Made by the shared environment's interpreter, the venv runs the same base Python.
   "$PY" -m venv --without-pip "$CHECKOUT_VENV"
@@ -107,7 +107,7 @@ drop_stale_install() {
   compgen -G "$VENV/lib/python3*/site-packages/tarnvale-*.dist-info" >/dev/null || return 0
   exec 9>"$CACHE/.lock-$KEY"
   flock 9
-  compgen -G "$VENV/lib/python3*/site-packages/tarnvale-*.dist-info" >/dev/null || return 0
+  compgen -G "$VENV/lib/python3*/site-packages/tarnvale-*.dist-info" >/dev/null || { exec 9>&-; return 0; }
   log "removing the tarnvale installed in the shared environment $VENV (each checkout now installs its own)"
   "$PY" -m pip uninstall -q -y tarnvale
   exec 9>&-
