@@ -885,6 +885,7 @@ class LocalFilesSourceAdapter(SourceAdapter):
         color_mode = params.get("color_mode", "rgb")
         images: list = []
         labels: list = []
+        sizes: dict = {}  # (width, height) as stored -> first file of that size
         logger.info(f"Loading images from: {image_dir}")
         root = os.path.realpath(image_dir)
         for filename, label in zip(table["filename"].tolist(), table["label"].tolist()):
@@ -895,6 +896,7 @@ class LocalFilesSourceAdapter(SourceAdapter):
                 logger.warning(f"Image not found: {path}, skipping")
                 continue
             with Image.open(path) as image:
+                sizes.setdefault(image.size, filename)
                 if color_mode == "grayscale":
                     image = image.convert("L")
                 elif color_mode == "rgb":
@@ -903,6 +905,10 @@ class LocalFilesSourceAdapter(SourceAdapter):
                     image = image.resize(image_size)
                 images.append(np.array(image))
             labels.append(label)
+        if not image_size and len(sizes) > 1:
+            found = ", ".join(f"{w}x{h} ({name})" for (w, h), name in sizes.items())
+            raise ValueError(f"Images have different sizes (width x height): {found}; set "
+                             "source_params['image_size'] = (width, height) to resize every image to one size")
         x_data, y_data = np.array(images), np.array(labels)
         logger.info(f"Loaded {len(x_data)} images")
         if config.split_config:

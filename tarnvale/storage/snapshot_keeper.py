@@ -81,6 +81,18 @@ def _read(array: Any) -> Any:
     return array[()] if array.ndim == 0 else array[:]
 
 
+def _json_values(value: Any) -> Any:
+    """numpy scalars (an accuracy from a numpy computation) go into the attributes as the numbers they
+    hold; anything else JSON cannot hold still fails the save."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, dict):
+        return {key: _json_values(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_values(item) for item in value]
+    return value
+
+
 class SnapshotKeeper:
     """Checkpoints in a Zarr store at ``checkpoint_dir``, one group per epoch, the last
     ``keep_last`` kept (0 keeps all); arrays are Blosc-compressed (``compression``, level
@@ -89,8 +101,8 @@ class SnapshotKeeper:
     - ``await keeper.save(epoch, model_state, optimizer_state=None, metadata=None)``: a coroutine.
       ``model_state`` is a flat dict {name: array}; ``optimizer_state`` may nest one level of dicts;
       values are numpy arrays or anything with ``.numpy()`` / ``.cpu()`` (torch tensors are
-      converted). Names must be non-empty and without "/". ``metadata`` holds JSON values and is
-      stored as the group's attributes, beside "epoch", "timestamp" and "save_duration_ms".
+      converted). Names must be non-empty and without "/". ``metadata`` holds JSON values (numpy scalars
+      are stored as the numbers they hold) and is stored as the group's attributes, beside "epoch", "timestamp" and "save_duration_ms".
     - ``await keeper.load(epoch)``: a coroutine returning {"epoch", "model_state",
       "optimizer_state", "metadata"} with numpy arrays (0-d arrays as numpy scalars).
     - ``latest_checkpoint()``, ``list_checkpoints()``, ``get_checkpoint_info(epoch)``: plain
@@ -279,7 +291,7 @@ class SnapshotKeeper:
             attributes = {"epoch": epoch, "timestamp": time.time()}
             attributes["save_duration_ms"] = (time.time() - start) * 1000
             if metadata:
-                attributes.update(metadata)
+                attributes.update(_json_values(metadata))
             group.attrs.update(attributes)
             with self._swap_turn():
                 self._check_whole(tmp_name, nodes)

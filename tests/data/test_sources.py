@@ -407,7 +407,7 @@ def test_service_ids_cannot_change_the_path(dataset_service):
 
 def test_service_timeout(dataset_service):
     dataset_service.add("ds", {"train": _arrays(3, 0)})
-    dataset_service.fail("ds", "train", None, delay=2.0)
+    dataset_service.fail("ds", "train", None, delay=0.6)  # twice the client's time limit
     client = BackendAPIClient(timeout=0.3)
     with pytest.raises(RuntimeError, match="unreachable"):
         client.download_dataset_data(dataset_id="ds", split="train")

@@ -211,7 +211,7 @@ if how == "stopped mid-write":
 
     def slow(self, target, *args, **kwargs):
         real(self, target, *args, **kwargs)
-        time.sleep(5.5)  # longer than any fixed wait of stop
+        time.sleep(1.0)  # five times the wait of stop set below
 
     pd.DataFrame.to_parquet = slow
     AsyncMetricsWriter.stop_wait = 0.2

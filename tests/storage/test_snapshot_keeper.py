@@ -59,6 +59,16 @@ def test_round_trip_and_plain_zarr_view(keeper, epoch, name, capsys):
     assert keeper.list_checkpoints() == [epoch]
 
 
+def test_numpy_scalars_in_metadata_are_stored_as_numbers(keeper):
+    metadata = {"acc": np.float32(0.9), "step": np.int64(3), "best": [np.bool_(True), np.float64(0.5)],
+                "per_class": {"a": np.float16(0.25)}}
+    _run(keeper.save(1, {"a": np.ones(2)}, metadata=metadata))
+    meta = _run(keeper.load(1))["metadata"]
+    expected = {"acc": float(np.float32(0.9)), "step": 3, "best": [True, 0.5], "per_class": {"a": 0.25}}
+    assert {key: meta[key] for key in expected} == expected
+    assert type(meta["acc"]) is float and type(meta["step"]) is int and type(meta["best"][0]) is bool
+
+
 def test_codec_settings_and_empty_parts(tmp_path):
     keeper = SnapshotKeeper(tmp_path, keep_last=0, compression="lz4", compression_level=5.9)
     assert keeper.compression_level == 5 and keeper.is_zarr_v3
@@ -126,7 +136,7 @@ def test_unusable_keys_refused_before_writing(keeper, model, optimizer):
 def test_failed_save_leaves_store_unchanged(keeper):
     _run(keeper.save(2, {"a": np.ones(3)}, metadata={"v": 1}))
     before = _tree(keeper.checkpoint_dir)
-    with pytest.raises(Exception):
+    with pytest.raises(TypeError, match="Object of type object is not JSON serializable"):
         _run(keeper.save(2, {"a": np.zeros(3)}, metadata={"bad": object()}))
     assert _tree(keeper.checkpoint_dir) == before
     assert np.array_equal(_run(keeper.load(2))["model_state"]["a"], np.ones(3))
