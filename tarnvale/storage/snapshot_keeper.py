@@ -8,7 +8,8 @@ leaves the store as it was; after a crash, opening the keeper undoes a half-done
 checkpoint comes back) or finishes it, and removes leftovers. Only names "epoch_" + the epoch in
 "04d" count as checkpoints; other members are never touched.
 
-Several keepers (threads or processes) may share a directory. A writer holds an advisory lock on
+Several keepers (threads or processes) may share a directory, and open it together before it
+exists: the root and the staging group are created under a lock on the directory. A writer holds an advisory lock on
 its own file "lock_<token>" in staging while its temporary group "tmp_<token>_..." exists, so
 recovery removes only the groups of writers that are gone. Swaps, pruning and recovery take turns
 under a lock on the staging directory.
@@ -131,7 +132,9 @@ class SnapshotKeeper:
         else:
             self.compressor = numcodecs.Blosc(cname=compression, clevel=compression_level)
         self.store = self._open_store(self.checkpoint_dir)
-        self.root = zarr.open_group(store=self.store, mode="a")
+        # Keepers opened together on a new folder would each find no root and each create one.
+        with folder_turn(self.checkpoint_dir):
+            self.root = zarr.open_group(store=self.store, mode="a")
         # Saves awaited together write at once; the swap and the pruning take turns.
         self._swap_lock = threading.RLock()
         self._recover()
@@ -228,7 +231,10 @@ class SnapshotKeeper:
         with self._swap_lock:
             if STAGING in self.root:
                 return self.root[STAGING]
-            return self.root.create_group(STAGING)
+            with folder_turn(self.checkpoint_dir):  # the first saves of several keepers create it once
+                if STAGING in self.root:
+                    return self.root[STAGING]
+                return self.root.create_group(STAGING)
 
     # -- save -------------------------------------------------------------------------------
 
