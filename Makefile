@@ -19,7 +19,7 @@ setup:
 	@$(SETUP) all
 
 demo: setup
-	$(PY) -P examples/quickstart.py
+	"$(PY)" -P examples/quickstart.py
 
 test: setup
 	@$(MAKE) --no-print-directory test-cpp
@@ -32,17 +32,17 @@ test-cpp:
 	@PATH="$(TOOLS):$$PATH" ctest --test-dir $(CTEST_DIR) --output-on-failure -j $$(nproc)
 
 test-py:
-	$(PY) -P -m pytest $(PYTEST_ARGS)
+	"$(PY)" -P -m pytest $(PYTEST_ARGS)
 
 bench: setup
 	@# Peers that only the benchmarks use, pinned in their own file.
 	@$(SETUP) peers requirements/bench.txt
-	$(PY) -P bench/run.py $(BENCH_ARGS)
+	"$(PY)" -P bench/run.py $(BENCH_ARGS)
 	@# Each other script is one benchmark printing its own ratio table.
-	@for f in bench/*.py; do case $$(basename $$f) in run.py|workloads.py) ;; *) echo "== $$f"; $(PY) -P $$f || exit 1;; esac; done
+	@for f in bench/*.py; do case $$(basename $$f) in run.py|workloads.py) ;; *) echo "== $$f"; "$(PY)" -P $$f || exit 1;; esac; done
 
 python:
-	@$(SETUP) venv >/dev/null && echo $(PY)
+	@$(SETUP) venv >/dev/null && echo "$(PY)"
 
 # The build folders and this checkout's environment with its installed package.
 clean:
@@ -53,7 +53,7 @@ clean:
 dev:
 	@$(SETUP) system && $(SETUP) venv
 	@PATH="$(TOOLS):$$PATH" cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARNVALE_BUILD_PYTHON=ON -DTARNVALE_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(PY) >/dev/null
+		-DTARNVALE_BUILD_PYTHON=ON -DTARNVALE_BUILD_TESTS=OFF -DPython_EXECUTABLE="$(PY)" >/dev/null
 	@PATH="$(TOOLS):$$PATH" cmake --build build/dev -j $$(nproc)
 	@# Replace by rename: processes that have the old module loaded keep their copy intact.
 	@for f in build/dev/_engine*.so; do cp $$f tarnvale/.$$(basename $$f).tmp && mv -f tarnvale/.$$(basename $$f).tmp tarnvale/$$(basename $$f); done

@@ -61,8 +61,8 @@ def cache(tmp_path):
 
 
 def _checkout(folder: Path, version: str) -> Path:
-    """A checkout of a small package named tarnvale, with the project's set-up script and lock file."""
-    for part in ("scripts/setup.sh", "requirements/lock.txt", "requirements/tools.txt"):
+    """A checkout of a small package named tarnvale, with the project's set-up script, lock file and Makefile."""
+    for part in ("scripts/setup.sh", "requirements/lock.txt", "requirements/tools.txt", "Makefile"):
         (folder / part).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(ROOT / part, folder / part)
     (folder / "tarnvale").mkdir()
@@ -73,10 +73,14 @@ def _checkout(folder: Path, version: str) -> Path:
     return folder
 
 
-def _setup(checkout: Path, step: str, cache: Path) -> subprocess.Popen:
+def _env(cache: Path) -> dict[str, str]:
     env = {**os.environ, "XDG_CACHE_HOME": str(cache), "TARNVALE_BASE_PYTHON": BASE_PYTHON}
     env.pop("PYTHONPATH", None)
-    return subprocess.Popen(["bash", str(checkout / "scripts" / "setup.sh"), step], env=env, text=True,
+    return env
+
+
+def _setup(checkout: Path, step: str, cache: Path) -> subprocess.Popen:
+    return subprocess.Popen(["bash", str(checkout / "scripts" / "setup.sh"), step], env=_env(cache), text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
@@ -119,3 +123,21 @@ def test_a_package_left_in_the_shared_environment_is_taken_out(tmp_path, cache):
     python = _finish(_setup(checkout, "python", cache))
     done = subprocess.run([python, "-c", "import tarnvale"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert "No module named 'tarnvale'" in done.stderr
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("target, script", [
+    ("demo", "examples/quickstart.py"),
+    ("test-py", "tests/test_version.py"),
+])
+def test_make_targets_run_in_a_checkout_whose_path_has_a_space(tmp_path, cache, target, script):
+    checkout = _checkout(tmp_path / "my projects" / "tarnvale", "1.0")
+    (checkout / script).parent.mkdir()
+    (checkout / script).write_text("import tarnvale\n\ndef test_version():\n    assert tarnvale.__version__ == '1.0'\n\n"
+                                   "print('tarnvale', tarnvale.__version__)\n")
+    _finish(_setup(checkout, "install", cache))
+    # -o setup: the set-up step (system packages, engine build) is done above.
+    done = subprocess.run(["make", "-s", "-o", "setup", target, f"PYTEST_ARGS=-q -p no:cacheprovider {script}"],
+                          cwd=checkout, env=_env(cache), capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert ("tarnvale 1.0" if target == "demo" else "1 passed") in done.stdout
