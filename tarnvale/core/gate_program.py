@@ -192,10 +192,7 @@ class GateProgram:
         if isinstance(controls, int):
             controls = [controls]
 
-        all_qubits = list(targets) + list(controls or [])
-        for q in all_qubits:
-            if q >= self.n_qubits or q < 0:
-                raise ValueError(f"Qubit indices must be in range [0, {self.n_qubits})")
+        self._check_qubits(targets, controls)
 
         processed_params: dict | None = None
         if parameters is not None:
@@ -218,6 +215,13 @@ class GateProgram:
         self.gates.append(gate)
         self._depth = None
         return self
+
+    def _check_qubits(self, targets, controls) -> None:
+        if isinstance(controls, int):
+            controls = [controls]
+        for q in list(targets) + list(controls or []):
+            if q >= self.n_qubits or q < 0:
+                raise ValueError(f"Qubit indices must be in range [0, {self.n_qubits})")
 
     def add_parameterized_layer(self, gate_type: GateType | str, param_prefix: str,
                                 qubits: list[int] | None = None) -> "GateProgram":
@@ -304,6 +308,10 @@ class GateProgram:
         program = cls(n_qubits=data["n_qubits"])
         program.parameters = {name: Parameter.from_dict(entry) for name, entry in data["parameters"].items()}
         program.gates = [Gate.from_dict(entry) for entry in data["gates"]]
+        # Checked as `add_gate` checks: an index out of range would reach another qubit
+        # (-1 is the last one to a list) in every writer and device.
+        for gate in program.gates:
+            program._check_qubits(gate.targets, gate.controls)
         program._link_gate_parameters()
         program._metadata = data["metadata"] if "metadata" in data else {}
         return program
