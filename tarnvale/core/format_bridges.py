@@ -159,13 +159,14 @@ class _Unreadable(Exception):
         self.reason, self.part, self.part_name = reason, part, part_name
 
 
-def _read_whole(circuit, operation, name, qubits, read) -> None:
-    """Runs `read`, which adds the gates of one outside operation to `circuit`. When a part of it
-    cannot be read, everything it added is taken back and a warning names the operation: a gate
-    read in part would be a different gate."""
+def _read_whole(read, circuit, operation, qubits, name_of) -> None:
+    """Runs `read(circuit, operation, qubits)`, which adds the gates of one outside operation to
+    `circuit`. When a part of it cannot be read, everything it added is taken back and a warning
+    names the operation (`name_of(operation)`, formed only then): a gate read in part would be a
+    different gate."""
     n_gates, n_parameters = len(circuit.gates), len(circuit.parameters)
     try:
-        read()
+        read(circuit, operation, qubits)
     except _Unreadable as exc:
         del circuit.gates[n_gates:]
         for key in list(circuit.parameters)[n_parameters:]:  # registered in order, new ones last
@@ -174,13 +175,15 @@ def _read_whole(circuit, operation, name, qubits, read) -> None:
         reason = exc.reason
         if exc.part is not None:
             reason = f"it {reason}" if exc.part is operation else f"its part '{exc.part_name}' {reason}"
-        _warn_skipped(name, qubits, reason)
+        _warn_skipped(name_of(operation), qubits, reason)
 
 
 def _held_angle(angle):
     """An outside angle as a program holds it: a number, or the name of a plain parameter (a
     Qiskit `Parameter`, a sympy `Symbol`), which `add_gate` registers as the program's own
     symbolic parameter. A sympy or Qiskit expression without free parameters is its float."""
+    if type(angle) is float:  # the common case, first
+        return angle
     if sympy is not None and isinstance(angle, sympy.Basic):
         if isinstance(angle, sympy.Symbol):
             return angle.name
@@ -366,11 +369,13 @@ class CirqConverter:
     @staticmethod
     def _add_cirq_operation(circuit, op, qubits):
         check_type(qubits, "qubits", list)
-        _read_whole(circuit, op, str(op), qubits, lambda: _read_cirq_operation(circuit, op, qubits))
+        _read_whole(_read_cirq_operation, circuit, op, qubits, str)
 
 
 def _cirq_value(value):
     """A sympy number as a float, so that it reads exactly as the number it is; anything else as it is."""
+    if type(value) is float:
+        return value
     if isinstance(value, sympy.Basic) and not value.free_symbols and value.is_real:
         return float(value)
     return value
@@ -385,6 +390,10 @@ def _read_cirq_operation(circuit, op, qubits) -> None:
     gate = op.gate
     if isinstance(gate, cirq.MeasurementGate):
         return
+    for rotation_class, rotation in ((cirq.Rx, GateType.RX), (cirq.Ry, GateType.RY), (cirq.Rz, GateType.RZ)):
+        if isinstance(gate, rotation_class):  # the angle itself, a plain symbol as it was written
+            _add_rotation(circuit, rotation, qubits, _cirq_value(gate._rads))
+            return
     exponent = _cirq_value(getattr(gate, "exponent", 1.0))
     # Powers are read by their exponent: a fractional power of X, Y or Z is the rotation
     # it equals up to global phase.
@@ -392,14 +401,11 @@ def _read_cirq_operation(circuit, op, qubits) -> None:
                                        (cirq.YPowGate, GateType.Y, GateType.RY),
                                        (cirq.ZPowGate, GateType.Z, GateType.RZ)):
         if isinstance(gate, pow_class):
-            if not isinstance(gate, (cirq.Rx, cirq.Ry, cirq.Rz)):
-                named = _named_power(exponent, whole)
-                if named is not None:
-                    circuit.add_gate(named, targets=qubits)
-                    return
-            angle = getattr(gate, "_rads", None)
-            angle = _half_turns_to_radians(exponent) if angle is None else _cirq_value(angle)
-            _add_rotation(circuit, rotation, qubits, angle)
+            named = _named_power(exponent, whole)
+            if named is not None:
+                circuit.add_gate(named, targets=qubits)
+            else:
+                _add_rotation(circuit, rotation, qubits, _half_turns_to_radians(exponent))
             return
     if isinstance(gate, cirq.CSwapGate):
         circuit.add_gate(GateType.CSWAP, targets=qubits)
@@ -469,6 +475,10 @@ _QISKIT_FIXED = {GateType.H: "h", GateType.X: "x", GateType.Y: "y", GateType.Z: 
                  GateType.CSWAP: "cswap"}
 
 
+_QISKIT_NAME = operator.attrgetter("name")
+_QISKIT_ROTATION_NAMES = {"RX": GateType.RX, "RY": GateType.RY, "RZ": GateType.RZ}
+
+
 class QiskitConverter:
     """Gate programs to and from Qiskit `QuantumCircuit`."""
 
@@ -532,8 +542,7 @@ class QiskitConverter:
     @staticmethod
     def _add_qiskit_instruction(circuit, instruction, qubits):
         check_type(qubits, "qubits", list)
-        _read_whole(circuit, instruction, instruction.name, qubits,
-                    lambda: _read_qiskit_instruction(circuit, instruction, qubits))
+        _read_whole(_read_qiskit_instruction, circuit, instruction, qubits, _QISKIT_NAME)
 
 
 def _read_qiskit_instruction(circuit, instruction, qubits) -> None:
@@ -541,8 +550,9 @@ def _read_qiskit_instruction(circuit, instruction, qubits) -> None:
     gate_type = QiskitConverter._NAME_TABLE.get(name)
     if gate_type is not None:
         circuit.add_gate(gate_type, targets=qubits)
-    elif name in ("RX", "RY", "RZ"):
-        _add_rotation(circuit, GateType(name), qubits, instruction.params[0] if instruction.params else 0)
+    elif name in _QISKIT_ROTATION_NAMES:
+        angle = instruction.params[0] if instruction.params else 0
+        circuit.add_gate(_QISKIT_ROTATION_NAMES[name], targets=qubits, parameters={"angle": _held_angle(angle)})
     elif name in _QISKIT_RULES:
         _add_steps(circuit, _QISKIT_RULES[name](*instruction.params), qubits)
     elif name in ("MEASURE", "BARRIER", "DELAY"):
