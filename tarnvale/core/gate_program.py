@@ -148,6 +148,12 @@ def _numeric_angle(value: Any) -> Any:
     return None
 
 
+def _check_range(qubits: list, n_qubits: int) -> None:
+    for q in qubits:
+        if q >= n_qubits or q < 0:
+            raise ValueError(f"Qubit indices must be in range [0, {n_qubits})")
+
+
 class GateProgram:
     """A framework-agnostic quantum circuit representation.
 
@@ -192,7 +198,7 @@ class GateProgram:
         if isinstance(controls, int):
             controls = [controls]
 
-        self._check_qubits(targets, controls)
+        _check_range(list(targets) + list(controls or []), self.n_qubits)
 
         processed_params: dict | None = None
         if parameters is not None:
@@ -215,13 +221,6 @@ class GateProgram:
         self.gates.append(gate)
         self._depth = None
         return self
-
-    def _check_qubits(self, targets, controls) -> None:
-        if isinstance(controls, int):
-            controls = [controls]
-        for q in list(targets) + list(controls or []):
-            if q >= self.n_qubits or q < 0:
-                raise ValueError(f"Qubit indices must be in range [0, {self.n_qubits})")
 
     def add_parameterized_layer(self, gate_type: GateType | str, param_prefix: str,
                                 qubits: list[int] | None = None) -> "GateProgram":
@@ -311,7 +310,8 @@ class GateProgram:
         # Checked as `add_gate` checks: an index out of range would reach another qubit
         # (-1 is the last one to a list) in every writer and device.
         for gate in program.gates:
-            program._check_qubits(gate.targets, gate.controls)
+            controls = [gate.controls] if isinstance(gate.controls, int) else list(gate.controls or [])
+            _check_range(list(gate.targets) + controls, program.n_qubits)
         program._link_gate_parameters()
         program._metadata = data["metadata"] if "metadata" in data else {}
         return program
