@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Sets the project up from a fresh machine, one step at a time:
 #   setup.sh system   system packages (compiler, GoogleTest, headless browser, LaTeX with quantikz)
-#   setup.sh venv     the pinned virtual environment, outside the checkout, reused when present
-#   setup.sh install  builds the engine and installs the package into that environment
-#   setup.sh python   prints the environment's interpreter
+#   setup.sh venv     the pinned virtual environment, outside the checkout, reused when present, and
+#                     this checkout's own small environment layered on it (build/venv)
+#   setup.sh install  builds the engine and installs the package into this checkout's environment
+#   setup.sh python   prints the interpreter of this checkout's environment
+#   setup.sh tools    prints the folder of the build tools (cmake, ninja) of the pinned environment
+#   setup.sh peers F  installs the peers pinned in requirements file F into the pinned environment
 #   setup.sh torch-plan  says where torch would come from (a local wheel or the package index)
 set -euo pipefail
 
@@ -14,6 +17,11 @@ KEY=$( { cat "$LOCK"; "$BASE_PYTHON" -c 'import sys; print(sys.version)'; } | sh
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/tarnvale
 VENV="$CACHE/venv-$KEY"
 PY="$VENV/bin/python"
+# The pinned dependencies are shared by every checkout on the machine; the package itself is not:
+# each checkout installs its build into its own environment, which sees the shared one through a
+# .pth file, so that two checkouts used at once never test each other's code.
+CHECKOUT_VENV="$ROOT/build/venv"
+CHECKOUT_PY="$CHECKOUT_VENV/bin/python"
 
 log() { echo "[setup] $*" >&2; }
 
@@ -52,7 +60,7 @@ venv() {
   # Concurrent runs (several checkouts, parallel make) build one environment, one at a time.
   exec 9>"$CACHE/.lock-$KEY"
   flock 9
-  [ -f "$VENV/.ready" ] && return 0
+  [ -f "$VENV/.ready" ] && { exec 9>&-; return 0; }
   "$BASE_PYTHON" -c 'import sys; assert sys.version_info[:2] == (3, 11), sys.version' \
     || { log "CPython 3.11 is required (set TARNVALE_BASE_PYTHON)"; exit 1; }
   log "creating $VENV"
@@ -64,6 +72,53 @@ venv() {
   "$PY" -m pip install -q -r "$LOCK"
   "$PY" -m pip check
   touch "$VENV/.ready"
+  exec 9>&-
+}
+
+# This checkout's environment: an empty venv of the same interpreter whose site-packages adds the
+# shared one after its own (site.addsitedir also runs the .pth files there). Cheap to make, so it is
+# remade whenever it points elsewhere (a changed lock file gives another shared environment).
+checkout_venv() {
+  venv
+  drop_stale_install
+  [ -f "$CHECKOUT_VENV/.ready" ] && [ "$(cat "$CHECKOUT_VENV/.ready")" = "$VENV" ] && return 0
+  mkdir -p "$ROOT/build"
+  exec 8>"$ROOT/build/.venv.lock"
+  flock 8
+  [ -f "$CHECKOUT_VENV/.ready" ] && [ "$(cat "$CHECKOUT_VENV/.ready")" = "$VENV" ] && { exec 8>&-; return 0; }
+  rm -rf "$CHECKOUT_VENV"
+  # Made by the shared environment's interpreter, the venv runs the same base Python.
+  "$PY" -m venv --without-pip "$CHECKOUT_VENV"
+  "$PY" - "$CHECKOUT_PY" <<'PTH'
+import subprocess, sys, sysconfig
+shared = sorted({sysconfig.get_path("purelib"), sysconfig.get_path("platlib")})
+own = subprocess.run([sys.argv[1], "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                     capture_output=True, text=True, check=True).stdout.strip()
+with open(f"{own}/_tarnvale_shared_env.pth", "w") as pth:
+    pth.write("".join(f"import site; site.addsitedir({path!r})\n" for path in shared))
+PTH
+  echo "$VENV" >"$CHECKOUT_VENV/.ready"
+  exec 8>&-
+}
+
+# Earlier set-ups installed the package into the shared environment, where every checkout without an
+# install of its own would import it: take it out.
+drop_stale_install() {
+  compgen -G "$VENV/lib/python3*/site-packages/tarnvale-*.dist-info" >/dev/null || return 0
+  exec 9>"$CACHE/.lock-$KEY"
+  flock 9
+  compgen -G "$VENV/lib/python3*/site-packages/tarnvale-*.dist-info" >/dev/null || { exec 9>&-; return 0; }
+  log "removing the tarnvale installed in the shared environment $VENV (each checkout now installs its own)"
+  "$PY" -m pip uninstall -q -y tarnvale
+  exec 9>&-
+}
+
+peers() {
+  venv
+  exec 9>"$CACHE/.lock-$KEY"
+  flock 9
+  "$PY" -m pip install -q -r "$1" -c "$LOCK"
+  exec 9>&-
 }
 
 TORCH_PIN=$(grep -E '^torch==' "$LOCK")
@@ -101,16 +156,20 @@ install_torch() {
 }
 
 install() {
-  log "building the engine and installing tarnvale"
-  "$PY" -m pip install -q --no-deps --no-build-isolation "$ROOT"
+  checkout_venv
+  log "building the engine and installing tarnvale into $CHECKOUT_VENV"
+  # pip and the build tools come from the shared environment; the package lands in this checkout's.
+  PATH="$VENV/bin:$PATH" "$CHECKOUT_PY" -m pip install -q --no-deps --no-build-isolation "$ROOT"
 }
 
 case "${1:-}" in
   system) system ;;
-  venv) venv ;;
+  venv) checkout_venv ;;
   install) install ;;
-  python) echo "$PY" ;;
+  python) echo "$CHECKOUT_PY" ;;
+  tools) echo "$VENV/bin" ;;
+  peers) peers "${2:?usage: $0 peers REQUIREMENTS_FILE}" ;;
   torch-plan) torch_plan_line "$(torch_plan "$BASE_PYTHON")" ;;
-  all) system; venv; install ;;
-  *) echo "usage: $0 system|venv|install|python|torch-plan|all" >&2; exit 2 ;;
+  all) system; install ;;
+  *) echo "usage: $0 system|venv|install|python|tools|peers FILE|torch-plan|all" >&2; exit 2 ;;
 esac

@@ -4,13 +4,18 @@ A URL's password runs from the ":" after the user name to the "@" before the hos
 URLs read it: it may hold "/", "#" or "?", which a generic URL parser would take for the path, query
 or fragment (and so leave in clear), and an unquoted "@", so the host is the first text after an "@"
 that holds no other "@" before its end ("/", "?", "#" or a space). Malformed URLs ("postgres//user:pw@host") are read the same
-way, since the text is shown all the same.
+way, since the text is shown all the same. The values of query parameters with a secret's name
+("?token=...", "&key=...") are masked too.
+
+A secret is searched in every form a library may print it: as written, percent-decoded, and
+escaped as Python or JSON quote it (a key read from a file with its line break shows as "\\n").
 """
 
 from __future__ import annotations
 
+import json
 import re
-from typing import Any, Iterable, Optional, Tuple
+from typing import Any, Iterable, Iterator, List, Optional, Tuple
 from urllib.parse import unquote
 
 MASK = "***"
@@ -38,6 +43,41 @@ def _password_span(text: str) -> Optional[Tuple[int, int]]:
     return colon + 1, at
 
 
+# Words that make a name secret, looked for with case, "-", "_" and spaces ignored, so "api_key",
+# "X-Api-Key", "apiKey" and "db_password" all count.
+_SECRET_WORDS = ("token", "secret", "password", "passwd", "pwd", "apikey", "authorization", "credential")
+# Query parameters that carry a secret under a short name of their own.
+_SECRET_QUERY_NAMES = frozenset({"key", "sig", "signature", "auth"})
+_QUERY_ITEM = re.compile(r"[?&]([^=&#\s]+)=([^&#\s'\"]*)")
+
+
+def _folded(name: str) -> str:
+    return re.sub(r"[-_\s]", "", name.lower())
+
+
+def is_secret_name(name: Any) -> bool:
+    """Whether a value stored under `name` (a setting, a header, a parameter) is a secret."""
+    return isinstance(name, str) and any(word in _folded(name) for word in _SECRET_WORDS)
+
+
+def _secret_spans(text: str) -> List[Tuple[int, int]]:
+    """Spans of the URL password and of secret query values in `text`, in order."""
+    password = _password_span(text)
+    spans = [password] if password else []
+    for item in _QUERY_ITEM.finditer(text, password[1] if password else 0):
+        name = unquote(item.group(1))
+        if item.group(2) and (is_secret_name(name) or _folded(name) in _SECRET_QUERY_NAMES):
+            spans.append(item.span(2))
+    return spans
+
+
+def url_secrets(text: Any) -> List[str]:
+    """The password and the secret query values written in the URL `text` (none when not text)."""
+    if not isinstance(text, str):
+        return []
+    return [text[start:end] for start, end in _secret_spans(text)]
+
+
 def url_password(text: Any) -> Optional[str]:
     """The password written in the URL `text`, or None when it holds none (or is not text)."""
     if not isinstance(text, str):
@@ -47,19 +87,35 @@ def url_password(text: Any) -> Optional[str]:
 
 
 def mask_url(text: Any) -> Any:
-    """`text` with the password of its URL masked; anything that is not text is returned as is."""
+    """`text` with the password and secret query values of its URL masked; anything that is not
+    text is returned as is."""
     if not isinstance(text, str):
         return text
-    span = _password_span(text)
-    return text if span is None else f"{text[:span[0]]}{MASK}{text[span[1]:]}"
+    for start, end in reversed(_secret_spans(text)):
+        text = f"{text[:start]}{MASK}{text[end:]}"
+    return text
+
+
+def _shown_forms(secret: str) -> Iterator[str]:
+    """The forms in which `secret` can appear in a message."""
+    yield secret
+    yield secret.strip()  # a key read from a file with its line break, as a library may trim it
+    yield unquote(secret)  # libraries quote either
+    yield repr(secret)[1:-1]  # control characters escaped, as a str's repr shows them
+    try:  # an HTTP header value is shown as the repr of its latin-1 bytes
+        encoded = secret.encode("latin-1")
+    except UnicodeEncodeError:
+        encoded = secret.encode("utf-8", "backslashreplace")
+    yield repr(encoded)[2:-1]
+    yield json.dumps(secret)[1:-1]
 
 
 def redact(text: str, secrets: Iterable[Any]) -> str:
-    """`text` with every secret masked, as written and percent-decoded (libraries quote either)."""
+    """`text` with every secret masked, in each form it may be shown in."""
     forms = set()
     for secret in secrets:
         if isinstance(secret, str) and secret:
-            forms.update((secret, unquote(secret)))
+            forms.update(form for form in _shown_forms(secret) if form)
     for form in sorted(forms, key=len, reverse=True):  # a longer secret may hold a shorter one
         text = text.replace(form, MASK)
     return text

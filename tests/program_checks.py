@@ -1,6 +1,8 @@
-"""Random gate programs and unitary comparisons on the engine, shared by the pass tests."""
+"""Random gate programs, and comparisons of unitaries, states and sampled counts, shared by the tests."""
 
 from __future__ import annotations
+
+import math
 
 import numpy as np
 
@@ -12,21 +14,33 @@ ANGLED = {GateType.RX: "angle", GateType.RY: "angle", GateType.RZ: "angle", Gate
 ARITY = {GateType.CNOT: 2, GateType.CZ: 2, GateType.SWAP: 2, GateType.MS: 2, GateType.CCX: 3, GateType.CSWAP: 3}
 
 
-def random_program(rng: np.random.Generator, n_qubits: int, n_gates: int, kinds=tuple(GateType)) -> GateProgram:
-    """Gates drawn from `kinds` on random distinct qubits with random numeric angles."""
-    kinds = [k for k in kinds if ARITY.get(k, 1) <= n_qubits]
+def uniform_angles(rng: np.random.Generator, kind: GateType) -> dict | None:
+    """Angles uniform in (-π, π); MS gets both phases."""
+    if kind in ANGLED:
+        return {ANGLED[kind]: float(rng.uniform(-np.pi, np.pi))}
+    if kind is GateType.MS:
+        return {name: float(rng.uniform(-np.pi, np.pi)) for name in ("angle", "phi0", "phi1")}
+    return None
+
+
+def random_program(rng: np.random.Generator | int, n_qubits: int, n_gates: int, kinds=tuple(GateType), *,
+                   parameters=uniform_angles, idle: int = 0, max_controls: int = 0) -> GateProgram:
+    """Gates drawn from `kinds` (types or their names) on random distinct qubits, with `parameters(rng, kind)`.
+
+    `rng` is a Generator or a seed. The last `idle` qubits get no gate, so they stay |0⟩; each gate
+    takes up to `max_controls` further qubits as controls.
+    """
+    rng = np.random.default_rng(rng)
+    used = n_qubits - idle
+    kinds = [kind for kind in map(GateType, kinds) if ARITY.get(kind, 1) <= used]
     program = GateProgram(n_qubits)
     for _ in range(n_gates):
         kind = kinds[rng.integers(len(kinds))]
-        targets = [int(q) for q in rng.choice(n_qubits, size=ARITY.get(kind, 1), replace=False)]
-        parameters = None
-        if kind in ANGLED:
-            parameters = {ANGLED[kind]: float(rng.uniform(-np.pi, np.pi))}
-        elif kind is GateType.MS:
-            parameters = {name: float(rng.uniform(-np.pi, np.pi)) for name in ("angle", "phi0", "phi1")}
-        program.add_gate(kind, targets, parameters=parameters)
+        arity = ARITY.get(kind, 1)
+        n_controls = min(int(rng.integers(0, max_controls + 1)), used - arity) if max_controls else 0
+        qubits = [int(q) for q in rng.choice(used, size=arity + n_controls, replace=False)]
+        program.add_gate(kind, qubits[:arity], qubits[arity:] or None, parameters(rng, kind))
     return program
-
 
 
 def program_of(n_qubits: int, *gates) -> GateProgram:
@@ -40,15 +54,31 @@ def unitary(program: GateProgram) -> np.ndarray:
     return lower_gate_program(program).unitary()
 
 
-def assert_equal_up_to_phase(actual: np.ndarray, expected: np.ndarray, atol: float = 1e-8) -> None:
+def assert_equal_up_to_phase(actual: np.ndarray, expected: np.ndarray, atol: float = 1e-9) -> None:
+    actual, expected = np.asarray(actual), np.asarray(expected)
     assert actual.shape == expected.shape
     phase = np.vdot(expected, actual) / np.vdot(expected, expected)
-    assert abs(abs(phase) - 1) < 1e-8, f"not equal up to a global phase (overlap {abs(phase):.6f})"
+    assert abs(abs(phase) - 1) < atol, f"not equal up to a global phase (overlap {abs(phase):.6f})"
     np.testing.assert_allclose(actual, phase * expected, atol=atol)
 
 
-def assert_same_unitary(actual: GateProgram, expected: GateProgram) -> None:
-    assert_equal_up_to_phase(unitary(actual), unitary(expected))
+def assert_same_unitary(actual: GateProgram, expected: GateProgram, atol: float = 1e-9) -> None:
+    assert_equal_up_to_phase(unitary(actual), unitary(expected), atol)
+
+
+def fidelity(a: np.ndarray, b: np.ndarray) -> float:
+    """|⟨a|b⟩|² of the normalised states."""
+    a = np.asarray(a, dtype=np.complex128)
+    b = np.asarray(b, dtype=np.complex128)
+    return float(abs(np.vdot(a, b)) ** 2 / (np.vdot(a, a).real * np.vdot(b, b).real))
+
+
+def assert_within_5_sigma(counts: dict, expected: dict, shots: int) -> None:
+    """`shots` samples, none outside `expected` (outcome -> probability), each count within 5σ."""
+    assert set(counts) <= set(expected), counts
+    assert sum(counts.values()) == shots
+    for key, p in expected.items():
+        assert abs(counts.get(key, 0) - shots * p) <= 5 * math.sqrt(shots * p * (1 - p)) + 1e-9, (key, counts)
 
 
 def _embedded_indices(n_logical: int, n_physical: int, mapping: dict) -> np.ndarray:

@@ -1,10 +1,14 @@
 """Importing the package and its light indexes must not drag in heavy frameworks."""
 
+import importlib
 import json
+import re
+from pathlib import Path
 
 import pytest
 
 import fresh_python
+import tarnvale
 
 HEAVY = ["tensorflow", "torch", "cirq", "qiskit", "pennylane", "pinecone", "pandas"]
 
@@ -35,3 +39,28 @@ def test_core_index_never_loads_frameworks():
     # The bridge module may try Cirq and Qiskit; the frameworks must stay out.
     loaded = _loaded_after("import tarnvale.core")
     assert not loaded & {"tensorflow", "torch", "pennylane", "pinecone"}
+
+
+
+def _lazy_indexes() -> list[str]:
+    root = Path(tarnvale.__file__).parent
+    return sorted(".".join(("tarnvale", *init.parent.relative_to(root).parts)) for init in root.rglob("__init__.py")
+                  if "_EXPORTS" in init.read_text())
+
+
+@pytest.mark.parametrize("index", _lazy_indexes())
+def test_help_of_an_index_lists_its_names(index):
+    """What `help()` shows first: the docstring, which must hold the table it speaks of."""
+    module = importlib.import_module(index)
+    if not module._EXPORTS:
+        submodules = [p.stem for p in Path(module.__file__).parent.iterdir() if not p.name.startswith("_")
+                      and (p.suffix == ".py" or (p / "__init__.py").exists())]
+        assert submodules and all(re.search(rf"\b{name}\b", module.__doc__) for name in submodules), module.__doc__
+        return
+    lines = module.__doc__.splitlines()
+    listed = {}
+    for line in lines[lines.index("Public names, by the submodule each loads from on first use:") + 1:]:
+        if re.match(r"    \w+: ", line):
+            submodule, _, line = line.strip().partition(": ")
+        listed.update({name: submodule for name in re.findall(r"\w+", line)})
+    assert listed == module._EXPORTS

@@ -10,8 +10,10 @@ A description holds "id", "name", "source", "description", "num_samples", "num_c
 "splits" and "metadata". The dataset id and the split name are percent-encoded into the path, and
 empty, "." and ".." are refused, so neither can change it. `api_key` travels in "X-API-Key", `jwt_token` as a Bearer token; neither
 appears in logs, reprs or error texts, and neither follows a redirect to another scheme, host or
-port. Split data is read with pickles refused. `timeout` bounds each whole request (connection,
-headers and body), which is made once (no retries); every failure is a `DatasetServiceError`.
+port; a key or token holding a line break is refused when the client is made. Split data is read
+with pickles refused. `timeout` bounds each whole request (connection, headers and body), which is
+made once (no retries); redirects are followed to http and https URLs only, so none leaves that
+bound. Every failure of a request is a `DatasetServiceError`.
 The default base URL is the setting TARNVALE_DATASET_SERVICE_URL, read when a client is made.
 """
 
@@ -33,7 +35,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from tarnvale._redact import mask_url, redact, url_password
+from tarnvale._redact import mask_url, redact, url_secrets
 
 logger = logging.getLogger(__name__)
 
@@ -142,14 +144,24 @@ class _DeadlineHTTPSHandler(_DeadlineHandlerMixin, urllib.request.HTTPSHandler):
 
 
 class _CredentialsStayHome(urllib.request.HTTPRedirectHandler):
-    """Follows redirects; the credentials go along only to the configured origin."""
+    """Follows redirects within http and https; the credentials go along only to the configured
+    origin."""
 
-    def __init__(self, origin: Tuple[str, str, Optional[int]], credentials: Dict[str, str]) -> None:
+    def __init__(self, origin: Tuple[str, str, Optional[int]], credentials: Dict[str, str],
+                 shown_url: str) -> None:
         super().__init__()
         self.origin = origin
         self.credentials = credentials
+        self.shown_url = shown_url
 
     def redirect_request(self, req: Any, fp: Any, code: int, msg: str, headers: Any, newurl: str) -> Any:
+        # urllib would follow to ftp too, whose handler knows no whole-request deadline.
+        scheme = urllib.parse.urlsplit(newurl).scheme.lower()
+        if scheme not in ("http", "https"):
+            fp.close()
+            raise DatasetServiceError(f"Dataset service redirected GET {self.shown_url} to a URL of scheme "
+                                      f"'{scheme}'; only http and https redirects are followed", status=code,
+                                      url=self.shown_url)
         follow = super().redirect_request(req, fp, code, msg, headers, newurl)
         if follow is not None and _origin(newurl) == self.origin:
             for name, value in self.credentials.items():
@@ -194,14 +206,23 @@ def _json_name(value: Any) -> str:
     return _JSON_NAMES.get(type(value), type(value).__name__)
 
 
+def _header_safe(secret: Optional[str], name: str) -> Optional[str]:
+    """`secret` unchanged, or a ValueError that does not show it when no header can carry it (a
+    key read from a file keeps its line break)."""
+    if isinstance(secret, str) and any(ord(char) < 0x20 or ord(char) == 0x7F for char in secret):
+        raise ValueError(f"{name} holds a line break or another control character, which no HTTP header "
+                         "can carry; strip it before passing it")
+    return secret
+
+
 class BackendAPIClient:
     """Blocking client of the dataset service."""
 
     def __init__(self, base_url: Optional[str] = None, api_key: Optional[str] = None,
                  jwt_token: Optional[str] = None, timeout: float = 30.0) -> None:
         self.base_url = (base_url or default_base_url()).rstrip("/")
-        self._api_key = api_key
-        self._jwt_token = jwt_token
+        self._api_key = _header_safe(api_key, "api_key")
+        self._jwt_token = _header_safe(jwt_token, "jwt_token")
         self.timeout = timeout
         self._closed = False
 
@@ -222,7 +243,7 @@ class BackendAPIClient:
         return self.base_url + "".join("/" + urllib.parse.quote(text, safe="") for text in texts)
 
     def _secrets(self) -> List[Any]:
-        return [url_password(self.base_url), self._api_key, self._jwt_token]
+        return [*url_secrets(self.base_url), self._api_key, self._jwt_token]
 
     def _get(self, url: str, accept: str) -> bytes:
         if self._closed:
@@ -241,9 +262,11 @@ class BackendAPIClient:
             for name, value in credentials.items():
                 request.add_unredirected_header(name, value)
             opener = urllib.request.build_opener(_DeadlineHTTPHandler(deadline), _DeadlineHTTPSHandler(deadline),
-                                                 _CredentialsStayHome(_origin(self.base_url), credentials))
+                                                 _CredentialsStayHome(_origin(self.base_url), credentials, shown))
             with opener.open(request, timeout=self.timeout) as answer:
                 return answer.read()
+        except DatasetServiceError:
+            raise
         except urllib.error.HTTPError as exc:
             reason = exc.reason if isinstance(exc.reason, str) else ""
             message = f"Dataset service answered HTTP {exc.code} {reason} for GET {shown}".replace("  ", " ")

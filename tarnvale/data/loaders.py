@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import importlib
 import logging
+import math
+import numbers
 import os
 import re
 import stat
@@ -23,7 +25,7 @@ import numpy as np
 
 from tarnvale._args import check_int, check_type
 from tarnvale._atomic import atomic_path
-from tarnvale._redact import MASK, mask_url, redact, url_password
+from tarnvale._redact import MASK, is_secret_name, mask_url, redact, url_secrets
 
 try:
     from datasets import load_dataset as hf_load_dataset
@@ -70,19 +72,12 @@ class DatasetSource(Enum):
     LOCAL_FILES = "local_files"
 
 
-# Source parameters whose values never appear in a configuration's text form.
-_SECRET_MARKERS = ("token", "secret", "password", "api_key")
-
-
-def _is_secret_key(key: Any) -> bool:
-    return isinstance(key, str) and any(marker in key.lower() for marker in _SECRET_MARKERS)
-
-
 def masked_params(params: Any) -> Any:
-    """A copy of `params` with secret values shown as '***' and the passwords of URLs (at any
-    depth of dicts, lists and tuples) masked: for text forms and logs only."""
+    """A copy of `params` with the values of secret names (keys, tokens, passwords, headers such
+    as "Authorization") shown as '***' and the passwords and secret query values of URLs masked,
+    at any depth of dicts, lists and tuples: for text forms and logs only."""
     if isinstance(params, dict):
-        return {key: (MASK if _is_secret_key(key) else masked_params(value)) for key, value in params.items()}
+        return {key: (MASK if is_secret_name(key) else masked_params(value)) for key, value in params.items()}
     if isinstance(params, (list, tuple)):
         return type(params)(masked_params(value) for value in params)
     if isinstance(params, str) and "//" in params:
@@ -91,13 +86,20 @@ def masked_params(params: Any) -> Any:
 
 
 def _param_secrets(params: Any) -> List[Any]:
-    """Every secret value and URL password among `params`, to mask in error texts."""
+    """Every secret value and URL secret among `params`, to mask in error texts."""
     if isinstance(params, dict):
         return [secret for key, value in params.items()
-                for secret in ([value] if _is_secret_key(key) else _param_secrets(value))]
+                for secret in ([value] if is_secret_name(key) else _param_secrets(value))]
     if isinstance(params, (list, tuple)):
         return [secret for value in params for secret in _param_secrets(value)]
-    return [url_password(params)] if isinstance(params, str) and "//" in params else []
+    return url_secrets(params) if isinstance(params, str) and "//" in params else []
+
+
+def _check_split_ratio(part: Any, ratio: Any) -> None:
+    # A negative share moves a part's end before its start, so the parts overlap; a non-finite
+    # one is no share at all.
+    if isinstance(ratio, numbers.Real) and not (math.isfinite(ratio) and ratio >= 0):
+        raise ValueError(f"Split ratio {part!r} must be a finite number of at least 0, got {ratio}")
 
 
 @dataclass(repr=False)
@@ -120,6 +122,8 @@ class DatasetConfig:
             total = 0
             for ratio in self.split_config.values():
                 total += ratio
+            for part, ratio in self.split_config.items():
+                _check_split_ratio(part, ratio)
             if not 0.99 <= total <= 1.01:
                 raise ValueError(f"Split ratios must sum to 1.0, got {total}")
 
@@ -341,6 +345,8 @@ class SourceAdapter(ABC):
         n_samples = len(x_data)
         train_ratio = split_config.get("train", 0.7)
         val_ratio = split_config.get("val", 0.0)
+        _check_split_ratio("train", train_ratio)
+        _check_split_ratio("val", val_ratio)
         train_end = int(n_samples * train_ratio)
         val_end = train_end + int(n_samples * val_ratio)
         x_train, y_train = x_data[:train_end], y_data[:train_end]
@@ -885,6 +891,7 @@ class LocalFilesSourceAdapter(SourceAdapter):
         color_mode = params.get("color_mode", "rgb")
         images: list = []
         labels: list = []
+        sizes: dict = {}  # (width, height) as stored -> first file of that size
         logger.info(f"Loading images from: {image_dir}")
         root = os.path.realpath(image_dir)
         for filename, label in zip(table["filename"].tolist(), table["label"].tolist()):
@@ -895,6 +902,7 @@ class LocalFilesSourceAdapter(SourceAdapter):
                 logger.warning(f"Image not found: {path}, skipping")
                 continue
             with Image.open(path) as image:
+                sizes.setdefault(image.size, filename)
                 if color_mode == "grayscale":
                     image = image.convert("L")
                 elif color_mode == "rgb":
@@ -903,6 +911,10 @@ class LocalFilesSourceAdapter(SourceAdapter):
                     image = image.resize(image_size)
                 images.append(np.array(image))
             labels.append(label)
+        if not image_size and len(sizes) > 1:
+            found = ", ".join(f"{w}x{h} ({name})" for (w, h), name in sizes.items())
+            raise ValueError(f"Images have different sizes (width x height): {found}; set "
+                             "source_params['image_size'] = (width, height) to resize every image to one size")
         x_data, y_data = np.array(images), np.array(labels)
         logger.info(f"Loaded {len(x_data)} images")
         if config.split_config:

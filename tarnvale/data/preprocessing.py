@@ -27,6 +27,11 @@ class NormalizationMethod(Enum):
     L2 = "l2"
     ROBUST = "robust"
 
+    @classmethod
+    def _missing_(cls, value):
+        choices = ", ".join(member.value for member in cls)
+        raise ValueError(f"{value!r} is not a valid {cls.__qualname__}; valid methods: {choices}")
+
 
 def _guarded(values: np.ndarray) -> np.ndarray:
     """`values` with every exact zero replaced by 1 (a divisor that never divides by zero)."""

@@ -115,6 +115,13 @@ def _gram(states, n_rows: int, n_cols: int, symmetric: bool) -> np.ndarray:
     return K
 
 
+def _check_points(points: Sequence, name: str) -> None:
+    """A 1-D sequence of numbers is one point taken for many: say what the input must be."""
+    if len(points) and np.ndim(points[0]) == 0:
+        raise ValueError(f"{name} must hold one point per row, shape (n_points, n_features); got shape "
+                         f"{np.shape(points)}. For a single point x, pass [x]")
+
+
 class OverlapSimilarity:
     """Quantum kernel: the squared overlap of the states a feature map prepares for two points."""
 
@@ -135,7 +142,10 @@ class OverlapSimilarity:
         return float(abs(self._compute_overlap(circuit1, circuit2)) ** 2)
 
     def compute_matrix(self, X: Sequence, Y: Sequence | None = None) -> np.ndarray:
+        _check_points(X, "X")
         symmetric = Y is None
+        if not symmetric:
+            _check_points(Y, "Y")
         n_rows = len(X)
         n_cols = n_rows if symmetric else len(Y)
         if not getattr(type(self).evaluate, "_overlap_batch", False):

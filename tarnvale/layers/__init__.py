@@ -1,4 +1,4 @@
-"""Package index of `tarnvale.layers`: its public names load lazily from the table below."""
+"""Package index of `tarnvale.layers`: its public names live in its subpackages, listed below."""
 
 from tarnvale._lazy import attach
 

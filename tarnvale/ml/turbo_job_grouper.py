@@ -167,10 +167,12 @@ class TurboJobGrouper:
     def _compile_circuits_to_native(self, circuits: list) -> list:
         if self.native_compiler is None:
             return circuits
+        # The compiler's figures are running totals: this batch adds only what it moved them by.
+        before = self.native_compiler.get_stats()
         compiled = [self.native_compiler.compile_circuit(circuit) for circuit in circuits]
         stats = self.native_compiler.get_stats()
-        self.metrics.gates_compiled += stats["total_gates_compiled"]
-        self.metrics.gates_reduced += stats["total_gates_reduced"]
+        self.metrics.gates_compiled += stats["total_gates_compiled"] - before.get("total_gates_compiled", 0)
+        self.metrics.gates_reduced += stats["total_gates_reduced"] - before.get("total_gates_reduced", 0)
         return compiled
 
     async def _submit_sequential(self, circuits: list, shots: int, name_prefix: str) -> list:

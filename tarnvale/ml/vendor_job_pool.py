@@ -21,6 +21,7 @@ import aiohttp
 from yarl import URL
 
 from tarnvale._args import check_float, check_int, check_interval, check_time_limit, check_type
+from tarnvale._redact import mask_url
 
 logger = logging.getLogger(__name__)
 
@@ -70,7 +71,7 @@ class VendorJobPool:
         self.api_calls_saved = 0
 
     def __repr__(self) -> str:
-        return (f"VendorJobPool(base_url={self.base_url!r}, max_connections={self.max_connections}, "
+        return (f"VendorJobPool(base_url={mask_url(self.base_url)!r}, max_connections={self.max_connections}, "
                 f"retry_attempts={self.retry_attempts})")
 
     # Session ---------------------------------------------------------------------------

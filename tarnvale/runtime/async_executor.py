@@ -11,16 +11,18 @@ Further keyword arguments go to the client (for example `shots`, `api_key`).
 raises TimeoutError; a caller cancelled while it waits cancels the job too. Either way the job's
 record leaves the client once the call ends, so the client holds only jobs in flight. At most
 `max_concurrent` jobs are in flight per event loop. Nothing is bound to an event loop between
-calls, so one executor serves passes on successive fresh loops.
+calls, so one executor serves passes on successive fresh loops and keeps none of them alive.
 """
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import logging
 import time
 import weakref
-from typing import Any, Optional
+from dataclasses import dataclass
+from typing import Any, AsyncIterator, Optional
 
 from tarnvale._args import check_int, check_interval, check_time_limit, check_type, checked_coroutine, exactly
 from tarnvale.runtime.device_link import DeviceLink, IonQClient, SimulatorClient
@@ -29,6 +31,12 @@ logger = logging.getLogger(__name__)
 
 _BACKENDS = {"simulator": SimulatorClient, "ionq": IonQClient}
 _UNFINISHED = ("submitted", "running")
+
+
+@dataclass
+class _LoopLimit:
+    semaphore: asyncio.Semaphore
+    calls: int = 0  # submit_batch calls in flight on the loop
 
 
 class AsyncQuantumExecutor:
@@ -44,7 +52,7 @@ class AsyncQuantumExecutor:
         self.poll_interval = check_interval(poll_interval, "poll_interval")
         self.timeout = check_time_limit(timeout, "timeout")
         self.client: DeviceLink = self._make_client(backend, backend_instance, kwargs)
-        self._limits: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, asyncio.Semaphore]" = (
+        self._limits: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _LoopLimit]" = (
             weakref.WeakKeyDictionary())
 
     @staticmethod
@@ -67,18 +75,28 @@ class AsyncQuantumExecutor:
     def __repr__(self) -> str:
         return f"AsyncQuantumExecutor(client={self.client!r}, max_concurrent={self.max_concurrent})"
 
-    def _limit(self) -> asyncio.Semaphore:
-        # One semaphore per event loop: a semaphore must not outlive the loop it waited on.
+    @contextlib.asynccontextmanager
+    async def _slot(self) -> AsyncIterator[None]:
+        # One semaphore per event loop, since a semaphore that had to wait is bound to its loop. It
+        # is kept only while calls on that loop are in flight: as the value of its own loop's key it
+        # would otherwise keep that loop alive, and so every finished loop the limit was reached in.
         loop = asyncio.get_running_loop()
         limit = self._limits.get(loop)
         if limit is None:
-            limit = self._limits[loop] = asyncio.Semaphore(self.max_concurrent)
-        return limit
+            limit = self._limits[loop] = _LoopLimit(asyncio.Semaphore(self.max_concurrent))
+        limit.calls += 1
+        try:
+            async with limit.semaphore:
+                yield
+        finally:
+            limit.calls -= 1
+            if limit.calls == 0:
+                del self._limits[loop]
 
     @checked_coroutine(circuits=exactly(list))
     async def submit_batch(self, circuits: list) -> list:
         """One record per circuit, in the order given."""
-        async with self._limit():
+        async with self._slot():
             job_id = await self.client.submit_batch(circuits)
             try:
                 deadline = time.monotonic() + self.timeout

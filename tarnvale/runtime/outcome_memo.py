@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import hashlib
 import json
 import sys
@@ -25,6 +26,21 @@ def _full_numpy_printing() -> contextlib.AbstractContextManager:
     if numpy is None:
         return contextlib.nullcontext()
     return numpy.printoptions(threshold=sys.maxsize, floatmode="unique")
+
+
+def _circuit_text(circuit: Any) -> str:
+    """The circuit's text form, or, for a circuit whose text form is a summary (a gate program
+    or a device circuit prints its counts of qubits, gates and parameters), the text of its
+    content: every gate's kind, qubits and angles."""
+    if isinstance(circuit, type):
+        return str(circuit)
+    to_dict = getattr(circuit, "to_dict", None)
+    if callable(to_dict):
+        return f"{type(circuit).__qualname__}{to_dict()!r}"
+    if dataclasses.is_dataclass(circuit):
+        fields = {field.name: getattr(circuit, field.name) for field in dataclasses.fields(circuit)}
+        return f"{type(circuit).__qualname__}{fields!r}"
+    return str(circuit)
 
 
 class OutcomeMemo:
@@ -91,7 +107,7 @@ class OutcomeMemo:
         """First 16 hex digits of SHA-256 over the circuit's text and, if any, its sorted JSON parameters."""
         check_type(parameters, "parameters", dict, optional=True)
         with _full_numpy_printing():
-            text = str(circuit)
+            text = _circuit_text(circuit)
         if parameters:
             text += json.dumps(parameters, sort_keys=True)
         return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]

@@ -3,8 +3,9 @@ gzip-compressed Parquet file.
 
 Each write builds the whole table (the file's rows, then the pending ones) and replaces the file
 through a temporary file in the same folder, so a crash mid-write leaves the previous file whole.
-A row that can never be stored is set aside, reported and counted, instead of blocking every
-later write; a failure no single row causes keeps all rows pending for the next attempt.
+A row that cannot be stored with the others (one whose value is of another kind than most rows
+hold in that column) is set aside, reported and counted, instead of blocking every later write;
+a failure no single row causes keeps all rows pending for the next attempt.
 
 Writers of files in one folder, in any thread or process, take turns under an advisory lock on
 the folder for each read-append-replace, so two writers of one file lose none of each other's
@@ -18,6 +19,8 @@ from __future__ import annotations
 import atexit
 import contextlib
 import io
+import math
+import numbers
 import os
 import threading
 import time
@@ -25,6 +28,7 @@ import weakref
 from pathlib import Path
 from typing import Any, Dict, List, Union
 
+import numpy as np
 import pandas as pd
 
 from tarnvale._args import check_float, check_int
@@ -56,6 +60,38 @@ def _table_error(frames: List[pd.DataFrame]) -> Exception | None:
     except Exception as exc:  # noqa: BLE001 - any failure marks the candidate unstorable
         return exc
     return None
+
+
+def _kind(value: Any) -> str:
+    """What a value stores as: numbers of any type share a column, booleans and text do not."""
+    if isinstance(value, (bool, np.bool_)):
+        return "bool"
+    if isinstance(value, numbers.Real):
+        return "number"
+    return type(value).__name__
+
+
+def _outvoted(pending: List[Any], positions: List[int]) -> Dict[int, Exception]:
+    """The rows among `positions` whose value in a column that cannot be stored is of another
+    kind than the one most of these rows hold there (the first such kind on a tie), each with
+    the reason."""
+    frame = pd.DataFrame([pending[i] for i in positions])
+    outvoted: Dict[int, Exception] = {}
+    for column in frame.columns:
+        if _table_error([frame[[column]]]) is None:
+            continue
+        kinds: Dict[str, List[int]] = {}
+        for index, value in zip(positions, frame[column]):
+            if value is not None and not (isinstance(value, float) and math.isnan(value)):
+                kinds.setdefault(_kind(value), []).append(index)
+        if not kinds:
+            continue
+        kept = max(kinds, key=lambda kind: len(kinds[kind]))
+        for kind, indices in kinds.items():
+            for index in indices if kind != kept else ():
+                outvoted.setdefault(index, TypeError(
+                    f"column {column!r} holds {kind} here and {kept} in {len(kinds[kept])} other rows"))
+    return outvoted
 
 
 class AsyncMetricsWriter(threading.Thread):
@@ -182,8 +218,10 @@ class AsyncMetricsWriter(threading.Thread):
     def _unstorable(self, existing: pd.DataFrame | None, pending: List[Any]) -> Dict[int, Exception]:
         """Positions of the pending rows that cannot be stored with the file's rows, with the reason.
 
-        Each row is first tried alone with the file's rows; the survivors are then added one at a
-        time, so a row whose values clash with earlier pending rows is the one set aside.
+        Each row is first tried alone with the file's rows. Where the survivors' values in a column
+        are of kinds that cannot share it, the rows holding the kind most rows hold are kept and
+        the others set aside, so one odd row never costs the many that agree. Whatever still
+        clashes is found by adding the remaining rows one at a time.
         """
         base = [] if existing is None else [existing]
         rejected: Dict[int, Exception] = {}
@@ -194,6 +232,10 @@ class AsyncMetricsWriter(threading.Thread):
         survivors = [index for index in range(len(pending)) if index not in rejected]
         if not survivors or _table_error(base + [pd.DataFrame([pending[i] for i in survivors])]) is None:
             return rejected
+        rejected.update(_outvoted(pending, survivors))
+        survivors = [index for index in survivors if index not in rejected]
+        if _table_error(base + [pd.DataFrame([pending[i] for i in survivors])]) is None:
+            return dict(sorted(rejected.items()))
         accepted: List[Any] = []
         for index in survivors:
             error = _table_error(base + [pd.DataFrame(accepted + [pending[index]])])

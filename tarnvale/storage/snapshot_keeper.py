@@ -8,7 +8,8 @@ leaves the store as it was; after a crash, opening the keeper undoes a half-done
 checkpoint comes back) or finishes it, and removes leftovers. Only names "epoch_" + the epoch in
 "04d" count as checkpoints; other members are never touched.
 
-Several keepers (threads or processes) may share a directory. A writer holds an advisory lock on
+Several keepers (threads or processes) may share a directory, and open it together before it
+exists: the root and the staging group are created under a lock on the directory. A writer holds an advisory lock on
 its own file "lock_<token>" in staging while its temporary group "tmp_<token>_..." exists, so
 recovery removes only the groups of writers that are gone. Swaps, pruning and recovery take turns
 under a lock on the staging directory.
@@ -81,6 +82,18 @@ def _read(array: Any) -> Any:
     return array[()] if array.ndim == 0 else array[:]
 
 
+def _json_values(value: Any) -> Any:
+    """numpy scalars (an accuracy from a numpy computation) go into the attributes as the numbers they
+    hold; anything else JSON cannot hold still fails the save."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, dict):
+        return {key: _json_values(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_values(item) for item in value]
+    return value
+
+
 class SnapshotKeeper:
     """Checkpoints in a Zarr store at ``checkpoint_dir``, one group per epoch, the last
     ``keep_last`` kept (0 keeps all); arrays are Blosc-compressed (``compression``, level
@@ -89,8 +102,8 @@ class SnapshotKeeper:
     - ``await keeper.save(epoch, model_state, optimizer_state=None, metadata=None)``: a coroutine.
       ``model_state`` is a flat dict {name: array}; ``optimizer_state`` may nest one level of dicts;
       values are numpy arrays or anything with ``.numpy()`` / ``.cpu()`` (torch tensors are
-      converted). Names must be non-empty and without "/". ``metadata`` holds JSON values and is
-      stored as the group's attributes, beside "epoch", "timestamp" and "save_duration_ms".
+      converted). Names must be non-empty and without "/". ``metadata`` holds JSON values (numpy scalars
+      are stored as the numbers they hold) and is stored as the group's attributes, beside "epoch", "timestamp" and "save_duration_ms".
     - ``await keeper.load(epoch)``: a coroutine returning {"epoch", "model_state",
       "optimizer_state", "metadata"} with numpy arrays (0-d arrays as numpy scalars).
     - ``latest_checkpoint()``, ``list_checkpoints()``, ``get_checkpoint_info(epoch)``: plain
@@ -119,7 +132,9 @@ class SnapshotKeeper:
         else:
             self.compressor = numcodecs.Blosc(cname=compression, clevel=compression_level)
         self.store = self._open_store(self.checkpoint_dir)
-        self.root = zarr.open_group(store=self.store, mode="a")
+        # Keepers opened together on a new folder would each find no root and each create one.
+        with folder_turn(self.checkpoint_dir):
+            self.root = zarr.open_group(store=self.store, mode="a")
         # Saves awaited together write at once; the swap and the pruning take turns.
         self._swap_lock = threading.RLock()
         self._recover()
@@ -216,7 +231,10 @@ class SnapshotKeeper:
         with self._swap_lock:
             if STAGING in self.root:
                 return self.root[STAGING]
-            return self.root.create_group(STAGING)
+            with folder_turn(self.checkpoint_dir):  # the first saves of several keepers create it once
+                if STAGING in self.root:
+                    return self.root[STAGING]
+                return self.root.create_group(STAGING)
 
     # -- save -------------------------------------------------------------------------------
 
@@ -279,7 +297,7 @@ class SnapshotKeeper:
             attributes = {"epoch": epoch, "timestamp": time.time()}
             attributes["save_duration_ms"] = (time.time() - start) * 1000
             if metadata:
-                attributes.update(metadata)
+                attributes.update(_json_values(metadata))
             group.attrs.update(attributes)
             with self._swap_turn():
                 self._check_whole(tmp_name, nodes)

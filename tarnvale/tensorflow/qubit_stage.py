@@ -8,9 +8,14 @@ Gradients: the weights get the single-sample SPSA estimate L / (2εΔ) whatever 
 says; the inputs get none, so a trainable layer placed before this one receives no gradient
 through it.
 
-Precision: the weights and their gradient are float32 under any Keras dtype policy (a float16
-copy could not carry a perturbation of 0.01 on angles up to 2π); the output is cast to the layer's
-compute dtype. An empty batch gives a (0, 3n) output without running a circuit.
+Precision: the inputs, the weights and their gradient are float32 under any Keras dtype policy (a
+float16 copy could not carry a perturbation of 0.01 on angles up to 2π, and rows scaled to unit norm
+in float16 overflow or divide by zero); the output is cast to the layer's compute dtype. An empty
+batch gives a (0, 3n) output without running a circuit.
+
+Event loops: each run makes its own loop on the thread that evaluates the numpy function. An eager
+call from a thread whose loop is running (a notebook cell, an async application) cannot run a
+second loop there, so that run's loop is made on a worker thread while the caller waits.
 """
 
 from __future__ import annotations
@@ -18,6 +23,7 @@ from __future__ import annotations
 import asyncio
 import math
 import threading
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -29,6 +35,15 @@ from tarnvale.layers.quantum_core import PqcDenseStage
 from tarnvale.runtime import AsyncQuantumExecutor
 
 
+def _runs_a_loop() -> bool:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
+@tf.keras.utils.register_keras_serializable(package="tarnvale")
 class QubitStage(tf.keras.layers.Layer):
     """Per-qubit ⟨X⟩, ⟨Y⟩, ⟨Z⟩ blocks of a trainable circuit, for any input width.
 
@@ -60,6 +75,13 @@ class QubitStage(tf.keras.layers.Layer):
         self.executor = None
         # Runs share the extractor's weights: one run at a time from set_parameters to bound circuits.
         self._bind_lock = threading.Lock()
+
+    @property
+    def input_dtype(self) -> str:
+        # Rows are scaled to unit norm: in float16 a norm above about 256 overflows and a small or
+        # all-zero row divides by zero, so inputs arrive in at least float32 under any policy.
+        dtype = self.compute_dtype
+        return "float32" if dtype in ("float16", "bfloat16") else dtype
 
     def build(self, input_shape: Any) -> None:
         self.quantum_extractor = PqcDenseStage(n_qubits=self.n_qubits, depth=self.n_layers, entanglement="full",
@@ -94,28 +116,38 @@ class QubitStage(tf.keras.layers.Layer):
         def _numpy_forward(x_np: np.ndarray, params_np: np.ndarray) -> np.ndarray:
             if len(x_np) == 0:
                 return np.zeros((0, self.output_dim), dtype=np.float32)
-            extractor = self.quantum_extractor
             if not self.async_execution:
+                extractor = self.quantum_extractor
                 with self._bind_lock:
                     extractor.set_parameters(params_np)
                     return np.asarray(extractor(x_np)).astype(np.float32)
-            previous = peek_thread_loop()
-            loop = asyncio.new_event_loop()
-            try:
-                asyncio.set_event_loop(loop)
-                with self._bind_lock:
-                    extractor.set_parameters(params_np)
-                    task = loop.create_task(extractor.call_async(x_np))
-                    # The task's first step encodes and binds every row before its first await.
-                    loop.run_until_complete(asyncio.sleep(0))
-                return loop.run_until_complete(task).astype(np.float32)
-            finally:
-                loop.close()
-                asyncio.set_event_loop(previous)
+            if _runs_a_loop():
+                # An eager call from a notebook cell or an async application: this thread's loop is
+                # busy running the caller, so the run's own loop goes to a worker thread meanwhile.
+                with ThreadPoolExecutor(max_workers=1, thread_name_prefix="tarnvale-qubit-stage") as worker:
+                    return worker.submit(self._run_on_own_loop, x_np, params_np).result()
+            return self._run_on_own_loop(x_np, params_np)
 
         output = tf.numpy_function(_numpy_forward, [inputs, params], tf.float32)
         output.set_shape([inputs.shape[0], self.output_dim])
         return output
+
+    def _run_on_own_loop(self, x_np: np.ndarray, params_np: np.ndarray) -> np.ndarray:
+        """One run of the extractor on a new event loop, set as the thread's loop while it runs."""
+        extractor = self.quantum_extractor
+        previous = peek_thread_loop()
+        loop = asyncio.new_event_loop()
+        try:
+            asyncio.set_event_loop(loop)
+            with self._bind_lock:
+                extractor.set_parameters(params_np)
+                task = loop.create_task(extractor.call_async(x_np))
+                # The task's first step encodes and binds every row before its first await.
+                loop.run_until_complete(asyncio.sleep(0))
+            return loop.run_until_complete(task).astype(np.float32)
+        finally:
+            loop.close()
+            asyncio.set_event_loop(previous)
 
     def _spsa_gradient(self, inputs: Any, params: Any, dy: Any) -> tf.Tensor:
         epsilon = self.spsa_epsilon

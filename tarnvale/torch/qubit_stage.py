@@ -11,7 +11,8 @@ Gradients are exact, for the weights (layers × qubits × [RY, RZ], uniform in [
 inputs alike: every angle, feature or weight, feeds one rotation, so (f(θ + π/2) − f(θ − π/2)) / 2
 is its derivative, and a feature's angle is the feature itself. Every row's shifted angle sets, for
 the inputs and the weights, run in the same batched engine calls, which reduce each state to its
-read-outs as it is computed (memory: one state per engine thread plus the outputs). Second
+read-outs as it is computed, in blocks of rows and, for wide rows, of angles (memory: a bounded
+block of angle sets, one state per engine thread and the outputs, whatever the width). Second
 derivatives are not available: backward with `create_graph` raises RuntimeError.
 
 Deterministic; `backend` and `shots` are kept as settings only (the engine computes exact values).
@@ -79,32 +80,45 @@ def _jacobian_products(shape: tuple[int, int, int], angles: np.ndarray, columns:
                        grad_output: np.ndarray) -> np.ndarray:
     """Σ_o g[b, o] · ∂f_o/∂θ_j at row b's angles, for the angle columns j asked for: (batch, len(columns)).
 
-    Each row's ± shifted sets are made and run a block of rows at a time, so the angle sets never
-    exceed `_CALL_VALUES` values whatever the batch.
+    The ± shifted sets are made a block of rows and columns at a time (each set a copy of its row
+    with one angle moved), so no call holds more than `_CALL_VALUES` values, whatever the batch and
+    the width: a wide row is split over its columns.
     """
     batch, m = angles.shape
     c = len(columns)
     out = np.zeros((batch, c))
     if c == 0 or batch == 0:
         return out
-    shifts = np.zeros((2 * c, m))
-    shifts[np.arange(c), columns] = _SHIFT
-    shifts[c + np.arange(c), columns] = -_SHIFT
-    rows = max(1, _CALL_VALUES // (2 * c * m))
+    sets_per_call = max(2, _CALL_VALUES // m)
+    col_block = min(c, sets_per_call // 2)
+    rows = min(batch, max(1, sets_per_call // (2 * col_block)))
+    buffer = np.empty(rows * 2 * col_block * m)  # reused by every call
     for start in range(0, batch, rows):
         block = angles[start:start + rows]
-        sets = (block[:, None, :] + shifts[None, :, :]).reshape(-1, m)
-        values = _read_outs(shape, sets).reshape(len(block), 2, c, -1)
-        jacobian = (values[:, 0] - values[:, 1]) / 2.0  # (rows, c, 3n)
-        out[start:start + rows] = np.einsum("bo,bjo->bj", grad_output[start:start + rows], jacobian)
+        g = grad_output[start:start + rows]
+        for first in range(0, c, col_block):
+            cols = columns[first:first + col_block]
+            picked = np.arange(len(cols))
+            sets = buffer[:len(block) * 2 * len(cols) * m].reshape(len(block), 2, len(cols), m)
+            sets[...] = block[:, None, None, :]
+            sets[:, 0, picked, cols] += _SHIFT
+            sets[:, 1, picked, cols] -= _SHIFT
+            values = _read_outs(shape, sets.reshape(-1, m)).reshape(len(block), 2, len(cols), -1)
+            jacobian = (values[:, 0] - values[:, 1]) / 2.0  # (rows, cols, 3n)
+            out[start:start + rows, first:first + len(cols)] = np.einsum("bo,bjo->bj", g, jacobian)
     return out
+
+
+def _numbers(tensor: torch.Tensor) -> np.ndarray:
+    # numpy has no bfloat16 (nor the float8 kinds): every dtype goes through float64, which holds them all.
+    return tensor.detach().to(device="cpu", dtype=torch.float64).numpy()
 
 
 class _Expectations(torch.autograd.Function):
     @staticmethod
     def forward(ctx, weights: torch.Tensor, inputs: torch.Tensor, shape: tuple[int, int, int]) -> torch.Tensor:
-        x = inputs.detach().cpu().numpy().astype(np.float64)
-        w = weights.detach().cpu().numpy().astype(np.float64).ravel()
+        x = _numbers(inputs)
+        w = _numbers(weights).ravel()
         angles = np.concatenate([x, np.broadcast_to(w, (len(x), w.size))], axis=1)
         # Plain numbers only on the context (see _compiled).
         ctx.shape, ctx.angles = shape, angles
@@ -120,7 +134,7 @@ class _Expectations(torch.autograd.Function):
         n_weights = ctx.angles.shape[1] - width
         columns = np.concatenate([np.arange(width) if want_x else np.zeros(0, int),
                                   width + np.arange(n_weights) if want_w else np.zeros(0, int)]).astype(int)
-        g = grad_output.detach().cpu().numpy().astype(np.float64)
+        g = _numbers(grad_output)
         products = _jacobian_products(ctx.shape, ctx.angles, columns, g)
         grad_w = grad_x = None
         if want_x:
@@ -137,12 +151,14 @@ class QubitStage(torch.nn.Module):
     """Quantum layer: (batch, features) of any width → (batch, 3 · n_qubits) in the module's dtype.
 
     ``QubitStage(n_qubits, n_layers=2)`` holds ``weights`` of shape (n_layers, n_qubits, 2) and is
-    used as any torch module, e.g. ``nn.Sequential(nn.Linear(2, 3), QubitStage(3), nn.Linear(9, 2))``;
-    its output is float32 by default, float64 after ``.to(torch.float64)``. Feature k is a rotation
-    angle in radians on qubit k mod n_qubits (RY, then alternately RX and RY for further rounds);
-    the outputs are ⟨X⟩ of qubits 0…n−1, then ⟨Y⟩, then ⟨Z⟩. Gradients are exact (parameter shift)
-    for the weights and the inputs; second derivatives raise RuntimeError. ``backend`` and
-    ``shots`` are settings only: values are exact, never sampled. `QubitDense` adds a bias.
+    used as any torch module, e.g. ``nn.Sequential(nn.Linear(2, 3), QubitStage(3), nn.Linear(9, 2))``.
+    Its output is in the module's dtype: float32 by default, or the floating dtype ``.to`` gives
+    (float64, float16, bfloat16); under CPU autocast the module, and so its output, stays float32.
+    The circuit is computed in float64 and rounded once. Feature k is a rotation angle in radians on
+    qubit k mod n_qubits (RY, then alternately RX and RY for further rounds); the outputs are ⟨X⟩ of
+    qubits 0…n−1, then ⟨Y⟩, then ⟨Z⟩. Gradients are exact (parameter shift) for the weights and the
+    inputs, in their own dtypes; second derivatives raise RuntimeError. ``backend`` and ``shots``
+    are settings only: values are exact, never sampled. `QubitDense` adds a bias.
     """
 
     def __init__(self, n_qubits: int, n_layers: int = 2, backend: str = "simulator", shots: int = 1024):

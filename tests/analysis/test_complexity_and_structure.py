@@ -7,24 +7,13 @@ from tarnvale.analysis.structure_stats import StructureStats
 from tarnvale.core import GateProgram
 from tarnvale.optimization import parallelization
 from program_checks import program_of as program
-
-
-def random_program(rng, n, count):
-    kinds = ["H", "X", "RZ", "CNOT", "CZ", "SWAP", "CCX"]
-    p = GateProgram(n)
-    for _ in range(count):
-        kind = kinds[rng.integers(len(kinds))]
-        arity = {"CNOT": 2, "CZ": 2, "SWAP": 2, "CCX": 3}.get(kind, 1)
-        qubits = [int(q) for q in rng.permutation(n)]
-        controls = qubits[arity:arity + int(rng.integers(0, 2))] or None
-        p.add_gate(kind, qubits[:arity], controls, {"angle": 0.1} if kind == "RZ" else None)
-    return p
+from program_checks import random_program
 
 
 @pytest.mark.parametrize("seed", range(5))
 def test_one_schedule_everywhere(seed):
     rng = np.random.default_rng(seed)
-    p = random_program(rng, 5, 40)
+    p = random_program(rng, 5, 40, ["H", "X", "RZ", "CNOT", "CZ", "SWAP", "CCX"], max_controls=1)
     depth = compute_circuit_depth(p)
     assert depth == p.depth == len(parallelization.find_parallel_layers(p)) == len(StructureStats(p).find_parallel_layers())
     assert CircuitComplexity(p).depth() == depth

@@ -54,8 +54,8 @@ def test_controls_are_uses_and_idle_time():
 def test_critical_path_result_check(monkeypatch, depth, expected):
     monkeypatch.setattr(ss, "compute_circuit_depth", lambda circuit: depth)
     p = program(1, ("H", [0]))
-    assert StructureStats(p).compute_critical_path_length() == expected
-    assert compute_critical_path_length(p) == expected
+    for length in (StructureStats(p).compute_critical_path_length(), compute_critical_path_length(p)):
+        assert length == expected and type(length) is type(expected)
 
 
 def test_critical_path_refuses_text(monkeypatch):

@@ -3,13 +3,11 @@
 import numpy as np
 import pytest
 
+from program_checks import fidelity, random_program
 from tarnvale import _engine
 from tarnvale._lowering import bitstring, lower_gate_program
 from tarnvale.core import GateProgram, GateType
 
-ONE_QUBIT = ["H", "X", "Y", "Z", "S", "T"]
-ROTATIONS = ["RX", "RY", "RZ"]
-TWO_QUBIT = ["CNOT", "CZ", "SWAP"]
 # The devices' gate set, in the order they report it.
 TWELVE = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T,
           GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP]
@@ -23,31 +21,9 @@ def program(n_qubits, *gates):
     return p
 
 
-def random_program(seed: int, n_qubits: int, n_gates: int = 30, idle: int = 0) -> GateProgram:
-    """Gates drawn from the devices' twelve; the last `idle` qubits get none, so they stay |0⟩."""
-    rng = np.random.RandomState(seed)
-    used = n_qubits - idle
-    program = GateProgram(n_qubits)
-    for _ in range(n_gates):
-        kind = rng.choice(ONE_QUBIT + ROTATIONS + (TWO_QUBIT if used > 1 else []))
-        if kind in TWO_QUBIT:
-            program.add_gate(kind, [int(q) for q in rng.choice(used, 2, replace=False)])
-        elif kind in ROTATIONS:
-            program.add_gate(kind, int(rng.randint(used)), parameters={"angle": float(rng.uniform(-np.pi, np.pi))})
-        else:
-            program.add_gate(kind, int(rng.randint(used)))
-    return program
-
-
 def engine_state(program: GateProgram) -> np.ndarray:
     """Reference state; qubit 0 is the most significant index bit, as in PennyLane and Cirq."""
     return lower_gate_program(program).state()
-
-
-def fidelity(a: np.ndarray, b: np.ndarray) -> float:
-    a = np.asarray(a, dtype=np.complex128)
-    b = np.asarray(b, dtype=np.complex128)
-    return float(abs(np.vdot(a, b)) ** 2 / (np.vdot(a, a).real * np.vdot(b, b).real))
 
 
 def assert_counts_match(counts: dict, state: np.ndarray, shots: int) -> None:
@@ -66,7 +42,7 @@ def assert_counts_match(counts: dict, state: np.ndarray, shots: int) -> None:
 
 def assert_agrees_with_engine(device, seed, n_qubits, idle, fidelity_tolerance, z_tolerance):
     """State, 4000 samples and ⟨Z⟩ on qubit 0 of a random program as the engine has them; returns the samples."""
-    p = random_program(seed, n_qubits, n_gates=8 * n_qubits, idle=idle)
+    p = random_program(seed, n_qubits, 8 * n_qubits, TWELVE, idle=idle)
     reference = engine_state(p)
 
     state = device.get_state_vector(p)

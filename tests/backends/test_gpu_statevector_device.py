@@ -16,10 +16,9 @@ from backends.simulator_programs import (
     assert_agrees_with_engine,
     assert_counts_match,
     engine_state,
-    fidelity,
     program,
-    random_program,
 )
+from program_checks import fidelity, random_program
 from tarnvale import _engine
 from tarnvale.backends import gpu_statevector_device as module
 from tarnvale.backends.device_contract import BackendType, CircuitBuilder, ExecutionResult, QuantumCircuit, QuantumGate
@@ -50,7 +49,7 @@ def test_random_programs_agree_with_the_engine(device, seed, n_qubits, idle):
 
 
 def test_pennylane_observable_is_used_unchanged(device):
-    p = random_program(7, 3)
+    p = random_program(7, 3, 30, TWELVE)
     z2 = _engine.expval_z(engine_state(p))[2]
     assert device.compute_expectation(p, qml.PauliZ(2)) == pytest.approx(z2, abs=1e-10)
 

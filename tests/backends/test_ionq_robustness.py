@@ -47,14 +47,14 @@ def qpu_device(timeout=3):
 def test_the_time_limit_bounds_the_whole_run(ionq_server, caplog, method, path, kwargs, submitted):
     ionq_server.script(["running"])  # a job that would run on
     ionq_server.fail(method, path, times=FOREVER, **kwargs)
-    device = qpu_device(timeout=3)
+    device = qpu_device(timeout=1)
     started = time.monotonic()
     with caplog.at_level(logging.WARNING), pytest.raises(RuntimeError) as raised:
         device.execute(bell_program(), shots=10)
     elapsed = time.monotonic() - started
-    assert elapsed < 3 + 2.5, elapsed
+    assert elapsed < 1 + 1.5, elapsed
     assert isinstance(raised.value.__cause__, TimeoutError)
-    assert "did not complete within 3s" in str(raised.value)
+    assert "did not complete within 1s" in str(raised.value)
     history = device.get_job_history()
     if submitted:
         (job_id,) = history
@@ -62,7 +62,7 @@ def test_the_time_limit_bounds_the_whole_run(ionq_server, caplog, method, path, 
         # The abandoned job is cancelled, best effort, so that it does not run on.
         assert ionq_server.requests_to("PUT", f"/jobs/{job_id}/status/cancel")
     else:
-        assert history == [] and "Job submission did not complete within 3s" in str(raised.value)
+        assert history == [] and "Job submission did not complete within 1s" in str(raised.value)
 
 
 def test_a_run_within_its_limit_is_unchanged(ionq_server):

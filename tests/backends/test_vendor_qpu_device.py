@@ -2,7 +2,6 @@
 
 import asyncio
 import logging
-import math
 import threading
 
 import cirq
@@ -10,6 +9,7 @@ import numpy as np
 import pytest
 
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
+from program_checks import assert_within_5_sigma
 from tarnvale._lowering import lower_gate_program
 from tarnvale.backends import vendor_qpu_device as vqd
 from tarnvale.backends.device_contract import BackendType
@@ -46,13 +46,6 @@ def skewed():
     # Unequal weights and a set last qubit, so a reversed bit order cannot pass.
     return (GateProgram(4).add_gate(GateType.RY, 1, parameters={"angle": THETA_04})
             .add_gate(GateType.CNOT, [1, 2]).add_gate(GateType.X, 3))
-
-
-def assert_within_5_sigma(counts, expected, shots):
-    assert set(counts) <= set(expected), counts
-    assert sum(counts.values()) == shots
-    for key, p in expected.items():
-        assert abs(counts.get(key, 0) - shots * p) <= 5 * math.sqrt(shots * p * (1 - p)) + 1e-9, (key, counts)
 
 
 def messages(caplog, level=None):

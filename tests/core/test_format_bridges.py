@@ -13,6 +13,8 @@ from qiskit.circuit import library as qiskit_gates
 from qiskit.quantum_info import Operator
 
 import fresh_python
+import program_checks
+from program_checks import assert_equal_up_to_phase
 from tarnvale._lowering import lower_gate_program
 from tarnvale.core import GateProgram, GateType, Parameter, format_bridges
 from tarnvale.core.format_bridges import CirqConverter, IonQNativeConverter, QiskitConverter
@@ -24,36 +26,20 @@ THREE_QUBIT = ["CCX", "CSWAP"]
 WRITTEN = FIXED_1Q + ROTATIONS + TWO_QUBIT + THREE_QUBIT + ["GPI", "GPI2", "MS"]
 
 
-def random_program(rng, n, depth, kinds=WRITTEN, ms_phases=True):
-    program = GateProgram(n)
-    for _ in range(depth):
-        kind = kinds[rng.integers(len(kinds))]
-        qubits = [int(q) for q in rng.permutation(n)]
-        if kind in TWO_QUBIT:
-            program.add_gate(kind, qubits[:2])
-        elif kind in THREE_QUBIT:
-            if n < 3:
-                continue
-            program.add_gate(kind, qubits[:3])
-        elif kind == "MS":
-            params = {"angle": rng.uniform(-np.pi, np.pi)}
-            if ms_phases:
-                params.update(phi0=rng.uniform(-np.pi, np.pi), phi1=rng.choice([0.0, rng.uniform(-np.pi, np.pi)]))
-            program.add_gate(kind, qubits[:2], parameters=params)
-        elif kind in ROTATIONS:
-            program.add_gate(kind, qubits[:1], parameters={"angle": rng.uniform(-2 * np.pi, 2 * np.pi)})
-        elif kind in ("GPI", "GPI2"):
-            program.add_gate(kind, qubits[:1], parameters={"phi": rng.uniform(-2 * np.pi, 2 * np.pi)})
-        else:
-            program.add_gate(kind, qubits[:1])
-    return program
+def wide_angles(rng, kind):
+    """Angles over two turns, so that the bridges' wrapping is exercised; MS with phases, φ1 sometimes 0."""
+    if kind is GateType.MS:
+        return {"angle": rng.uniform(-np.pi, np.pi), "phi0": rng.uniform(-np.pi, np.pi),
+                "phi1": rng.choice([0.0, rng.uniform(-np.pi, np.pi)])}
+    if kind in (GateType.GPI, GateType.GPI2):
+        return {"phi": rng.uniform(-2 * np.pi, 2 * np.pi)}
+    if kind in (GateType.RX, GateType.RY, GateType.RZ):
+        return {"angle": rng.uniform(-2 * np.pi, 2 * np.pi)}
+    return None
 
 
-def assert_equal_up_to_phase(actual, expected, atol=1e-9):
-    k = np.argmax(np.abs(expected))
-    phase = actual.flat[k] / expected.flat[k]
-    assert abs(abs(phase) - 1) < atol
-    np.testing.assert_allclose(actual, phase * expected, atol=atol)
+def random_program(rng, n, depth, kinds=WRITTEN):
+    return program_checks.random_program(rng, n, depth, kinds, parameters=wide_angles)
 
 
 def cirq_unitary(circuit, n):

@@ -61,7 +61,8 @@ def test_extension_rules(tmp_path):
     data.save(str(tmp_path / "data.tar.npz"))
     assert Dataset.load(str(tmp_path / "data.tar.npz")).name == "data.tar"
     data.save(str(tmp_path / "h.npz"), "hdf5")
-    with pytest.raises(Exception):
+    # Read as an npz archive by its name, and refused, never unpickled.
+    with pytest.raises(ValueError, match="pickled"):
         Dataset.load(str(tmp_path / "h.npz"))
     for bad, text in (("D.NPZ", "Unsupported file format: .NPZ"), ("noext", "Unsupported file format: "),
                       (".npz", "Unsupported file format: ")):

@@ -46,6 +46,31 @@ def test_config_refusals(kwargs, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("split, part", [
+    ({"train": 0.5, "val": -0.3, "test": 0.8}, "val"),  # sums to 1: the parts would overlap
+    ({"train": 1.5, "val": -0.5}, "val"),
+    ({"train": -0.2, "val": 0.2, "test": 1.0}, "train"),
+    ({"train": float("nan"), "val": 0.3}, "train"),
+    ({"train": float("inf"), "val": -float("inf"), "test": 1.0}, "train"),
+])
+def test_negative_or_non_finite_split_ratios_are_refused(split, part):
+    with pytest.raises(ValueError, match=f"^Split ratio '{part}' must be a finite number of at least 0, got "):
+        DatasetConfig("d", DatasetSource.LOCAL_FILES, split_config=split)
+    x = np.arange(10)
+    with pytest.raises(ValueError, match=f"^Split ratio '{part}' must be"):
+        LocalFilesSourceAdapter()._apply_split_config(x, x, split)
+
+
+def test_a_negative_ratio_never_gives_overlapping_parts_through_the_loader(tmp_path):
+    np.save(tmp_path / "x.npy", np.arange(10).reshape(5, 2))
+    np.save(tmp_path / "y.npy", np.arange(5))
+    params = {"format": "numpy", "train_data": str(tmp_path / "x.npy"), "train_labels": str(tmp_path / "y.npy")}
+    config = DatasetConfig("d", DatasetSource.LOCAL_FILES, params, split_config={"train": 0.5, "val": 0.5})
+    config.split_config = {"train": 0.5, "val": -0.3, "test": 0.8}  # later assignments are not validated
+    with pytest.raises(RuntimeError, match="Split ratio 'val' must be a finite number"):
+        DatasetLoader.load(config)
+
+
 @pytest.mark.parametrize("split", [None, {}, {"train": 1}, {"train": 0.7, "val": 0.15, "test": 0.15},
                                    {"train": 0.33, "val": 0.33, "test": 0.33}])
 def test_config_accepts(split):
@@ -67,6 +92,28 @@ def test_config_text_masks_secrets():
                     "'ClientSecret': '***'}, preprocessing=None, split_config=None, cache_dir='/c')")
     assert config.source_params["api_key"] == "K-123"
     assert config == DatasetConfig("d", DatasetSource.BACKEND_API, dict(params), cache_dir="/c")
+
+
+@pytest.mark.parametrize("params, shown", [
+    ({"apikey": "S1"}, {"apikey": "***"}),
+    ({"X-Api-Key": "S1"}, {"X-Api-Key": "***"}),
+    ({"pwd": "S1", "db_passwd": "S2"}, {"pwd": "***", "db_passwd": "***"}),
+    ({"authorization": "Bearer S1"}, {"authorization": "***"}),
+    ({"headers": {"Authorization": "Bearer S1", "Accept": "json"}}, {"headers": {"Authorization": "***",
+                                                                                 "Accept": "json"}}),
+    ({"credentials": {"user": "u", "key": "S1"}}, {"credentials": "***"}),
+    ({"url": "https://h/data?token=S1&page=2"}, {"url": "https://h/data?token=***&page=2"}),
+    ({"mirrors": ["https://h/d?key=S1", "http://h/d?a=1&Signature=S2#x"]},
+     {"mirrors": ["https://h/d?key=***", "http://h/d?a=1&Signature=***#x"]}),
+    ({"url": "https://u:S1@h/d?api_key=S2"}, {"url": "https://u:***@h/d?api_key=***"}),
+    # Names that only look alike stay shown: the keys of HDF5 arrays, an author.
+    ({"train_data_key": "x", "author": "me", "url": "https://h/d?monkey=1"},
+     {"train_data_key": "x", "author": "me", "url": "https://h/d?monkey=1"}),
+])
+def test_config_text_masks_secret_names_and_url_values(params, shown):
+    config = DatasetConfig("d", DatasetSource.BACKEND_API, params)
+    assert f"source_params={shown!r}," in repr(config) and "S1" not in repr(config) and "S2" not in repr(config)
+    assert config.source_params == params
 
 
 # -- container -----------------------------------------------------------------------------

@@ -306,6 +306,18 @@ def test_images_outside_folder_refused(tmp_path, image_dir, name):
     assert type(cause) is ValueError and name in str(cause)
 
 
+def test_images_of_different_sizes_need_image_size(tmp_path, image_dir):
+    folder, pixels = image_dir
+    Image.fromarray(pixels["p1.png"][:5, :7]).save(folder / "small.png")
+    labels = _labels(tmp_path, [("p0.png", 0, 0), ("small.png", 1, 0), ("p2.png", 0, 0)])
+    params = {"format": "images", "image_dir": str(folder), "labels_file": labels}
+    cause = _cause(params)
+    assert type(cause) is ValueError
+    assert str(cause) == ("Images have different sizes (width x height): 8x6 (p0.png), 7x5 (small.png); set "
+                          "source_params['image_size'] = (width, height) to resize every image to one size")
+    assert _load({**params, "image_size": (4, 3)}).x_train.shape == (3, 3, 4, 3)
+
+
 def test_images_errors(tmp_path, image_dir):
     folder, _ = image_dir
     cause = _cause({"format": "images", "image_dir": str(tmp_path / "no"), "labels_file": "x"})

@@ -85,6 +85,14 @@ def test_fitted_parameters_and_logs(data, caplog):
     assert l2.fit(train)._params == {} and l2._fitted
 
 
+@pytest.mark.parametrize("method", ["standard", "MINMAX", ""])
+def test_unknown_method_lists_the_valid_ones(method):
+    with pytest.raises(ValueError) as raised:
+        QuantumPreprocessor(method)
+    assert str(raised.value) == (f"{method!r} is not a valid NormalizationMethod; "
+                                 "valid methods: minmax, zscore, l1, l2, robust")
+
+
 def test_clipping(data):
     train, new = data
     rng = np.random.default_rng(1)

@@ -1,7 +1,10 @@
 """Keras, HuggingFace and dataset-service sources through `DatasetLoader.load`."""
 
+import contextlib
 import logging
+import socket
 import sys
+import threading
 import time
 import types
 
@@ -407,7 +410,7 @@ def test_service_ids_cannot_change_the_path(dataset_service):
 
 def test_service_timeout(dataset_service):
     dataset_service.add("ds", {"train": _arrays(3, 0)})
-    dataset_service.fail("ds", "train", None, delay=2.0)
+    dataset_service.fail("ds", "train", None, delay=0.6)  # twice the client's time limit
     client = BackendAPIClient(timeout=0.3)
     with pytest.raises(RuntimeError, match="unreachable"):
         client.download_dataset_data(dataset_id="ds", split="train")
@@ -442,6 +445,75 @@ def test_service_timeout_bounds_the_whole_request(dataset_service, call):
     with pytest.raises(RuntimeError, match="no whole answer within 2 s"):
         call(client)
     assert time.monotonic() - start < 5
+
+
+@pytest.fixture
+def trickling_peer():
+    """A TCP peer on 127.0.0.1 that answers any connection with one byte every half second, as a
+    slow FTP server sends its greeting; yields the port and the list of connections taken."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(0.2)
+    accepted, done = [], threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except OSError:
+                pass
+            for peer in list(accepted):
+                with contextlib.suppress(OSError):
+                    peer.send(b"2")
+            done.wait(0.3)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield listener.getsockname()[1], accepted
+    done.set()
+    thread.join()
+    for peer in accepted:
+        peer.close()
+    listener.close()
+
+
+@pytest.mark.timeout(30)
+def test_service_redirect_leaving_http_is_refused_within_the_limit(dataset_service, trickling_peer):
+    # urllib follows a redirect to ftp, whose handler bounds each read but not the whole request.
+    port, accepted = trickling_peer
+    dataset_service.add("ds", {"train": _arrays(3, 0)})
+    dataset_service.redirect_path(r"/api/v1/datasets/ds(/splits/train)?", f"ftp://127.0.0.1:{port}/data.npz")
+    client = BackendAPIClient(timeout=2)
+    start = time.monotonic()
+    with pytest.raises(DatasetServiceError, match="to a URL of scheme 'ftp'; only http and https redirects") as info:
+        client.download_dataset_data(dataset_id="ds", split="train")
+    assert info.value.status == 302
+    cause = _cause(DatasetSource.BACKEND_API, {"dataset_id": "ds", "api_client": client})
+    assert isinstance(cause, DatasetServiceError) and time.monotonic() - start < 2
+    assert accepted == []
+
+
+@pytest.mark.parametrize("ending", ["\n", "\r\n"], ids=["newline", "crlf"])
+@pytest.mark.parametrize("field", ["api_key", "jwt_token"])
+def test_service_secret_with_a_line_break_never_shown(dataset_service, caplog, field, ending):
+    # A key read from a file keeps its line break; no header can carry it.
+    secret = "sk-live-0123456789" + ending
+    dataset_service.add("ds", {"train": _arrays(3, 0)})
+    shown = []
+    with caplog.at_level(logging.DEBUG):
+        try:
+            client = BackendAPIClient(**{field: secret})
+            shown.append(repr(client))
+            client.get_dataset("ds")
+        except Exception as exc:
+            shown.append(str(exc))
+        config = DatasetConfig("d", DatasetSource.BACKEND_API, {"dataset_id": "ds", field: secret})
+        with pytest.raises(RuntimeError) as info:
+            DatasetLoader.load(config)
+    shown += [repr(config), str(info.value), str(info.value.__cause__), caplog.text]
+    shown += [record.getMessage() for record in caplog.records]
+    assert len(shown) > 5 and not [text for text in shown if "0123456789" in text]
+    assert f"{field} holds a line break" in str(info.value)
+    assert dataset_service.requests == []
 
 
 def test_service_url_credentials_masked(caplog):

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from qiskit.quantum_info import Statevector
 
+from program_checks import fidelity
 from tarnvale._lowering import lower_gate_program
 from tarnvale.core import GateProgram
 from tarnvale.embeddings import NormStateEmbed, amplitude_encode
@@ -14,10 +15,6 @@ def target(data, n_qubits):
     padded = np.zeros(2 ** n_qubits, dtype=complex)
     padded[:len(data)] = data
     return padded / np.linalg.norm(padded)
-
-
-def fidelity(a, b):
-    return abs(np.vdot(a, b)) ** 2
 
 
 def qiskit_state(program):

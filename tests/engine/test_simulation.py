@@ -10,6 +10,7 @@ import pytest
 import qiskit
 from qiskit.quantum_info import Statevector
 
+from program_checks import fidelity
 from tarnvale import _engine
 from tarnvale._lowering import KIND_CODES, EngineProgram, lower_ops, sample_state, simulate_programs
 
@@ -70,10 +71,6 @@ def to_cirq(n, ops):
             op = op.controlled_by(*[qs[c] for c in ctrl])
         circuit.append(op, strategy=cirq.InsertStrategy.EARLIEST)
     return circuit, qs
-
-
-def fidelity(a, b):
-    return abs(np.vdot(a, b)) ** 2 / (np.vdot(a, a).real * np.vdot(b, b).real)
 
 
 @pytest.mark.parametrize("n", range(1, 11))

@@ -37,7 +37,8 @@ def test_fidelity_edges():
     assert trace_distance(above, above) == 0.0
 
 
-def random_program(rng, n):
+def encoded_point(rng, n):
+    """The ZZ feature map of a random point: a state without a simple form."""
     return ZZFeatureMap(n, reps=2).encode(rng.uniform(-1, 1, n))
 
 
@@ -49,7 +50,7 @@ def test_swap_test_estimates_the_fidelity():
     rng = np.random.RandomState(2)
     shots = 4000
     for _ in range(3):
-        a, b = random_program(rng, 2), random_program(rng, 2)
+        a, b = encoded_point(rng, 2), encoded_point(rng, 2)
         fidelity = exact_fidelity(a, b)
         p0 = (1 + fidelity) / 2
         sigma = 2 * np.sqrt(p0 * (1 - p0) / shots)

@@ -184,6 +184,22 @@ def test_different_qubit_counts_are_refused(data):
         kernel.compute_matrix(X, X[:, :2])
 
 
+@pytest.mark.parametrize("kernel", [create_default_kernel(3), FidelityOverlapSimilarity(ZZFeatureMap(3).encode)],
+                         ids=["default", "fidelity"])
+@pytest.mark.parametrize("args, name, shape", [
+    (lambda X: (X[0],), "X", "(3,)"),
+    (lambda X: (list(X[0]),), "X", "(3,)"),
+    (lambda X: (X, X[1]), "Y", "(3,)"),
+])
+def test_one_point_alone_is_refused_with_the_shape_asked_for(data, kernel, args, name, shape):
+    X, _ = data
+    with pytest.raises(ValueError) as raised:
+        kernel.compute_matrix(*args(X))
+    assert str(raised.value) == (f"{name} must hold one point per row, shape (n_points, n_features); got shape "
+                                 f"{shape}. For a single point x, pass [x]")
+    assert kernel.compute_matrix([X[0]]).shape == (1, 1)
+
+
 def test_average_fidelity_small_sets(data):
     X, _ = data
     assert average_fidelity(np.zeros((0, 3)), ZZFeatureMap(3).encode) == 1.0

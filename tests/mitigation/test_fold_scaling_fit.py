@@ -6,35 +6,18 @@ import logging
 import numpy as np
 import pytest
 
+from program_checks import random_program
 from tarnvale._lowering import lower_gate_program
 from tarnvale.core import GateProgram, GateType
 from tarnvale.mitigation import ExtrapolationMethod, ZeroNoiseExtrapolator, ZNEResult, create_zne_mitigator
 
 LOGGER = "tarnvale.mitigation.fold_scaling_fit"
-ONE = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "GPI", "GPI2"]
-TWO = ["CNOT", "CZ", "SWAP", "MS"]
-THREE = ["CCX", "CSWAP"]
-
-
-def random_program(rng, n_qubits, n_gates):
-    kinds = ONE + (TWO if n_qubits >= 2 else []) + (THREE if n_qubits >= 3 else [])
-    program = GateProgram(n_qubits)
-    for _ in range(n_gates):
-        kind = kinds[rng.randint(len(kinds))]
-        arity = 1 if kind in ONE else 2 if kind in TWO else 3
-        targets = [int(q) for q in rng.choice(n_qubits, arity, replace=False)]
-        angles = rng.uniform(-np.pi, np.pi, 3)
-        parameters = {"RX": {"angle": angles[0]}, "RY": {"angle": angles[0]}, "RZ": {"angle": angles[0]},
-                      "GPI": {"phi": angles[0]}, "GPI2": {"phi": angles[0]},
-                      "MS": {"angle": angles[0], "phi0": angles[1], "phi1": angles[2]}}.get(kind)
-        program.add_gate(kind, targets, parameters=parameters)
-    return program
 
 
 @pytest.mark.parametrize("seed", range(6))
 def test_folding_keeps_the_unitary(seed):
-    rng = np.random.RandomState(seed)
-    program = random_program(rng, 1 + seed % 4, rng.randint(10, 51))
+    rng = np.random.default_rng(seed)
+    program = random_program(rng, 1 + seed % 4, int(rng.integers(10, 51)))
     before = program.to_dict()
     reference = lower_gate_program(program).unitary()
     extrapolator = ZeroNoiseExtrapolator()
@@ -224,7 +207,7 @@ class Depolarising:
 
 
 def test_exponential_run_recovers_the_ideal_value():
-    program = random_program(np.random.RandomState(5), 3, 20)
+    program = random_program(5, 3, 20)
     ideal = z0_expectation(program)
     executor = Depolarising(0.01)
     result = create_zne_mitigator([1, 3, 5, 7], "exponential").mitigate(program, executor, metadata={"run": 1})

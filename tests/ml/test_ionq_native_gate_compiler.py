@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
+from program_checks import assert_equal_up_to_phase
 from tarnvale._lowering import lower_ionq_json
 from tarnvale.ml.ionq_native_gate_compiler import IonQNativeGateCompiler
 from tarnvale.ml.vendor_job_pool import VendorJobPool
@@ -35,13 +36,6 @@ def random_circuit(rng, n_qubits, n_gates):
     return {"qubits": n_qubits, "circuit": gates}
 
 
-def assert_equal_up_to_phase(u, v):
-    k = np.argmax(np.abs(u))
-    phase = v.flat[k] / u.flat[k]
-    assert abs(abs(phase) - 1) < 1e-9
-    np.testing.assert_allclose(v, phase * u, atol=1e-9)
-
-
 def test_random_circuits_keep_their_unitary():
     rng = np.random.default_rng(2024)
     compiler = IonQNativeGateCompiler()
@@ -52,7 +46,7 @@ def test_random_circuits_keep_their_unitary():
         native = compiler.compile_circuit(source)
         assert native["gateset"] == "native" and native["qubits"] == source["qubits"]
         assert {g["gate"] for g in native["circuit"]} <= {"gpi", "gpi2", "ms"}
-        assert_equal_up_to_phase(lower_ionq_json(source).unitary(), lower_ionq_json(native).unitary())
+        assert_equal_up_to_phase(lower_ionq_json(native).unitary(), lower_ionq_json(source).unitary())
     assert seen == set(ONE) | set(TWO)
 
 
@@ -66,7 +60,7 @@ def test_every_gate_alone_and_with_several_targets(optimize):
     for entry in cases:
         source = {"qubits": 3, "circuit": [entry]}
         native = compiler.compile_circuit(source)
-        assert_equal_up_to_phase(lower_ionq_json(source).unitary(), lower_ionq_json(native).unitary())
+        assert_equal_up_to_phase(lower_ionq_json(native).unitary(), lower_ionq_json(source).unitary())
 
 
 def test_native_entries_read_like_cirq_ionq_gates():
@@ -92,7 +86,7 @@ def test_native_entries_read_like_cirq_ionq_gates():
         else:
             kind = cirq_ionq.GPIGate if g["gate"] == "gpi" else cirq_ionq.GPI2Gate
             ops.append(kind(phi=g["phase"])(q[g["target"]]))
-    assert_equal_up_to_phase(cirq.unitary(cirq.CNOT), cirq.unitary(cirq.Circuit(ops)))
+    assert_equal_up_to_phase(cirq.unitary(cirq.Circuit(ops)), cirq.unitary(cirq.CNOT))
 
 
 def test_the_callers_circuit_is_never_changed_and_native_circuits_come_back_as_copies():
@@ -136,7 +130,7 @@ def test_the_peephole_removes_pairs_that_cancel_and_counts_them():
     plain = IonQNativeGateCompiler(optimize_depth=False).compile_circuit(source)
     native = compiler.compile_circuit(source)
     assert len(plain["circuit"]) == 12 and len(native["circuit"]) == 8
-    assert_equal_up_to_phase(lower_ionq_json(plain).unitary(), lower_ionq_json(native).unitary())
+    assert_equal_up_to_phase(lower_ionq_json(native).unitary(), lower_ionq_json(plain).unitary())
     # An MS between two one-qubit gates keeps them apart.
     blocked = compiler.compile_circuit({"qubits": 2, "circuit": [
         {"gate": "x", "target": 0}, {"gate": "xx", "targets": [0, 1], "rotation": 0.3}, {"gate": "x", "target": 0}]})

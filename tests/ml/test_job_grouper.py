@@ -9,6 +9,7 @@ import pytest
 
 import log_capture
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
+from program_checks import assert_within_5_sigma
 from tarnvale.backends.backend_manager import MockQuantumBackend
 from tarnvale.backends.device_contract import (
     CircuitBuilder,
@@ -41,15 +42,6 @@ def ghz(n):
     for q in range(n - 1):
         builder.cnot(q, q + 1)
     return builder.measure_all().build()
-
-
-def assert_within_5_sigma(result, ideal, shots):
-    assert result.total_shots == shots
-    assert sum(result.counts.values()) == shots
-    assert set(result.counts) <= set(ideal)
-    for key, p in ideal.items():
-        sigma = np.sqrt(shots * p * (1 - p))
-        assert abs(result.counts.get(key, 0) - shots * p) <= 5 * sigma + 1e-9, (key, result.counts)
 
 
 BELL = {"00": 0.5, "11": 0.5}
@@ -152,7 +144,8 @@ def test_job_path_on_the_cirq_device_keeps_circuit_order_when_later_jobs_finish_
     results = run(go())
     assert len(ionq_server.requests_to("POST", "/jobs")) == 4 and len(results) == 4
     for result, ideal in zip(results, [BELL, GHZ3, BELL, GHZ4]):
-        assert_within_5_sigma(result, ideal, shots)
+        assert result.total_shots == shots
+        assert_within_5_sigma(result.counts, ideal, shots)
     # The device's own objects, in circuit order, though the first circuit finished last.
     assert grouper._completed_jobs[-1].circuit is circuits[0]
     by_circuit = {id(job.circuit): job for job in grouper._completed_jobs}
@@ -196,7 +189,8 @@ def test_concurrent_path_on_the_mock_device(logs):
     assert device.finished == [3, 2, 1, 0]
     assert all(a is b for a, b in zip(results, device.handed_out)) and len(results) == 4
     for result, ideal in zip(results, [BELL, GHZ3, BELL, GHZ4]):
-        assert_within_5_sigma(result, ideal, 2000)
+        assert result.total_shots == 2000
+        assert_within_5_sigma(result.counts, ideal, 2000)
     assert grouper.get_stats() == {"circuits_submitted": 0, "circuits_completed": 4, "active_jobs": 0,
                                    "total_submission_time_ms": 0.0, "total_execution_time_ms": 0.0,
                                    "avg_submission_ms": 0, "avg_execution_ms": 0.0, "avg_total_ms": 0.0}

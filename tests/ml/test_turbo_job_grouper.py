@@ -163,6 +163,20 @@ def test_compile_flag(ionq_server):
     assert ionq_server.requests_to("POST", "/jobs")[0].body["input"] == BELL
 
 
+def test_each_compiled_batch_adds_its_own_gate_counts():
+    # The compiler's statistics are running totals over its life, not per batch.
+    eight = {"qubits": 2, "circuit": [{"gate": "h", "target": 0}, {"gate": "h", "target": 0},
+                                      {"gate": "cnot", "control": 0, "target": 1}, {"gate": "x", "target": 1}] * 2}
+    grouper = TurboJobGrouper("k")
+    seen = []
+    for _ in range(3):
+        grouper._compile_circuits_to_native([eight])
+        seen.append((grouper.metrics.gates_compiled, grouper.metrics.gates_reduced))
+    per_batch = grouper.native_compiler.get_stats()["total_gates_reduced"] // 3
+    assert per_batch > 0
+    assert seen == [(8, per_batch), (16, 2 * per_batch), (24, 3 * per_batch)]
+
+
 def test_an_empty_batch_sends_nothing(ionq_server, logs):
     grouper = grouper_for(ionq_server)
     assert run(grouper.execute_batch([])) == []

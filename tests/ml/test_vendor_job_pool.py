@@ -76,6 +76,16 @@ def test_construction_and_settings():
     assert "secret-key" not in repr(pool)
 
 
+@pytest.mark.parametrize("base_url, shown", [
+    ("https://svc:pw-SECRET@127.0.0.1:8/v0.4", "https://svc:***@127.0.0.1:8/v0.4"),
+    ("https://127.0.0.1:8/v0.4?token=tok-SECRET", "https://127.0.0.1:8/v0.4?token=***"),
+])
+def test_the_text_form_masks_secrets_in_the_base_url(base_url, shown):
+    pool = VendorJobPool("k", base_url=base_url)
+    assert "SECRET" not in repr(pool) and f"base_url='{shown}'" in repr(pool)
+    assert pool.base_url == base_url
+
+
 @pytest.mark.parametrize("kwargs, name", [
     ({"api_key": b"k"}, "api_key"), ({"max_connections": "5"}, "max_connections"),
     ({"timeout": "1"}, "timeout"), ({"retry_attempts": None}, "retry_attempts"), ({"base_url": 1}, "base_url"),

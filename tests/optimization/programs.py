@@ -2,8 +2,9 @@ import math
 
 import numpy as np
 
+import program_checks
 from program_checks import unitary
-from tarnvale.core import GateProgram
+from tarnvale.core import GateProgram, GateType
 
 ONE_QUBIT = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "GPI", "GPI2"]
 TWO_QUBIT = ["CNOT", "CZ", "SWAP", "MS"]
@@ -12,36 +13,20 @@ THREE_QUBIT = ["CCX", "CSWAP"]
 PHASES = [0.0, 0.7, 0.7 + math.pi, 1.9]
 
 
-def add_random_gate(program: GateProgram, rng: np.random.Generator, kinds: list[str]) -> None:
-    kind = kinds[rng.integers(len(kinds))]
-    n = program.n_qubits
-    arity = 1 if kind in ONE_QUBIT else 2 if kind in TWO_QUBIT else 3
-    targets = [int(q) for q in rng.choice(n, size=arity, replace=False)]
-    params = None
-    if kind in ("RX", "RY", "RZ"):
-        params = {"angle": float(rng.uniform(-math.pi, math.pi))}
-    elif kind in ("GPI", "GPI2"):
-        params = {"phi": PHASES[rng.integers(len(PHASES))]}
-    elif kind == "MS":
-        params = {"angle": float(rng.uniform(0, math.pi))}
-    program.add_gate(kind, targets, parameters=params)
+def pass_parameters(rng: np.random.Generator, kind: GateType) -> dict | None:
+    """Rotation angles in (-π, π); GPI phases from PHASES; MS angles in (0, π) without phases."""
+    if kind in (GateType.RX, GateType.RY, GateType.RZ):
+        return {"angle": float(rng.uniform(-math.pi, math.pi))}
+    if kind in (GateType.GPI, GateType.GPI2):
+        return {"phi": PHASES[rng.integers(len(PHASES))]}
+    if kind is GateType.MS:
+        return {"angle": float(rng.uniform(0, math.pi))}
+    return None
 
 
 def random_program(seed: int, n_gates: int, n_qubits: int = 3, kinds: list[str] | None = None) -> GateProgram:
-    rng = np.random.default_rng(seed)
-    program = GateProgram(n_qubits)
-    for _ in range(n_gates):
-        add_random_gate(program, rng, kinds or ONE_QUBIT + TWO_QUBIT + THREE_QUBIT)
-    return program
-
-
-def assert_same_unitary(expected: GateProgram, actual: GateProgram) -> None:
-    """Equal up to a global phase."""
-    u, v = unitary(expected), unitary(actual)
-    k = np.unravel_index(np.argmax(np.abs(u)), u.shape)
-    phase = v[k] / u[k]
-    assert abs(abs(phase) - 1) < 1e-9
-    np.testing.assert_allclose(v, phase * u, atol=1e-9)
+    return program_checks.random_program(seed, n_qubits, n_gates, kinds or ONE_QUBIT + TWO_QUBIT + THREE_QUBIT,
+                                         parameters=pass_parameters)
 
 
 def gate_list(program: GateProgram) -> list:

@@ -4,7 +4,8 @@ import math
 import numpy as np
 import pytest
 
-from optimization.programs import assert_same_unitary, build, gate_list, random_program, unitary
+from optimization.programs import build, gate_list, random_program, unitary
+from program_checks import assert_same_unitary
 from tarnvale.core import Gate, GateProgram, Parameter
 from tarnvale.optimization.commutation import (CommutationAnalyzer, CommutationRelation, can_commute,
                                                commute_gates, reorder_commuting_gates)
@@ -164,7 +165,7 @@ def test_commute_gates_passes_over_gates_on_other_qubits():
     program = build(2, ("RX", [0], {"angle": 0.1}), ("H", [1]), ("RX", [0], {"angle": 0.2}))
     result = commute_gates(program, 0, 2)
     assert [gate.parameters["angle"] for gate in (result.gates[0], result.gates[2])] == [0.2, 0.1]
-    assert_same_unitary(program, result)
+    assert_same_unitary(result, program)
     with pytest.raises(IndexError):
         commute_gates(GateProgram(1), 0, 0)
 
@@ -227,4 +228,4 @@ def test_reorder_for_depth_keeps_the_unitary_and_follows_the_sweep(seed, n_qubit
     assert gate_list(result) == [(program.gates[i].gate_type.value, program.gates[i].targets,
                                   program.gates[i].parameters) for i in order]
     assert order != sorted(order)  # something moved
-    assert_same_unitary(program, result)
+    assert_same_unitary(result, program)

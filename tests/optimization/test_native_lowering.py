@@ -2,13 +2,10 @@ import cirq
 import numpy as np
 import pytest
 
+from program_checks import assert_equal_up_to_phase
 from tarnvale.optimization.native_lowering import IonQNativeCompiler
 
 a, b, c = cirq.LineQubit.range(3)
-
-
-def assert_equal_up_to_phase(actual, expected):
-    cirq.testing.assert_allclose_up_to_global_phase(actual, expected, atol=1e-8)
 
 
 def random_circuit(seed, n_ops=30):
@@ -37,7 +34,7 @@ def test_compile_keeps_the_unitary(level, seed):
     frozen = circuit.copy()
     compiled = IonQNativeCompiler(level).compile(circuit)
     assert circuit == frozen
-    assert_equal_up_to_phase(cirq.unitary(compiled), cirq.unitary(circuit))
+    assert_equal_up_to_phase(cirq.unitary(compiled), cirq.unitary(circuit), atol=1e-8)
     if level == 0:
         names = {str(op.gate).split("(")[0] for op in compiled.all_operations()}
         assert not names & {"X", "Y", "Z", "CZ"}  # lowered; H only appears from CZ rewrites
@@ -124,7 +121,7 @@ def test_failing_clean_up_pass_keeps_the_last_good_circuit(monkeypatch):
     compiled = compiler.compile(circuit)
     assert compiler.circuits_compiled == 1
     assert len(list(compiled.all_operations())) == 2  # the H run merged; its identity is not dropped
-    assert_equal_up_to_phase(cirq.unitary(compiled), cirq.unitary(circuit))
+    assert_equal_up_to_phase(cirq.unitary(compiled), cirq.unitary(circuit), atol=1e-8)
 
 
 @pytest.mark.parametrize("circuit, error", [

@@ -1,6 +1,7 @@
 import pytest
 
-from optimization.programs import assert_same_unitary, build, gate_list, random_program
+from optimization.programs import build, gate_list, random_program
+from program_checks import assert_same_unitary
 from tarnvale.core import GateProgram, GateType
 from tarnvale.optimization.op_merging import (FusionOpportunity, GateFuser, fuse_rotation_gates,
                                               fuse_single_qubit_gates, identify_fusion_opportunities)
@@ -82,7 +83,7 @@ def test_apply_fusions(gates, expected):
     result = GateFuser(program).apply_fusions()
     assert result is not program and result.n_qubits == 2
     assert gate_list(result) == expected
-    assert_same_unitary(program, result)
+    assert_same_unitary(result, program)
 
 
 @pytest.mark.parametrize("gates", [
@@ -187,6 +188,6 @@ def test_fusions_keep_the_unitary(seed, kinds):
     before = gate_list(program)
     results = [GateFuser(program).apply_fusions(), fuse_rotation_gates(program), fuse_single_qubit_gates(program)]
     for result in results:
-        assert_same_unitary(program, result)
+        assert_same_unitary(result, program)
     assert len(results[0].gates) < len(program.gates)
     assert gate_list(program) == before

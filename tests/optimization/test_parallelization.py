@@ -1,6 +1,7 @@
 import pytest
 
-from optimization.programs import assert_same_unitary, build, gate_list, random_program
+from optimization.programs import build, gate_list, random_program
+from program_checks import assert_same_unitary
 from tarnvale.core import Gate, GateProgram
 from tarnvale.optimization.parallelization import (ParallelizationAnalyzer, ParallelLayer, analyze_critical_path,
                                                    compute_circuit_depth, estimate_execution_time,
@@ -134,7 +135,7 @@ def test_optimize_for_parallelism_orders_by_level():
 def test_optimize_for_parallelism_keeps_the_unitary(seed):
     program = random_program(seed, 80, n_qubits=4)
     result = optimize_for_parallelism(program)
-    assert_same_unitary(program, result)
+    assert_same_unitary(result, program)
     assert result.depth == program.depth
     assert optimize_for_parallelism(result).gates == result.gates  # already in level order
 

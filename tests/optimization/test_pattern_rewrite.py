@@ -1,6 +1,7 @@
 import pytest
 
-from optimization.programs import assert_same_unitary, build, gate_list, random_program
+from optimization.programs import build, gate_list, random_program
+from program_checks import assert_same_unitary
 from tarnvale.core import GateProgram, GateType
 from tarnvale.optimization.pattern_rewrite import (OptimizationTemplate, TemplateOptimizer,
                                                    apply_peephole_optimization, create_optimization_template,
@@ -132,7 +133,7 @@ def test_peephole_keeps_the_unitary(seed, kinds_used):
     program = random_program(seed, 150, n_qubits=2, kinds=kinds_used)
     result = apply_peephole_optimization(program)
     assert len(result.gates) < len(program.gates)
-    assert_same_unitary(program, result)
+    assert_same_unitary(result, program)
 
 
 # Rotation merging -----------------------------------------------------------------------------
@@ -177,4 +178,4 @@ def test_rotation_merging_keeps_the_unitary(seed):
     program = random_program(seed, 150, n_qubits=2, kinds=["RX", "RY", "RZ", "H", "CNOT"])
     result = optimize_rotation_sequences(program)
     assert len(result.gates) < len(program.gates)
-    assert_same_unitary(program, result)
+    assert_same_unitary(result, program)

@@ -1,4 +1,5 @@
 import math
+import time
 
 import numpy as np
 import pytest
@@ -41,7 +42,8 @@ def test_raising_verification_and_timing():
 
     timer = PassTimer()
     assert timer.profile_optimization(Circuit(2, 1), Circuit(1, 1), fail).preserves_functionality is False
-    slow_verify = lambda a, b: (sum(range(200000)), True)[1]
+    # The verification takes five times the bound: timing it too would fail.
+    slow_verify = lambda a, b: (time.sleep(0.05), True)[1]
     r = timer.profile_optimization_with_timing(Circuit(4, 2), lambda c: Circuit(2, 1), slow_verify)
     assert 0 < r.optimization_time < 0.01 and timer.results[-1] is r
     with pytest.raises(RuntimeError):

@@ -1,6 +1,8 @@
 """The executor: client choice, waiting, time-out, concurrency and fresh event loops."""
 
 import asyncio
+import gc
+import weakref
 
 import numpy as np
 import pytest
@@ -99,6 +101,21 @@ async def test_the_client_keeps_only_the_jobs_in_flight():
     outcomes = await asyncio.gather(*calls, return_exceptions=True)
     assert all(isinstance(o, asyncio.CancelledError) for o in outcomes)
     assert executor.client.jobs == {}
+
+
+def test_finished_loops_are_released_after_contended_runs():
+    executor = AsyncQuantumExecutor(max_concurrent=2)
+    loops = []
+
+    async def contended():
+        loops.append(weakref.ref(asyncio.get_running_loop()))
+        # Five calls on a limit of two: three of them wait on the loop's semaphore.
+        return await asyncio.gather(*(executor.submit_batch(single_record()) for _ in range(5)))
+
+    for _ in range(60):
+        assert [r[0]["expectations"]["Z"] for r in asyncio.run(contended())] == [[-1.0]] * 5
+    gc.collect()
+    assert sum(loop() is not None for loop in loops) <= 3
 
 
 @pytest.mark.asyncio

@@ -150,7 +150,8 @@ async def test_cancelled_is_final(client, when):
         await wait_done(client, job_id)
     await client.cancel_job(job_id)
     assert await client.get_status(job_id) == "cancelled"
-    await asyncio.sleep(2.5 if isinstance(client, IonQClient) else 0.1)
+    # Once the job's run is over (its simulated delay is random), the mark still holds.
+    await asyncio.gather(*(asyncio.all_tasks() - {asyncio.current_task()}))
     assert await client.get_status(job_id) == "cancelled"
     with pytest.raises(RuntimeError, match=r"not completed yet \(status: cancelled\)"):
         await client.get_results(job_id)

@@ -5,16 +5,13 @@ import logging
 import numpy as np
 import pytest
 
+from program_checks import fidelity
 from runtime.layer_circuits import LayerRecord, cirq_state, random_layer_circuit
 from tarnvale._layer_lowering import gate_program_ops, plan_layer_circuit, simulate_plans
 from tarnvale._lowering import lower_gate_program, lower_ops
 from tarnvale._readout import z_from_counts, z_from_outcomes
 from tarnvale._state_prep import amplitude_preparation_ops, normalised_data_state
 from tarnvale.core import GateProgram, GateType
-
-
-def fidelity(a, b):
-    return abs(np.vdot(a, b)) ** 2 / (np.vdot(a, a).real * np.vdot(b, b).real)
 
 
 def _row(kind, n, rng):

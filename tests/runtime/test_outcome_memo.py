@@ -6,6 +6,8 @@ import threading
 import numpy as np
 import pytest
 
+from tarnvale.backends.device_contract import CircuitBuilder
+from tarnvale.core.gate_program import GateProgram
 from tarnvale.runtime.outcome_memo import OutcomeMemo
 
 
@@ -131,3 +133,26 @@ def test_threads_leave_it_consistent():
     assert errors == []
     assert stats["size"] <= 50 and stats["size"] == len(memo.cache)
     assert stats["hits"] + stats["misses"] == sum(lookups)
+
+
+def _program(gate, target, angle):
+    return GateProgram(2).add_gate(gate, target, parameters={"angle": angle})
+
+
+def _device_circuit(gate, target, angle):
+    return getattr(CircuitBuilder(2), gate.lower())(target, angle).build()
+
+
+@pytest.mark.parametrize("build", [_program, _device_circuit], ids=["gate program", "device circuit"])
+@pytest.mark.parametrize("other", [("RX", 0, 0.1), ("RY", 1, 0.1), ("RY", 0, 2.5), ("RX", 1, 2.5)],
+                         ids=["gate kind", "target", "angle", "all three"])
+def test_circuits_that_differ_in_a_gate_get_different_keys(build, other):
+    # Both circuit forms print a summary (qubit, gate and parameter counts) that these share.
+    base = build("RY", 0, 0.1)
+    assert str(base) == str(build(*other))
+    assert OutcomeMemo.generate_key(base) != OutcomeMemo.generate_key(build(*other))
+    assert OutcomeMemo.generate_key(base, {"shots": 100}) == OutcomeMemo.generate_key(build("RY", 0, 0.1),
+                                                                                      {"shots": 100})
+    memo = OutcomeMemo()
+    memo.put(OutcomeMemo.generate_key(base), "result of RY(0.1) on qubit 0")
+    assert memo.get(OutcomeMemo.generate_key(build(*other))) is None

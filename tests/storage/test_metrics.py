@@ -211,7 +211,7 @@ if how == "stopped mid-write":
 
     def slow(self, target, *args, **kwargs):
         real(self, target, *args, **kwargs)
-        time.sleep(5.5)  # longer than any fixed wait of stop
+        time.sleep(1.0)  # five times the wait of stop set below
 
     pd.DataFrame.to_parquet = slow
     AsyncMetricsWriter.stop_wait = 0.2
@@ -337,3 +337,43 @@ def test_logging_after_stop_is_refused(tmp_path):
     with pytest.raises(RuntimeError, match="stopped"):
         asyncio.run(logger.log(TrainingMetrics(1, 1, 1.0, 1.0)))
     assert logger.stats()["buffer"]["pushed"] == 0
+
+
+def test_one_mistyped_row_costs_only_itself(tmp_path, capsys):
+    # Each row stores alone; the first would fix the column's type if rows were taken in order.
+    path = tmp_path / "m.parquet"
+    logger = AsyncMetricsLogger(path)
+
+    async def log():
+        await logger.log_step(1, 0, 0.5, queue_time_ms="n/a")
+        for step in range(1, 200):
+            await logger.log_step(1, step, 0.5, queue_time_ms=12.5)
+
+    asyncio.run(log())
+    logger.stop()
+    table = pd.read_parquet(path)
+    assert list(table["step"]) == list(range(1, 200)) and set(table["queue_time_ms"]) == {12.5}
+    writer = logger.writer
+    assert [row["step"] for row in writer.rejected_rows] == [0] and writer.errors == 1
+    [line] = [line for line in capsys.readouterr().out.splitlines() if "Error writing metrics" in line]
+    assert line == ("⚠️  Error writing metrics: row 0 (epoch=1, step=0) cannot be stored: column 'queue_time_ms' "
+                    "holds str here and number in 99 other rows")
+
+
+@pytest.mark.parametrize("values, rejected", [
+    (["x", 1.5, 2, 3.5], [0]),  # ints and floats share a column
+    ([1.5, "x", "y", "z"], [0]),  # the kind most rows hold wins wherever it stands
+    ([True, 1.5, 2.5, None], [0]),
+    (["x", 1.5], [1]),  # a tie keeps the first kind
+])
+def test_rows_outvoted_in_a_column(tmp_path, values, rejected):
+    path = tmp_path / "m.parquet"
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=len(values))
+    rows = [{"step": step, "value": value} for step, value in enumerate(values)]
+    writer.start()
+    for row in rows:
+        buffer.push(row)
+    writer.stop()
+    assert writer.rejected_rows == [rows[i] for i in rejected]
+    assert list(pd.read_parquet(path)["step"]) == [i for i in range(len(values)) if i not in rejected]

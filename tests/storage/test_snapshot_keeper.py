@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import threading
+import time
 from collections import OrderedDict
 
 import numpy as np
@@ -57,6 +58,16 @@ def test_round_trip_and_plain_zarr_view(keeper, epoch, name, capsys):
     blosc = [c["configuration"] for c in codecs if c["name"] == "blosc"]
     assert blosc and blosc[0]["cname"] == "zstd" and blosc[0]["clevel"] == 3
     assert keeper.list_checkpoints() == [epoch]
+
+
+def test_numpy_scalars_in_metadata_are_stored_as_numbers(keeper):
+    metadata = {"acc": np.float32(0.9), "step": np.int64(3), "best": [np.bool_(True), np.float64(0.5)],
+                "per_class": {"a": np.float16(0.25)}}
+    _run(keeper.save(1, {"a": np.ones(2)}, metadata=metadata))
+    meta = _run(keeper.load(1))["metadata"]
+    expected = {"acc": float(np.float32(0.9)), "step": 3, "best": [True, 0.5], "per_class": {"a": 0.25}}
+    assert {key: meta[key] for key in expected} == expected
+    assert type(meta["acc"]) is float and type(meta["step"]) is int and type(meta["best"][0]) is bool
 
 
 def test_codec_settings_and_empty_parts(tmp_path):
@@ -126,7 +137,7 @@ def test_unusable_keys_refused_before_writing(keeper, model, optimizer):
 def test_failed_save_leaves_store_unchanged(keeper):
     _run(keeper.save(2, {"a": np.ones(3)}, metadata={"v": 1}))
     before = _tree(keeper.checkpoint_dir)
-    with pytest.raises(Exception):
+    with pytest.raises(TypeError, match="Object of type object is not JSON serializable"):
         _run(keeper.save(2, {"a": np.zeros(3)}, metadata={"bad": object()}))
     assert _tree(keeper.checkpoint_dir) == before
     assert np.array_equal(_run(keeper.load(2))["model_state"]["a"], np.ones(3))
@@ -359,3 +370,74 @@ def test_a_save_that_cannot_remove_its_lock_file_still_unlocks_it(tmp_path, monk
     assert os.listdir(tmp_path / STAGING) == ["zarr.json"]
     _run(keeper.save(2, {"a": np.ones(3)}))
     assert keeper.list_checkpoints() == [1, 2]
+
+
+# -- keepers opened together on a new folder ----------------------------------------------------
+
+def test_keepers_opened_together_in_threads_on_a_new_folder(tmp_path):
+    for trial in range(30):
+        folder = tmp_path / f"run_{trial}"
+        start = threading.Barrier(6)
+        keepers, errors = [], []
+
+        def open_and_save(rank):
+            start.wait(30)
+            try:
+                keeper = SnapshotKeeper(folder, keep_last=0)
+                keeper._save_sync(rank, {"w": np.full(3, rank)}, None, None)
+                keepers.append(keeper)
+            except BaseException as exc:  # reported to the test thread
+                errors.append(exc)
+
+        threads = [threading.Thread(target=open_and_save, args=(rank,)) for rank in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        assert not errors, f"trial {trial}: {errors!r}"
+        assert len(keepers) == 6 and keepers[0].list_checkpoints() == list(range(6))
+
+
+# Every rank of a job opens the run folder and saves. Each child says when its imports are done
+# and is then given one start time for all, so they really race.
+_RANK_CHILD = """
+import sys, time
+import numpy as np
+from tarnvale.storage.snapshot_keeper import SnapshotKeeper
+
+folder, rank = sys.argv[1], int(sys.argv[2])
+print("READY", flush=True)
+start = float(sys.stdin.readline())
+time.sleep(max(0.0, start - time.time()))
+keeper = SnapshotKeeper(folder, keep_last=0)
+keeper._save_sync(rank, {"w": np.full(3, rank)}, None, {"rank": rank})
+"""
+
+
+def test_keepers_opened_together_in_processes_on_a_new_folder(tmp_path):
+    argv, env = fresh_python.command(_RANK_CHILD)
+    for trial in range(6):
+        folder = tmp_path / f"run_{trial}"
+        children = [subprocess.Popen(argv + [str(folder), str(rank)], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    for rank in range(4)]
+        failures = []
+        try:
+            assert [child.stdout.readline().strip() for child in children] == ["READY"] * 4
+            start = repr(time.time() + 0.2)
+            for child in children:
+                child.stdin.write(f"{start}\n")
+                child.stdin.flush()
+            for child in children:
+                _, err = child.communicate(timeout=120)
+                if child.returncode != 0:
+                    failures.append(err.strip().splitlines()[-1:])
+        finally:
+            for child in children:
+                if child.poll() is None:
+                    child.kill()
+                    child.wait(30)
+        assert not failures, f"trial {trial}: {failures}"
+        keeper = SnapshotKeeper(folder, keep_last=0)
+        assert keeper.list_checkpoints() == [0, 1, 2, 3]
+        assert [keeper.get_checkpoint_info(rank)["metadata"]["rank"] for rank in range(4)] == [0, 1, 2, 3]

@@ -3,6 +3,7 @@ import math
 import numpy as np
 import pytest
 
+from program_checks import assert_equal_up_to_phase
 from tarnvale._lowering import lower_gate_program
 from tarnvale.core import GateProgram
 from tarnvale.templates.grover import (_apply_multi_controlled_x, _apply_multi_controlled_z,
@@ -29,12 +30,6 @@ def mcx_matrix(n, controls, target):
     return matrix
 
 
-def assert_up_to_phase(actual, expected):
-    phase = np.vdot(expected, actual) / np.vdot(expected, expected)
-    assert abs(abs(phase) - 1) < 1e-10, "not equal up to a global phase"
-    np.testing.assert_allclose(actual, phase * expected, atol=1e-10)
-
-
 def phase_on_ones(n, qubits):
     """The diagonal with −1 where every qubit of `qubits` is 1, qubit 0 the most significant bit."""
     rows = np.arange(2 ** n)
@@ -55,7 +50,7 @@ def test_multi_controlled_x_in_any_order(k, n):
         controls, target = order[:k], order[k]
         p = GateProgram(n)
         _apply_multi_controlled_x(p, controls, target)
-        assert_up_to_phase(unitary(p), mcx_matrix(n, controls, target))
+        assert_equal_up_to_phase(unitary(p), mcx_matrix(n, controls, target), atol=1e-10)
 
 
 @pytest.mark.parametrize("k, n", CONTROL_CASES)
@@ -63,7 +58,7 @@ def test_multi_controlled_z_in_any_order(k, n):
     qubits = [int(q) for q in np.random.default_rng(100 * k + n).permutation(n)[:k + 1]]
     p = GateProgram(n)
     _apply_multi_controlled_z(p, qubits)
-    assert_up_to_phase(unitary(p), phase_on_ones(n, qubits))
+    assert_equal_up_to_phase(unitary(p), phase_on_ones(n, qubits), atol=1e-10)
 
 
 @pytest.mark.parametrize("n", [4, 8, 16, 24, 40, 64])
@@ -173,7 +168,7 @@ def test_oracle_errors():
 @pytest.mark.parametrize("n", range(1, 11))
 def test_diffusion_is_inversion_about_the_mean(n):
     psi = np.full(2 ** n, 2 ** (-n / 2))
-    assert_up_to_phase(unitary(grover_diffusion(n)), 2 * np.outer(psi, psi) - np.eye(2 ** n))
+    assert_equal_up_to_phase(unitary(grover_diffusion(n)), 2 * np.outer(psi, psi) - np.eye(2 ** n), atol=1e-10)
 
 
 @pytest.mark.parametrize("n", range(1, 11))
@@ -184,4 +179,4 @@ def test_oracle_flips_the_phase_of_its_state_alone(n):
         create_oracle_from_bitstring(bits)(p)
         expected = np.ones(2 ** n)
         expected[int(bits.replace("x", "1"), 2)] = -1
-        assert_up_to_phase(unitary(p), np.diag(expected))
+        assert_equal_up_to_phase(unitary(p), np.diag(expected), atol=1e-10)

@@ -3,6 +3,7 @@ import math
 import numpy as np
 import pytest
 
+from program_checks import assert_equal_up_to_phase
 from tarnvale._lowering import lower_gate_program
 from tarnvale.core import GateProgram
 from tarnvale.templates.qft import _add_controlled_phase, inverse_qft, qft, qft_rotations
@@ -22,16 +23,10 @@ def dft(n):
     return np.exp(2j * np.pi * np.outer(np.arange(size), np.arange(size)) / size) / np.sqrt(size)
 
 
-def assert_up_to_phase(actual, expected):
-    phase = np.vdot(expected, actual) / np.vdot(expected, expected)
-    assert abs(abs(phase) - 1) < 1e-12
-    np.testing.assert_allclose(actual, phase * expected, atol=1e-12)
-
-
 @pytest.mark.parametrize("n", range(1, 7))
 def test_transforms_equal_the_dft(n):
-    assert_up_to_phase(lower_gate_program(qft(n)).unitary(), dft(n))
-    assert_up_to_phase(lower_gate_program(inverse_qft(n)).unitary(), dft(n).conj().T)
+    assert_equal_up_to_phase(lower_gate_program(qft(n)).unitary(), dft(n), atol=1e-12)
+    assert_equal_up_to_phase(lower_gate_program(inverse_qft(n)).unitary(), dft(n).conj().T, atol=1e-12)
 
 
 @pytest.mark.parametrize("n", [1, 3, 5])
@@ -43,7 +38,7 @@ def test_transform_equals_qiskit_qft_gate(n):
     qc = QuantumCircuit(n)
     qc.append(QFTGate(n), range(n))
     # Qiskit's qubit 0 is the least significant bit; its QFT reads x the same way, so the matrices agree.
-    assert_up_to_phase(lower_gate_program(qft(n)).unitary(), Operator(qc).data)
+    assert_equal_up_to_phase(lower_gate_program(qft(n)).unitary(), Operator(qc).data, atol=1e-12)
 
 
 def test_worked_examples():

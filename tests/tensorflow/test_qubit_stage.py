@@ -1,11 +1,14 @@
 """The Keras QubitStage: shapes, configuration, event loops, the SPSA gradient and training."""
 
 import asyncio
+import copy
+import pickle
 
 import numpy as np
 import pytest
 import tensorflow as tf
 
+import fresh_python
 from tarnvale._aio import peek_thread_loop
 from tarnvale.runtime import AsyncQuantumExecutor
 from tarnvale.tensorflow import QubitStage
@@ -156,26 +159,103 @@ def test_sequential_model_trains(jit_compile):
     assert np.abs(stage.quantum_params.numpy() - before).max() > 0
 
 
-@pytest.fixture
-def mixed_precision():
-    tf.keras.mixed_precision.set_global_policy("mixed_float16")
-    yield
+@pytest.fixture(params=["mixed_float16", "mixed_bfloat16"])
+def mixed_precision(request):
+    tf.keras.mixed_precision.set_global_policy(request.param)
+    yield tf.keras.mixed_precision.global_policy().compute_dtype
     tf.keras.mixed_precision.set_global_policy("float32")
+
+
+ROWS = {
+    "large": [0.0, 300.0, 0.0, 0.0],  # its squared norm overflows float16
+    "unit": [1.0, 0.0, 0.0, 0.0],
+    "small": [1e-5, -3e-6, 2e-5, 0.0],  # its squared norm underflows
+    "zero": [0.0, 0.0, 0.0, 0.0],  # what a ReLU before the layer often gives
+}
+
+
+def test_values_under_mixed_precision_are_the_float32_values(mixed_precision):
+    x = np.array(list(ROWS.values()), dtype="float32")
+    reference = QubitStage(2, n_layers=2, dtype="float32")
+    expected = reference(x).numpy()
+    layer = QubitStage(2, n_layers=2)
+    layer.build((None, 4))
+    layer.quantum_params.assign(reference.quantum_params)
+    out = layer(x)
+    assert out.dtype == mixed_precision
+    # One rounding of values in [-1, 1] to the output dtype.
+    atol = {"float16": 1e-3, "bfloat16": 4e-3}[mixed_precision]
+    np.testing.assert_allclose(out.numpy().astype(np.float32), expected, atol=atol)
+    assert np.abs(expected[0] - expected[1]).max() > 0.1  # the large row is not the |00⟩ state
 
 
 def test_training_under_mixed_precision(mixed_precision):
     tf.keras.utils.set_random_seed(5)
-    model = tf.keras.Sequential([tf.keras.Input(shape=(5,)), tf.keras.layers.Dense(4), QubitStage(2),
-                                 tf.keras.layers.Dense(1)])
+    model = tf.keras.Sequential([tf.keras.Input(shape=(8,)), tf.keras.layers.Dense(4, activation="relu"),
+                                 QubitStage(2), tf.keras.layers.Dense(1)])
     model.compile(optimizer=tf.keras.optimizers.Adam(0.05), loss="mse")
     stage = model.layers[1]
     before = stage.quantum_params.numpy().copy()
     rng = np.random.default_rng(6)
-    x = rng.normal(size=(8, 5)).astype("float32")
+    x = rng.normal(size=(8, 8)).astype("float32")
+    x[:2] = 0.0  # rows of zeros after the ReLU
+    x[2:4] *= 500.0  # rows whose norm overflows float16
     history = model.fit(x, rng.normal(size=(8, 1)).astype("float32"), epochs=2, batch_size=4, verbose=0)
     assert np.all(np.isfinite(history.history["loss"]))
     assert stage.quantum_params.dtype == "float32" and np.abs(stage.quantum_params.numpy() - before).max() > 0
-    assert stage(x).dtype == tf.float16
+    assert stage(x).dtype == mixed_precision
+
+
+def _saved_and_loaded_elsewhere(model, x, tmp_path):
+    """Predictions of the model saved here and loaded in a fresh interpreter, with no custom_objects."""
+    model.save(tmp_path / "model.keras")
+    np.save(tmp_path / "x.npy", x)
+    code = ("import numpy as np, keras\n"
+            "import tarnvale.tensorflow\n"
+            f"model = keras.models.load_model({str(tmp_path / 'model.keras')!r})\n"
+            f"np.save({str(tmp_path / 'out.npy')!r}, model.predict(np.load({str(tmp_path / 'x.npy')!r}), verbose=0))\n")
+    result = fresh_python.run(code, timeout=150)
+    assert result.returncode == 0, result.stderr
+    return np.load(tmp_path / "out.npy")
+
+
+@pytest.mark.parametrize("copy_of", ["deepcopy of the layer", "pickle of the model", "load_model"])
+def test_copies_pickles_and_saved_models_give_the_same_predictions(copy_of, tmp_path):
+    tf.keras.utils.set_random_seed(7)
+    model = tf.keras.Sequential([tf.keras.Input(shape=(3,)), tf.keras.layers.Dense(4), QubitStage(2, n_layers=2),
+                                 tf.keras.layers.Dense(1)])
+    x = np.random.default_rng(8).normal(size=(5, 3)).astype("float32")
+    expected = model.predict(x, verbose=0)
+    if copy_of == "deepcopy of the layer":
+        layer = model.layers[1]
+        copied = copy.deepcopy(layer)
+        assert copied is not layer and copied.get_config() == layer.get_config()
+        hidden = model.layers[0](x)
+        np.testing.assert_array_equal(copied(hidden).numpy(), layer(hidden).numpy())
+        unbuilt = QubitStage(2)
+        assert copy.deepcopy(unbuilt).get_config() == unbuilt.get_config()
+        return
+    if copy_of == "pickle of the model":
+        got = pickle.loads(pickle.dumps(model)).predict(x, verbose=0)
+    else:
+        got = _saved_and_loaded_elsewhere(model, x, tmp_path)
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_an_eager_call_inside_a_running_event_loop(caplog):
+    layer = QubitStage(2)
+    x = np.random.default_rng(9).normal(size=(3, 4)).astype("float32")
+    expected = layer(x).numpy()
+
+    async def notebook_cell():
+        loop = asyncio.get_running_loop()
+        out = layer(x).numpy()
+        assert asyncio.get_running_loop() is loop and peek_thread_loop() is loop
+        return out
+
+    with caplog.at_level("ERROR", logger="asyncio"):
+        np.testing.assert_array_equal(asyncio.run(notebook_cell()), expected)
+    assert "Task was destroyed" not in caplog.text
 
 
 @pytest.mark.parametrize("async_execution", [True, False])

@@ -10,7 +10,7 @@ import pytest
 import torch
 
 import fresh_python
-from tarnvale.torch import QubitDense, QubitStage
+from tarnvale.torch import QubitDense, QubitStage, qubit_stage
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -34,7 +34,9 @@ def pennylane_layer(n, layers, width):
     return circuit
 
 
-@pytest.mark.parametrize("dtype, atol", [(torch.float32, 2e-5), (torch.float64, 1e-10)])
+# Half precisions: the error of rounding values up to 4 (the largest gradients here) once.
+@pytest.mark.parametrize("dtype, atol", [(torch.float32, 2e-5), (torch.float64, 1e-10), (torch.float16, 4e-3),
+                                         (torch.bfloat16, 3e-2)])
 @pytest.mark.parametrize("n, layers, width", [(3, 2, 5), (2, 1, 1), (2, 2, 5), (4, 2, 4)])
 def test_values_and_gradients_match_a_qnode(n, layers, width, dtype, atol):
     torch.manual_seed(n)
@@ -99,6 +101,25 @@ def test_a_linear_layer_before_the_quantum_layer_trains():
     assert pre.weight.grad is not None and torch.count_nonzero(pre.weight.grad) > 0
     assert not torch.allclose(pre.weight, start)
     assert losses[-1] < losses[0]
+
+
+@pytest.mark.parametrize("mode", ["bfloat16 module", "cpu autocast"])
+def test_reduced_precision_training_reaches_the_layers_before(mode):
+    pre, model = hybrid()
+    x = torch.tensor(np.random.default_rng(3).normal(size=(6, 2)), dtype=torch.float32)
+    model(x).pow(2).sum().backward()
+    expected = pre.weight.grad.clone()
+    model.zero_grad()
+    if mode == "bfloat16 module":
+        model = model.to(torch.bfloat16)
+        out = model(x.to(torch.bfloat16))
+    else:
+        with torch.autocast("cpu"):  # bfloat16 on the CPU
+            out = model(x)
+    assert out.dtype == torch.bfloat16
+    out.float().pow(2).sum().backward()
+    assert model[1].weights.grad is not None and pre.weight.grad.dtype == pre.weight.dtype
+    torch.testing.assert_close(pre.weight.grad.float(), expected, atol=0.05 * expected.abs().max().item(), rtol=0)
 
 
 @pytest.mark.parametrize("n, rows", [
@@ -175,6 +196,47 @@ def test_a_script_that_keeps_outputs_alive_ends_without_leak_warnings():
     result = fresh_python.run(code)
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
     assert "leak" not in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("call_values", [1, 40, 100, 1000])
+def test_gradients_do_not_depend_on_how_backward_splits_its_work(monkeypatch, call_values):
+    torch.manual_seed(8)
+    stage = QubitStage(3, 2).double()
+    x = torch.tensor(np.random.default_rng(8).normal(size=(5, 7)), requires_grad=True)
+
+    def gradients():
+        stage.zero_grad()
+        x.grad = None
+        (stage(x) * torch.arange(9.0, dtype=torch.float64)).sum().backward()
+        return x.grad.clone(), stage.weights.grad.clone()
+
+    expected = gradients()
+    monkeypatch.setattr(qubit_stage, "_CALL_VALUES", call_values)  # rows and columns split into blocks
+    for got, want in zip(gradients(), expected):
+        torch.testing.assert_close(got, want, rtol=0, atol=1e-14)
+
+
+def test_backward_memory_on_a_wide_row_is_bounded():
+    # The child's own peak: ru_maxrss would carry this process's peak over the fork.
+    code = (
+        "import torch\n"
+        "from tarnvale.torch import QubitStage\n"
+        "def status(field):\n"
+        "    with open('/proc/self/status') as f:\n"
+        "        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))\n"
+        "layer = QubitStage(2, 1)\n"
+        "layer(torch.rand(1, 8, requires_grad=True)).sum().backward()\n"
+        "x = torch.rand(1, 4000, requires_grad=True)\n"
+        "with open('/proc/self/clear_refs', 'w') as f:\n"
+        "    f.write('5')  # the peak starts again from the current size\n"
+        "before = status('VmRSS:')\n"
+        "layer(x).sum().backward()\n"
+        "assert x.grad.shape == (1, 4000) and torch.count_nonzero(x.grad) > 0\n"
+        "print((status('VmHWM:') - before) / 2**20)\n"
+    )
+    result = fresh_python.run(code)
+    assert result.returncode == 0, result.stderr
+    assert float(result.stdout) <= 100, f"backward added {float(result.stdout):.0f} MB at width 4000"
 
 
 def test_dense_bias_and_training_step():

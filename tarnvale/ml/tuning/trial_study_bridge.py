@@ -104,7 +104,10 @@ class OptunaTuner:
 
     ``OptunaTuner(OptunaConfig(study_name, direction="minimize" or "maximize", n_trials,
     sampler="TPE" | "Random" | "CMA-ES" | "Grid", sampler_kwargs={"seed": 0}, storage=None))``
-    creates the study (a storage URL such as "sqlite:///study.db" keeps it between runs). ``optimize(objective, n_trials=None, timeout=None)`` calls ``objective(trial)`` (it
+    creates the study. A storage URL such as "sqlite:///study.db" keeps it between runs; a later
+    tuner continues it only when asked, ``OptunaConfig(study_name, storage=url, load_if_exists=True)``:
+    without ``load_if_exists=True``, a study name already in the storage raises optuna's
+    ``DuplicatedStudyError``. ``optimize(objective, n_trials=None, timeout=None)`` calls ``objective(trial)`` (it
     draws values with ``trial.suggest_float`` / ``suggest_int`` and returns a float) and returns
     the best parameters as a dict; ``get_best_value``, ``get_best_trial``, ``get_trials`` and
     ``get_trials_dataframe`` read the study. ``plot_optimization_history``,

@@ -8,6 +8,7 @@ import threading
 import optuna
 import plotly.graph_objects as go
 import pytest
+from sqlalchemy.exc import ArgumentError
 
 from tarnvale.ml.tuning import OptunaConfig, OptunaTuner
 
@@ -99,7 +100,8 @@ def test_storage_password_stays_hidden(caplog, storage, shown):
     secret = "s3cr3t"
     config = OptunaConfig(storage=storage)
     assert secret not in repr(config) and f"storage={shown!r}" in repr(config)
-    with caplog.at_level(logging.DEBUG), pytest.raises(Exception):
+    # The database layer's own error reaches the caller.
+    with caplog.at_level(logging.DEBUG), pytest.raises((ArgumentError, ValueError)):
         OptunaTuner(config)
     assert messages(caplog, logging.ERROR) and all(secret not in r.getMessage() for r in caplog.records)
 
@@ -179,6 +181,10 @@ def test_stored_study_continues(tmp_path):
     second.optimize(quadratic, n_trials=2)
     assert repr(second) == "OptunaTuner(study='stored', n_trials=5)"
     assert second.get_best_value() == min(t.value for t in second.get_trials())
+    # Without load_if_exists, the stored name is refused (the docstring says so, with the call).
+    with pytest.raises(optuna.exceptions.DuplicatedStudyError):
+        OptunaTuner(OptunaConfig(study_name="stored", storage=config.storage))
+    assert "load_if_exists=True" in OptunaTuner.__doc__ and "DuplicatedStudyError" in OptunaTuner.__doc__
 
 
 def test_without_optuna(monkeypatch, caplog):
