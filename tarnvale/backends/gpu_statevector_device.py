@@ -8,6 +8,8 @@ which wire 0 is the most significant bit of the amplitude index.
 from __future__ import annotations
 
 import logging
+import math
+import numbers
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -29,7 +31,8 @@ logger = logging.getLogger(__name__)
 
 
 def _angle(gate: Any) -> Any:
-    """The gate's "angle" as a number; a missing or unbound angle is refused before PennyLane sees it."""
+    """The gate's "angle" as a number; a missing, unbound or non-finite angle is refused before
+    PennyLane sees it (Lightning would turn a NaN into a state of NaNs and sample it regardless)."""
     if "angle" not in gate.parameters:
         raise ValueError(f"{gate.gate_type} gate on qubits {gate.targets} has no 'angle' parameter")
     angle = gate.parameters["angle"]
@@ -38,6 +41,8 @@ def _angle(gate: Any) -> Any:
             raise ValueError(f"{gate.gate_type} gate on qubits {gate.targets} has an unbound symbolic angle "
                              f"'{angle.name}'; bind it with bind_parameters before running")
         angle = angle.value
+    if isinstance(angle, numbers.Real) and not math.isfinite(angle):
+        raise ValueError(f"{gate.gate_type.value} gate on qubits {gate.targets}: angle {angle} is not a finite number")
     return angle
 
 

@@ -12,23 +12,29 @@ The library's trapped-ion gates, angles in radians:
 IonQ's native JSON takes phases and angles in turns (1 turn = 2π); the writer converts.
 
 No gate is lost without a word. The readers read an outside gate they have no rule for through
-its framework's own decomposition (Qiskit's definition, Cirq's decompose), exact up to a global
-phase; the native writer rewrites every gate through the shared native rules. What still has no
-form is left out with a log record at warning level naming it; measurements and barriers are
-left out silently.
+its framework's own decomposition (Qiskit's definition, or its matrix where it has none; Cirq's
+decompose), exact up to a global phase. A plain Qiskit parameter or sympy symbol becomes the
+program's own symbolic parameter of that name, and a sympy number a float. Each operation the
+user placed is read whole or not at all: when a part of it has no form, or an angle is an
+expression the program cannot hold, it is left out with a log record at warning level naming
+it. The writers likewise warn about a rotation without an angle or a gate short of targets; the
+native writer rewrites every gate through the shared native rules. Measurements, barriers and
+delays are left out silently.
 """
 
 from __future__ import annotations
 
 import logging
+import math
 import numbers
+import operator
 
 import numpy as np
 
 from tarnvale import _ionq_native
 from tarnvale._args import check_type
 
-from .gate_program import Gate, GateProgram, GateType, Parameter
+from .gate_program import Gate, GateProgram, GateType, Parameter, _is_unbound
 
 try:
     import cirq
@@ -42,13 +48,16 @@ except ImportError:
 
 try:
     from qiskit import QuantumCircuit
-    from qiskit.circuit import Gate as QiskitGate
     from qiskit.circuit import Parameter as QiskitParameter
+    from qiskit.circuit import ParameterExpression
+    from qiskit.circuit.library import PermutationGate, UnitaryGate
+    from qiskit.exceptions import QiskitError
+    from qiskit.quantum_info import Operator
+    from qiskit.synthesis import synth_permutation_basic
 
     HAS_QISKIT = True
 except ImportError:
     QuantumCircuit = None
-    QiskitGate = None
     QiskitParameter = None
     HAS_QISKIT = False
 
@@ -65,8 +74,17 @@ _MS_DEFAULT_ANGLE = np.pi / 4
 
 
 def _gate_value(gate: Gate, key: str, default):
-    """The value stored under `key`, or `default` when the gate's map is empty or lacks it."""
-    return gate.parameters[key] if gate.parameters and key in gate.parameters else default
+    """The value stored under `key` (a bound `Parameter` gives its value), or `default` when the
+    gate's map is empty or lacks it. Only rotation angles are written as symbols: an unbound
+    parameter anywhere else is refused."""
+    value = gate.parameters[key] if gate.parameters and key in gate.parameters else default
+    if isinstance(value, Parameter):
+        if _is_unbound(value):
+            raise TypeError(f"{gate.gate_type.value} gate on qubits {gate.targets}: '{key}' holds the unbound "
+                            f"parameter '{value.name}', which this form cannot carry; bind it with "
+                            f"bind_parameters first")
+        value = value.value
+    return value
 
 
 _NO_ANGLE = object()
@@ -100,6 +118,19 @@ def _too_few_targets(gate: Gate) -> bool:
     return len(gate.targets) < _arity(gate.gate_type)
 
 
+def _left_out_by_writer(gate: Gate, form: str) -> bool:
+    """Whether a writer leaves `gate` out, warning that it does: a gate short of targets, or a
+    rotation without an angle."""
+    if _too_few_targets(gate):
+        reason = f"it has {len(gate.targets)} of the {_arity(gate.gate_type)} targets it needs"
+    elif gate.gate_type in _ROTATIONS and _rotation_angle(gate, {}) is _NO_ANGLE:
+        reason = "it has no angle"
+    else:
+        return False
+    _warn_skipped(gate.gate_type.value, gate.targets, f"{reason}, so the {form} circuit leaves it out")
+    return True
+
+
 def _is_real(value, number) -> bool:
     return isinstance(value, numbers.Real) and value == number
 
@@ -115,13 +146,70 @@ def _power_parity(exponent):
     return None
 
 
-def _warn_skipped(name, qubits, form="gate-program") -> None:
-    logger.warning(f"Skipped '{name}' on qubits {qubits}: it has no exact {form} form")
+def _warn_skipped(name, qubits, reason="it has no exact gate-program form") -> None:
+    logger.warning(f"Skipped '{name}' on qubits {qubits}: {reason}")
+
+
+class _Unreadable(Exception):
+    """A part of an outside operation that a gate program cannot hold; `part` is the outside
+    operation it comes from, None where the reason names it already."""
+
+    def __init__(self, reason: str, part=None, part_name: str = ""):
+        super().__init__(reason)
+        self.reason, self.part, self.part_name = reason, part, part_name
+
+
+def _read_whole(read, circuit, operation, qubits, name_of) -> None:
+    """Runs `read(circuit, operation, qubits)`, which adds the gates of one outside operation to
+    `circuit`. When a part of it cannot be read, everything it added is taken back and a warning
+    names the operation (`name_of(operation)`, formed only then): a gate read in part would be a
+    different gate."""
+    n_gates, n_parameters = len(circuit.gates), len(circuit.parameters)
+    try:
+        read(circuit, operation, qubits)
+    except _Unreadable as exc:
+        del circuit.gates[n_gates:]
+        for key in list(circuit.parameters)[n_parameters:]:  # registered in order, new ones last
+            del circuit.parameters[key]
+        circuit._depth = None
+        reason = exc.reason
+        if exc.part is not None:
+            reason = f"it {reason}" if exc.part is operation else f"its part '{exc.part_name}' {reason}"
+        _warn_skipped(name_of(operation), qubits, reason)
+
+
+def _held_angle(angle):
+    """An outside angle as a program holds it: a number, or the name of a plain parameter (a
+    Qiskit `Parameter`, a sympy `Symbol`), which `add_gate` registers as the program's own
+    symbolic parameter. A sympy or Qiskit expression without free parameters is its float."""
+    if type(angle) is float:  # the common case, first
+        return angle
+    if sympy is not None and isinstance(angle, sympy.Basic):
+        if isinstance(angle, sympy.Symbol):
+            return angle.name
+        if not angle.free_symbols and angle.is_real:
+            return float(angle)
+    elif HAS_QISKIT and isinstance(angle, ParameterExpression):
+        if isinstance(angle, QiskitParameter):
+            return angle.name
+        free = angle.parameters
+        if not free:
+            return float(angle)
+        if len(free) == 1 and angle == next(iter(free)):  # 1*theta, theta + 0, ...
+            return next(iter(free)).name
+    elif isinstance(angle, numbers.Real):
+        return angle
+    raise _Unreadable(f"it needs the angle {angle}, an expression a gate program cannot hold "
+                      f"(it holds numbers and plain parameters)")
+
+
+def _add_rotation(circuit, gate_type, targets, angle) -> None:
+    circuit.add_gate(gate_type, targets=targets, parameters={"angle": _held_angle(angle)})
 
 
 # Readers turn outside gates into steps (gate type, local qubit positions, angle or None), each
 # rule exact up to a global phase. Angles may be symbolic expressions of the outside framework:
-# the arithmetic below keeps them symbolic, and `add_gate` drops them as it drops any symbol.
+# the arithmetic below keeps them symbolic, and `_held_angle` decides whether a program holds them.
 def _rz(q, angle):
     return (GateType.RZ, [q], angle)
 
@@ -200,7 +288,7 @@ def _add_steps(circuit, steps, qubits) -> None:
         if angle is None:
             circuit.add_gate(gate_type, targets=targets)
         else:
-            circuit.add_gate(gate_type, targets=targets, parameters={"angle": angle})
+            _add_rotation(circuit, gate_type, targets, angle)
 
 
 class CirqConverter:
@@ -245,10 +333,10 @@ class CirqConverter:
         check_type(qubits, "qubits", list)
         check_type(cirq_params, "cirq_params", dict)
         targets = [qubits[i] for i in gate.targets]
-        if _too_few_targets(gate):
+        if _left_out_by_writer(gate, "Cirq"):
             return None
-        angle = _rotation_angle(gate, cirq_params)
-        if angle is not _NO_ANGLE and gate.gate_type in _ROTATIONS:
+        if gate.gate_type in _ROTATIONS:
+            angle = _rotation_angle(gate, cirq_params)
             rotation = {GateType.RX: cirq.rx, GateType.RY: cirq.ry, GateType.RZ: cirq.rz}[gate.gate_type]
             return rotation(angle).on(targets[0])
         gate_fn = CirqConverter.GATE_MAP.get(gate.gate_type)
@@ -281,52 +369,69 @@ class CirqConverter:
     @staticmethod
     def _add_cirq_operation(circuit, op, qubits):
         check_type(qubits, "qubits", list)
-        gate = op.gate
-        if isinstance(gate, cirq.MeasurementGate):
-            return
-        # Powers are read by their exponent: a fractional power of X, Y or Z is the rotation
-        # it equals up to global phase.
-        for pow_class, whole, rotation in ((cirq.XPowGate, GateType.X, GateType.RX),
-                                           (cirq.YPowGate, GateType.Y, GateType.RY),
-                                           (cirq.ZPowGate, GateType.Z, GateType.RZ)):
-            if isinstance(gate, pow_class):
-                if not isinstance(gate, (cirq.Rx, cirq.Ry, cirq.Rz)):
-                    named = _named_power(gate.exponent, whole)
-                    if named is not None:
-                        circuit.add_gate(named, targets=qubits)
-                        return
-                angle = getattr(gate, "_rads", None)
-                if angle is None:
-                    angle = gate.exponent * np.pi
-                circuit.add_gate(rotation, targets=qubits, parameters={"angle": angle})
-                return
-        if isinstance(gate, cirq.CSwapGate):
-            circuit.add_gate(GateType.CSWAP, targets=qubits)
-            return
-        for pow_class, gate_type in ((cirq.HPowGate, GateType.H), (cirq.CNotPowGate, GateType.CNOT),
-                                     (cirq.CZPowGate, GateType.CZ), (cirq.SwapPowGate, GateType.SWAP),
-                                     (cirq.CCXPowGate, GateType.CCX)):
-            if isinstance(gate, pow_class) and _power_parity(gate.exponent) is not None:
-                if _power_parity(gate.exponent):
-                    circuit.add_gate(gate_type, targets=qubits)
-                return
-        if isinstance(gate, cirq.CZPowGate):
-            # Cirq's decompositions of fractional two-qubit powers end here: diag(1, 1, 1, e^{iπt}).
-            _add_steps(circuit, _controlled_phase(0, 1, gate.exponent * np.pi), qubits)
-            return
-        name = getattr(gate, "_gate_name", "")
-        for fragment, gate_type in (("Rx", GateType.RX), ("Ry", GateType.RY), ("Rz", GateType.RZ)):
-            if fragment in name:
-                angle = getattr(gate, "exponent", 1.0) * np.pi
-                circuit.add_gate(gate_type, targets=qubits, parameters={"angle": angle})
-                return
-        _add_cirq_decomposition(circuit, op, qubits)
+        _read_whole(_read_cirq_operation, circuit, op, qubits, str)
 
 
-def _add_cirq_decomposition(circuit, op, qubits) -> None:
-    """Reads Cirq's own decomposition of an operation the reader has no rule for, one level at a
-    time, and warns about what neither a rule nor a decomposition reaches."""
-    if not op.qubits and cirq.has_unitary(op):
+def _cirq_value(value):
+    """A sympy number as a float, so that it reads exactly as the number it is; anything else as it is."""
+    if type(value) is float:
+        return value
+    if isinstance(value, sympy.Basic) and not value.free_symbols and value.is_real:
+        return float(value)
+    return value
+
+
+def _half_turns_to_radians(exponent):
+    # sympy's π for a symbol, so that the exponent t/π of cirq.rx(t) comes back as the plain t.
+    return exponent * (sympy.pi if isinstance(exponent, sympy.Basic) else np.pi)
+
+
+def _read_cirq_operation(circuit, op, qubits) -> None:
+    gate = op.gate
+    if isinstance(gate, cirq.MeasurementGate):
+        return
+    for rotation_class, rotation in ((cirq.Rx, GateType.RX), (cirq.Ry, GateType.RY), (cirq.Rz, GateType.RZ)):
+        if isinstance(gate, rotation_class):  # the angle itself, a plain symbol as it was written
+            _add_rotation(circuit, rotation, qubits, _cirq_value(gate._rads))
+            return
+    exponent = _cirq_value(getattr(gate, "exponent", 1.0))
+    # Powers are read by their exponent: a fractional power of X, Y or Z is the rotation
+    # it equals up to global phase.
+    for pow_class, whole, rotation in ((cirq.XPowGate, GateType.X, GateType.RX),
+                                       (cirq.YPowGate, GateType.Y, GateType.RY),
+                                       (cirq.ZPowGate, GateType.Z, GateType.RZ)):
+        if isinstance(gate, pow_class):
+            named = _named_power(exponent, whole)
+            if named is not None:
+                circuit.add_gate(named, targets=qubits)
+            else:
+                _add_rotation(circuit, rotation, qubits, _half_turns_to_radians(exponent))
+            return
+    if isinstance(gate, cirq.CSwapGate):
+        circuit.add_gate(GateType.CSWAP, targets=qubits)
+        return
+    for pow_class, gate_type in ((cirq.HPowGate, GateType.H), (cirq.CNotPowGate, GateType.CNOT),
+                                 (cirq.CZPowGate, GateType.CZ), (cirq.SwapPowGate, GateType.SWAP),
+                                 (cirq.CCXPowGate, GateType.CCX)):
+        if isinstance(gate, pow_class) and _power_parity(exponent) is not None:
+            if _power_parity(exponent):
+                circuit.add_gate(gate_type, targets=qubits)
+            return
+    if isinstance(gate, cirq.CZPowGate):
+        # Cirq's decompositions of fractional two-qubit powers end here: diag(1, 1, 1, e^{iπt}).
+        _add_steps(circuit, _controlled_phase(0, 1, _half_turns_to_radians(exponent)), qubits)
+        return
+    name = getattr(gate, "_gate_name", "")
+    for fragment, gate_type in (("Rx", GateType.RX), ("Ry", GateType.RY), ("Rz", GateType.RZ)):
+        if fragment in name:
+            _add_rotation(circuit, gate_type, qubits, _half_turns_to_radians(exponent))
+            return
+    _read_cirq_decomposition(circuit, op, qubits)
+
+
+def _read_cirq_decomposition(circuit, op, qubits) -> None:
+    """Reads Cirq's own decomposition of an operation the reader has no rule for, one level at a time."""
+    if not op.qubits and (cirq.has_unitary(op) or isinstance(op.gate, cirq.GlobalPhaseGate)):
         return  # a global phase
     source = op.qubits
     if op.gate is not None:
@@ -338,10 +443,9 @@ def _add_cirq_decomposition(circuit, op, qubits) -> None:
         parts = cirq.decompose_once(op, default=None)
     index = dict(zip(source, qubits))
     if parts is None or any(q not in index for part in parts for q in part.qubits):
-        _warn_skipped(str(op), qubits)
-        return
+        raise _Unreadable("has no exact gate-program form", op, str(op))
     for part in parts:
-        CirqConverter._add_cirq_operation(circuit, part, [index[q] for q in part.qubits])
+        _read_cirq_operation(circuit, part, [index[q] for q in part.qubits])
 
 
 def _named_power(exponent, whole: GateType):
@@ -371,6 +475,10 @@ _QISKIT_FIXED = {GateType.H: "h", GateType.X: "x", GateType.Y: "y", GateType.Z: 
                  GateType.CSWAP: "cswap"}
 
 
+_QISKIT_NAME = operator.attrgetter("name")
+_QISKIT_ROTATION_NAMES = {"RX": GateType.RX, "RY": GateType.RY, "RZ": GateType.RZ}
+
+
 class QiskitConverter:
     """Gate programs to and from Qiskit `QuantumCircuit`."""
 
@@ -388,12 +496,12 @@ class QiskitConverter:
     @staticmethod
     def _convert_gate(qiskit_circuit, gate, qiskit_params):
         check_type(qiskit_params, "qiskit_params", dict)
-        if _too_few_targets(gate):
+        if _left_out_by_writer(gate, "Qiskit"):
             return None
         targets = gate.targets
         gate_type = gate.gate_type
-        angle = _rotation_angle(gate, qiskit_params)
-        if angle is not _NO_ANGLE and gate_type in _ROTATIONS:
+        if gate_type in _ROTATIONS:
+            angle = _rotation_angle(gate, qiskit_params)
             getattr(qiskit_circuit, _QISKIT_ROTATIONS[gate_type])(angle, targets[0])
             return None
         fixed = _QISKIT_FIXED.get(gate_type)
@@ -434,26 +542,46 @@ class QiskitConverter:
     @staticmethod
     def _add_qiskit_instruction(circuit, instruction, qubits):
         check_type(qubits, "qubits", list)
-        name = instruction.name.upper()
-        gate_type = QiskitConverter._NAME_TABLE.get(name)
-        if gate_type is not None:
-            circuit.add_gate(gate_type, targets=qubits)
-        elif name in ("RX", "RY", "RZ"):
-            angle = instruction.params[0] if instruction.params else 0
-            circuit.add_gate(GateType(name), targets=qubits, parameters={"angle": angle})
-        elif name in _QISKIT_RULES:
-            _add_steps(circuit, _QISKIT_RULES[name](*instruction.params), qubits)
-        elif name in ("MEASURE", "BARRIER"):
-            return
-        elif isinstance(instruction, QiskitGate) and instruction.definition is not None:
-            # Any other unitary gate, the rest of the standard library and composite gates
-            # alike, is read through Qiskit's own exact definition of it.
-            definition = instruction.definition
-            for entry in definition.data:
-                inner = [qubits[definition.find_bit(q).index] for q in entry.qubits]
-                QiskitConverter._add_qiskit_instruction(circuit, entry.operation, inner)
-        else:
-            _warn_skipped(instruction.name, qubits)
+        _read_whole(_read_qiskit_instruction, circuit, instruction, qubits, _QISKIT_NAME)
+
+
+def _read_qiskit_instruction(circuit, instruction, qubits) -> None:
+    name = instruction.name.upper()
+    gate_type = QiskitConverter._NAME_TABLE.get(name)
+    if gate_type is not None:
+        circuit.add_gate(gate_type, targets=qubits)
+    elif name in _QISKIT_ROTATION_NAMES:
+        angle = instruction.params[0] if instruction.params else 0
+        circuit.add_gate(_QISKIT_ROTATION_NAMES[name], targets=qubits, parameters={"angle": _held_angle(angle)})
+    elif name in _QISKIT_RULES:
+        _add_steps(circuit, _QISKIT_RULES[name](*instruction.params), qubits)
+    elif name in ("MEASURE", "BARRIER", "DELAY"):
+        return
+    else:
+        # Any other instruction, the rest of the standard library, sub-circuits and composite
+        # gates alike, is read through Qiskit's own exact definition of it.
+        definition = _qiskit_definition(instruction)
+        if definition is None:
+            raise _Unreadable("has no exact gate-program form", instruction, instruction.name)
+        for entry in definition.data:
+            inner = [qubits[definition.find_bit(q).index] for q in entry.qubits]
+            _read_qiskit_instruction(circuit, entry.operation, inner)
+
+
+def _qiskit_definition(instruction):
+    """Qiskit's definition of an instruction; for one without, Qiskit's synthesis of it: SWAPs for
+    a permutation, else the synthesis of the matrix Qiskit gives for it (an annotated operation);
+    None when it has neither."""
+    definition = getattr(instruction, "definition", None)
+    if definition is not None:
+        return definition
+    if isinstance(instruction, PermutationGate):  # its matrix would grow as 4^n
+        return synth_permutation_basic(instruction.pattern)
+    try:
+        matrix = Operator(instruction).data
+    except QiskitError:  # not unitary (reset, control flow) or opaque
+        return None
+    return UnitaryGate(matrix, check_input=False).definition
 
 
 class IonQNativeConverter:
@@ -468,7 +596,7 @@ class IonQNativeConverter:
             if entry:
                 result["circuit"].append(entry)
             else:
-                _warn_skipped(gate.gate_type.value, gate.targets, "IonQ native")
+                _warn_skipped(gate.gate_type.value, gate.targets, "it has no exact IonQ native form")
         return result
 
     @staticmethod
@@ -488,17 +616,32 @@ class IonQNativeConverter:
 
     @staticmethod
     def _gate_to_ionq_json(gate):
+        # Entries hold plain ints and floats of their own, never the gate's lists: the result is
+        # JSON as it stands, and editing it leaves the program alone.
+        targets = [operator.index(q) for q in gate.targets]
         if gate.gate_type in (GateType.GPI, GateType.GPI2):
-            phase = float(_gate_value(gate, "phi", 0))
-            return {"gate": gate.gate_type.value.lower(), "targets": gate.targets, "phase": phase / _TURN}
+            return {"gate": gate.gate_type.value.lower(), "targets": targets,
+                    "phase": _turns(gate, "phi", _gate_value(gate, "phi", 0))}
         if gate.gate_type is GateType.MS:
-            angle = float(_gate_value(gate, "angle", _MS_DEFAULT_ANGLE))
-            phi0, phi1 = (float(p) for p in _ms_phases(gate))
-            return {"gate": "ms", "targets": gate.targets, "angle": angle / _TURN,
-                    "phases": [phi0 / _TURN, phi1 / _TURN]}
+            phi0, phi1 = _ms_phases(gate)
+            return {"gate": "ms", "targets": targets,
+                    "angle": _turns(gate, "angle", _gate_value(gate, "angle", _MS_DEFAULT_ANGLE)),
+                    "phases": [_turns(gate, "phi0", phi0), _turns(gate, "phi1", phi1)]}
         if gate.gate_type is GateType.CNOT:
-            return {"gate": "cnot", "control": gate.targets[0], "target": gate.targets[1]}
+            return {"gate": "cnot", "control": targets[0], "target": targets[1]}
         return None
+
+
+def _finite(gate, key, value) -> float:
+    value = float(value)
+    if not math.isfinite(value):
+        raise ValueError(f"{gate.gate_type.value} gate on qubits {list(gate.targets)}: {key} {value} "
+                         f"is not a finite number")
+    return value
+
+
+def _turns(gate, key, radians) -> float:
+    return _finite(gate, key, radians) / _TURN
 
 
 def _native_angle(gate):
@@ -507,7 +650,7 @@ def _native_angle(gate):
     if gate.gate_type not in _ROTATIONS:
         return 0.0
     angle = _rotation_angle(gate, {})
-    return angle if isinstance(angle, numbers.Real) else None
+    return _finite(gate, "angle", angle) if isinstance(angle, numbers.Real) else None
 
 
 def add_converters_to_gate_program():

@@ -148,6 +148,12 @@ def _numeric_angle(value: Any) -> Any:
     return None
 
 
+def _check_range(qubits: list, n_qubits: int) -> None:
+    for q in qubits:
+        if q >= n_qubits or q < 0:
+            raise ValueError(f"Qubit indices must be in range [0, {n_qubits})")
+
+
 class GateProgram:
     """A framework-agnostic quantum circuit representation.
 
@@ -192,10 +198,7 @@ class GateProgram:
         if isinstance(controls, int):
             controls = [controls]
 
-        all_qubits = list(targets) + list(controls or [])
-        for q in all_qubits:
-            if q >= self.n_qubits or q < 0:
-                raise ValueError(f"Qubit indices must be in range [0, {self.n_qubits})")
+        _check_range(list(targets) + list(controls or []), self.n_qubits)
 
         processed_params: dict | None = None
         if parameters is not None:
@@ -304,6 +307,11 @@ class GateProgram:
         program = cls(n_qubits=data["n_qubits"])
         program.parameters = {name: Parameter.from_dict(entry) for name, entry in data["parameters"].items()}
         program.gates = [Gate.from_dict(entry) for entry in data["gates"]]
+        # Checked as `add_gate` checks: an index out of range would reach another qubit
+        # (-1 is the last one to a list) in every writer and device.
+        for gate in program.gates:
+            controls = [gate.controls] if isinstance(gate.controls, int) else list(gate.controls or [])
+            _check_range(list(gate.targets) + controls, program.n_qubits)
         program._link_gate_parameters()
         program._metadata = data["metadata"] if "metadata" in data else {}
         return program

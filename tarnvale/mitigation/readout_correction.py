@@ -58,9 +58,15 @@ def _indexed_counts(counts: dict) -> tuple[np.ndarray, np.ndarray]:
     """(basis-state indices, shot counts) of a count map, keys read by value.
 
     Keys of equal value ("1" and "01") stay separate entries here and add up where they land.
+    A negative count is refused: it would pass for a distribution (a map of only negative counts
+    normalises to one) and turn the correction into nonsense.
     """
     indices = np.fromiter((_key_value(key) for key in counts), dtype=np.int64, count=len(counts))
     shots = np.fromiter(counts.values(), dtype=np.float64, count=len(counts))
+    negative = np.flatnonzero(shots < 0)
+    if negative.size:
+        key = list(counts)[negative[0]]
+        raise ValueError(f"Counts must not be negative: {key!r} has {counts[key]}")
     return indices, shots
 
 

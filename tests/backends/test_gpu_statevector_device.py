@@ -320,3 +320,15 @@ def test_contract_operations(device):
 def test_device_circuits_the_device_cannot_run(device, circuit, error, message):
     with pytest.raises(error, match=message):
         asyncio.run(device.execute_circuit(circuit))
+
+
+@pytest.mark.parametrize("angle", [float("nan"), float("inf"), -np.inf, np.float64("nan")])
+@pytest.mark.parametrize("run", [lambda d, p: d.execute(p, shots=50), lambda d, p: d.get_state_vector(p),
+                                 lambda d, p: d.compute_expectation(p, "Z")], ids=["execute", "state", "expectation"])
+def test_non_finite_angles_are_refused(device, angle, run):
+    # Lightning turns such an angle into a state of NaNs and samples it all the same.
+    direct = GateProgram(2).add_gate("H", 0).add_gate("RY", 1, parameters={"angle": angle})
+    bound = GateProgram(2).add_gate("RZ", 0, parameters={"angle": "t"}).bind_parameters({"t": angle})
+    for program, gate in ((direct, r"RY gate on qubits \[1\]"), (bound, r"RZ gate on qubits \[0\]")):
+        with pytest.raises(ValueError, match=gate + r": angle -?(nan|inf) is not a finite number"):
+            run(device, program)

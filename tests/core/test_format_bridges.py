@@ -246,18 +246,11 @@ def test_trapped_ion_gates_read_back_as_rotations():
     assert [g.gate_type for g in from_qiskit.gates] == ["RZ", "RX", "RZ", "RZ", "RX", "RZ"]
 
 
-def test_symbolic_angles_read_back_without_angle():
-    program = GateProgram(1).add_gate("RX", 0, parameters={"angle": "t"})
-    for back in (GateProgram.from_cirq(program.to_cirq()), GateProgram.from_qiskit(program.to_qiskit())):
-        assert summary(back) == [(GateType.RX, [0], {})] and back.parameters == {}
-
-
 @pytest.mark.parametrize("op, expected", [
     (cirq.X(cirq.LineQubit(0)) ** 0.5, [(GateType.RX, [0], {"angle": pytest.approx(np.pi / 2)})]),
     (cirq.S(cirq.LineQubit(0)), [(GateType.S, [0], {})]),
     (cirq.T(cirq.LineQubit(0)) ** -1, [(GateType.RZ, [0], {"angle": pytest.approx(-np.pi / 4)})]),
     (cirq.rx(0.7).on(cirq.LineQubit(0)), [(GateType.RX, [0], {"angle": 0.7})]),
-    (cirq.Y(cirq.LineQubit(0)) ** sympy.Symbol("a"), [(GateType.RY, [0], {})]),
     # Self-inverse gates: every odd power is the gate itself.
     (cirq.H(cirq.LineQubit(0)) ** -1, [(GateType.H, [0], {})]),
     (cirq.CNOT(*cirq.LineQubit.range(2)) ** -1, [(GateType.CNOT, [0, 1], {})]),
@@ -290,9 +283,10 @@ def test_qiskit_reader():
     qc.sdg(1)
     program = GateProgram.from_qiskit(qc)
     assert summary(program) == [(GateType.H, [0], {}), (GateType.CNOT, [0, 1], {}),
-                                (GateType.RZ, [1], {"angle": 0.25}), (GateType.RX, [0], {}),
+                                (GateType.RZ, [1], {"angle": 0.25}),
+                                (GateType.RX, [0], {"angle": Parameter("a", None, True)}),
                                 (GateType.RZ, [1], {"angle": -np.pi / 2})]
-    assert program.parameters == {}
+    assert list(program.parameters) == ["a"]
     # Several registers: qubits are numbered by their position in the circuit.
     a, b = qiskit.QuantumRegister(1, "a"), qiskit.QuantumRegister(2, "b")
     qc = qiskit.QuantumCircuit(a, b)
@@ -376,23 +370,6 @@ def test_a_composite_cirq_operation_is_read_through_its_parts():
     sub = cirq.FrozenCircuit(cirq.H(q[0]), cirq.ISWAP(q[0], q[2]) ** 0.3, cirq.rz(0.4)(q[1]))
     circuit = cirq.Circuit(cirq.CircuitOperation(sub), cirq.X(q[1]) * cirq.Z(q[2]))
     assert_equal_up_to_phase(engine_unitary(GateProgram.from_cirq(circuit)), cirq_unitary(circuit, 3))
-
-
-def test_symbolic_angles_of_derived_gates_are_read_as_a_symbolic_rx_is():
-    theta, phi = qiskit.circuit.Parameter("theta"), qiskit.circuit.Parameter("phi")
-    qc = qiskit.QuantumCircuit(2)
-    qc.crz(theta, 1, 0)
-    qc.u(theta, phi, 0.5, 1)
-    program = GateProgram.from_qiskit(qc)
-    assert summary(program) == [
-        (GateType.RZ, [0], {}), (GateType.CNOT, [1, 0], {}), (GateType.RZ, [0], {}), (GateType.CNOT, [1, 0], {}),
-        (GateType.RZ, [1], {"angle": 0.5}), (GateType.RY, [1], {}), (GateType.RZ, [1], {}),
-    ]
-    assert program.parameters == {}
-    q = cirq.LineQubit.range(2)
-    program = GateProgram.from_cirq(cirq.Circuit(cirq.CZ(*q) ** sympy.Symbol("t")))
-    assert [(g.gate_type, g.parameters) for g in program.gates if g.gate_type is GateType.RZ] == [(GateType.RZ, {})] * 3
-    assert program.parameters == {}
 
 
 def _opaque_qiskit():
@@ -590,3 +567,241 @@ print("ok")
 """
     out = fresh_python.run(code)
     assert out.stdout.strip() == "ok", out.stderr
+
+
+# Parameterised circuits, instructions with definitions, plain native JSON -----------------
+
+def _named_values(names, seed):
+    rng = np.random.default_rng(seed)
+    return {name: float(rng.uniform(-np.pi, np.pi)) for name in names}
+
+
+def _sub_gate():
+    theta = qiskit.circuit.Parameter("s")
+    sub = qiskit.QuantumCircuit(2, name="mine")
+    sub.ry(theta, 0)
+    sub.cx(0, 1)
+    sub.rz(theta, 1)
+    return sub.to_gate()
+
+
+def _qiskit_parameterised():
+    a, b, c = (qiskit.circuit.Parameter(name) for name in "abc")
+    qc = qiskit.QuantumCircuit(3)
+    qc.rx(a, 0)
+    qc.rz(a, 2)
+    qc.u(b, c, 0.5, 1)  # Euler angles taken one to one
+    qc.rxx(c, 2, 0)
+    qc.p(b, 1)
+    qc.append(_sub_gate(), [2, 1])  # read through its definition
+    qc.rz(1 * a, 1)
+    return qc
+
+
+@pytest.mark.parametrize("make", [
+    lambda: qiskit_gates.real_amplitudes(3, reps=1),
+    lambda: qiskit_gates.efficient_su2(3, reps=1, entanglement="circular"),
+    _qiskit_parameterised,
+], ids=["real_amplitudes", "efficient_su2", "mixed"])
+def test_parameterised_qiskit_circuits_read_bind_and_write_back(make, caplog):
+    qc = make()
+    program = GateProgram.from_qiskit(qc)
+    assert no_warnings(caplog)
+    assert sorted(program.get_parameter_names()) == sorted(p.name for p in qc.parameters)
+    assert all(p.is_symbolic and p.value is None for p in program.parameters.values())
+    values = _named_values(program.get_parameter_names(), seed=len(qc.parameters))
+    expected = qiskit_unitary(qc.assign_parameters({p: values[p.name] for p in qc.parameters}))
+    assert_equal_up_to_phase(engine_unitary(program.bind_parameters(values)), expected, atol=1e-8)
+    written = program.to_qiskit()
+    assert {p.name for p in written.parameters} == {p.name for p in qc.parameters}
+    bound = written.assign_parameters({p: values[p.name] for p in written.parameters})
+    assert_equal_up_to_phase(qiskit_unitary(bound), expected, atol=1e-8)
+    resolved = cirq.resolve_parameters(program.to_cirq(), values)
+    assert_equal_up_to_phase(cirq_unitary(resolved, qc.num_qubits), expected, atol=1e-8)
+
+
+def test_parameterised_cirq_circuit_reads_binds_and_writes_back(caplog):
+    a, b, c = sympy.symbols("a b c")
+    q = cirq.LineQubit.range(3)
+    circuit = cirq.Circuit(cirq.rx(a).on(q[0]), cirq.ry(b).on(q[1]), cirq.rz(a).on(q[2]), cirq.CNOT(q[0], q[2]),
+                           cirq.XPowGate(exponent=c / sympy.pi).on(q[1]), cirq.ry(c).on(q[0]), cirq.CZ(q[1], q[2]))
+    program = GateProgram.from_cirq(circuit)
+    assert no_warnings(caplog)
+    assert program.get_parameter_names() == ["a", "b", "c"]
+    values = _named_values("abc", seed=3)
+    expected = cirq_unitary(cirq.resolve_parameters(circuit, values), 3)
+    assert_equal_up_to_phase(engine_unitary(program.bind_parameters(values)), expected)
+    assert_equal_up_to_phase(cirq_unitary(cirq.resolve_parameters(program.to_cirq(), values), 3), expected)
+    qc = program.to_qiskit()
+    assert_equal_up_to_phase(qiskit_unitary(qc.assign_parameters({p: values[p.name] for p in qc.parameters})),
+                             expected)
+
+
+@pytest.mark.parametrize("op, expected", [
+    (cirq.X(cirq.LineQubit(0)) ** sympy.Rational(1, 2), [(GateType.RX, [0], {"angle": np.pi / 2})]),
+    (cirq.rz(sympy.Float(0.3)).on(cirq.LineQubit(0)), [(GateType.RZ, [0], {"angle": 0.3})]),
+    (cirq.ry(sympy.pi / 4).on(cirq.LineQubit(0)), [(GateType.RY, [0], {"angle": np.pi / 4})]),
+    (cirq.Z(cirq.LineQubit(0)) ** sympy.Rational(1, 4), [(GateType.T, [0], {})]),
+    (cirq.CNOT(*cirq.LineQubit.range(2)) ** sympy.Integer(3), [(GateType.CNOT, [0, 1], {})]),
+])
+def test_sympy_numbers_are_read_as_the_numbers_they_are(op, expected):
+    program = GateProgram.from_cirq(cirq.Circuit(op))
+    assert summary(program) == expected and program.parameters == {}
+    assert all(type(v) is float for g in program.gates for v in (g.parameters or {}).values())
+
+
+def _qiskit_one(build):
+    qc = qiskit.QuantumCircuit(2)
+    build(qc, qiskit.circuit.Parameter("theta"))
+    return qc
+
+
+def _sub_with_an_expression(qc, theta):
+    sub = qiskit.QuantumCircuit(2, name="layer")
+    sub.ry(theta, 0)  # registers theta, which must be taken back with the rest
+    sub.h(1)
+    sub.rz(2 * theta, 1)
+    qc.append(sub.to_gate(), [1, 0])
+
+
+def _sub_with_a_reset(qc, theta):
+    sub = qiskit.QuantumCircuit(2, name="prep")
+    sub.h(0)
+    sub.reset(1)
+    qc.append(sub, [0, 1])
+
+
+def _cirq_one(op):
+    return cirq.Circuit(op, cirq.I.on_each(*cirq.LineQubit.range(2)))
+
+
+_T = sympy.Symbol("t")
+_Q = cirq.LineQubit.range(2)
+
+
+@pytest.mark.parametrize("read, make, message", [
+    (GateProgram.from_qiskit, lambda: _qiskit_one(lambda qc, th: qc.rx(2 * th + 1, 0)),
+     "Skipped 'rx' on qubits [0]: it needs the angle 1 + 2*theta, an expression"),
+    (GateProgram.from_qiskit, lambda: _qiskit_one(lambda qc, th: qc.crz(th, 1, 0)),
+     "Skipped 'crz' on qubits [1, 0]: it needs the angle theta/2"),
+    (GateProgram.from_qiskit, lambda: _qiskit_one(_sub_with_an_expression),
+     "Skipped 'layer' on qubits [1, 0]: it needs the angle 2*theta"),
+    (GateProgram.from_qiskit, lambda: _qiskit_one(_sub_with_a_reset),
+     "Skipped 'prep' on qubits [0, 1]: its part 'reset' has no exact gate-program form"),
+    (GateProgram.from_cirq, lambda: _cirq_one(cirq.rx(2 * _T + 1).on(_Q[0])), "it needs the angle 2*t + 1"),
+    (GateProgram.from_cirq, lambda: _cirq_one(cirq.X(_Q[1]) ** _T), "Skipped 'X**t(q(1))' on qubits [1]: "
+                                                                   "it needs the angle pi*t"),
+    (GateProgram.from_cirq, lambda: _cirq_one(cirq.ISWAP(*_Q) ** _T), "Skipped 'ISWAP**t(q(0), q(1))'"),
+], ids=["qiskit-expression", "qiskit-derived", "qiskit-sub-circuit", "qiskit-reset-inside", "cirq-expression",
+        "cirq-power", "cirq-decomposed"])
+def test_operations_that_cannot_be_held_are_left_out_whole_with_a_warning(read, make, message, caplog):
+    program = read(make())
+    assert program.gates == [] and program.parameters == {}
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert len(warnings) == 1 and message in warnings[0]
+
+
+def _short_cnot():
+    program = GateProgram(2).add_gate("CNOT", [0, 1])
+    program.gates[0].targets.pop()
+    return program, "Skipped 'CNOT' on qubits [0]: it has 1 of the 2 targets it needs"
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (GateProgram(1).add_gate("RX", 0), "Skipped 'RX' on qubits [0]: it has no angle"),
+    lambda: (GateProgram(1).add_gate("RY", 0, parameters={"angle": None}), "Skipped 'RY' on qubits [0]: it has no angle"),
+    lambda: (GateProgram(1).add_gate("RZ", 0, parameters={"theta": 1.0}), "Skipped 'RZ' on qubits [0]: it has no angle"),
+    _short_cnot,
+], ids=["no-parameters", "angle-none", "other-key", "short-targets"])
+@pytest.mark.parametrize("write, form", [(lambda p: len(p.to_cirq()), "Cirq"),
+                                          (lambda p: len(p.to_qiskit().data), "Qiskit")], ids=["cirq", "qiskit"])
+def test_writers_warn_about_gates_they_leave_out(make, write, form, caplog):
+    program, message = make()
+    assert write(program) == 0
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == [
+        f"{message}, so the {form} circuit leaves it out"]
+
+
+@pytest.mark.parametrize("write", [lambda p: p.to_cirq(), lambda p: p.to_qiskit(), lambda p: p.to_ionq_native(),
+                                   lambda p: p.to_ionq_native(optimize=False)],
+                         ids=["cirq", "qiskit", "native", "native-as-is"])
+@pytest.mark.parametrize("kind, key", [("GPI", "phi"), ("GPI2", "phi"), ("MS", "angle"), ("MS", "phi1")])
+def test_parameters_outside_rotation_angles(write, kind, key):
+    program = GateProgram(2).add_gate(kind, [1] if kind != "MS" else [1, 0], parameters={key: "p"})
+    with pytest.raises(TypeError, match=rf"{kind} gate on qubits \[1(, 0)?\]: '{key}' holds the unbound "
+                                        rf"parameter 'p'.*bind_parameters"):
+        write(program)
+    bound = program.bind_parameters({"p": 0.7})
+    numeric = GateProgram(2).add_gate(kind, bound.gates[0].targets, parameters={key: 0.7})
+    assert_equal_up_to_phase(cirq_unitary(bound.to_cirq(), 2), engine_unitary(numeric))
+    assert_equal_up_to_phase(qiskit_unitary(bound.to_qiskit()), engine_unitary(numeric))
+    assert bound.to_ionq_native() == numeric.to_ionq_native()
+
+
+def _sub_circuit():
+    sub = qiskit.QuantumCircuit(3)  # unnamed: Qiskit calls it circuit-NN
+    sub.h(0)
+    sub.cx(0, 2)
+    sub.ry(0.3, 1)
+    sub.append(qiskit_gates.DiagonalGate([1, 1j]), [1])
+    return sub
+
+
+def _random_unitaries(count, seed):
+    return [cirq.testing.random_unitary(2, random_state=seed + i) for i in range(count)]
+
+
+INSTRUCTIONS = [
+    ("appended-circuit", _sub_circuit),
+    ("to_instruction", lambda: _sub_circuit().to_instruction()),
+    ("diagonal", lambda: qiskit_gates.DiagonalGate(list(np.exp(1j * np.linspace(0.3, 2.9, 8))))),
+    ("ucry", lambda: qiskit_gates.UCRYGate([0.1, -0.7, 1.3, 2.2])),
+    ("ucrz", lambda: qiskit_gates.UCRZGate([0.4, -1.1])),
+    ("permutation", lambda: qiskit_gates.PermutationGate([2, 0, 3, 1])),
+    ("annotated", lambda: qiskit.circuit.AnnotatedOperation(
+        qiskit_gates.RYGate(0.8), [qiskit.circuit.InverseModifier(), qiskit.circuit.ControlModifier(2)])),
+    ("ucgate", lambda: qiskit_gates.UCGate(_random_unitaries(4, seed=11))),
+]
+
+
+@pytest.mark.parametrize("name, make", INSTRUCTIONS, ids=[name for name, _ in INSTRUCTIONS])
+def test_instructions_are_read_through_their_definitions(name, make, caplog):
+    op = make()
+    rng = np.random.default_rng(zlib.crc32(name.encode()))
+    qc = qiskit.QuantumCircuit(5)
+    qc.h(0)
+    qc.append(op, [int(q) for q in rng.permutation(5)[:op.num_qubits]])
+    assert_equal_up_to_phase(engine_unitary(GateProgram.from_qiskit(qc)), qiskit_unitary(qc), atol=1e-8)
+    assert no_warnings(caplog)
+
+
+def test_native_output_is_plain_json_of_its_own():
+    import json
+
+    program = GateProgram(3).add_gate("CNOT", [np.int64(2), np.int64(0)]).add_gate("MS", [np.int32(0), 1])
+    program.add_gate("GPI", [np.int64(1)], parameters={"phi": np.float32(0.5)})
+    for optimize in (True, False):
+        native = program.to_ionq_native(optimize=optimize)
+        text = json.dumps(native, allow_nan=False)
+        assert json.loads(text) == native
+        for entry in native["circuit"]:
+            entry.get("targets", []).append(9)
+    assert [g.targets for g in program.gates] == [[2, 0], [0, 1], [1]]
+
+
+@pytest.mark.parametrize("optimize", [True, False])
+@pytest.mark.parametrize("kind, parameters, bad", [
+    ("GPI", {"phi": float("nan")}, "phi nan"), ("GPI2", {"phi": np.inf}, "phi inf"),
+    ("MS", {"angle": float("nan")}, "angle nan"), ("MS", {"phi0": -np.inf}, "phi0 -inf"),
+])
+def test_native_output_refuses_non_finite_angles(optimize, kind, parameters, bad):
+    program = GateProgram(2).add_gate(kind, [0] if kind != "MS" else [0, 1], parameters=parameters)
+    with pytest.raises(ValueError, match=rf"{kind} gate on qubits \[0(, 1)?\]: {bad} is not a finite number"):
+        program.to_ionq_native(optimize=optimize)
+
+
+@pytest.mark.parametrize("kind", ["RX", "RY", "RZ"])
+def test_native_rewrite_refuses_non_finite_rotations(kind):
+    program = GateProgram(1).add_gate(kind, 0, parameters={"angle": "t"}).bind_parameters({"t": float("nan")})
+    with pytest.raises(ValueError, match=rf"{kind} gate on qubits \[0\]: angle nan is not a finite number"):
+        program.to_ionq_native()

@@ -294,17 +294,17 @@ def test_reading_edge_cases():
     data = {
         "n_qubits": 2, "extra": 1, "metadata": None,
         "parameters": {"a": {"name": "a"}},
-        "gates": [{"gate_type": "X", "targets": 5, "parameters": {"angle": {"name": "q", "value": 1.0},
+        "gates": [{"gate_type": "X", "targets": 1, "parameters": {"angle": {"name": "q", "value": 1.0},
                                                                   "other": {"x": 1}}},
                   {"gate_type": "SWAP", "targets": (0, 1)}],
     }
     program = GateProgram.from_dict(data)
     assert program.parameters == {"a": Parameter("a", None, False)}
-    assert program.gates[0].targets == [5] and program.gates[0].parameters == {
+    assert program.gates[0].targets == [1] and program.gates[0].parameters == {
         "angle": Parameter("q", 1.0, False), "other": {"x": 1}}
     assert program._metadata is None and '"metadata": null' in program.to_json()
     assert program._depth is None
-    assert GateProgram.from_json(json.dumps({"n_qubits": 1, "gates": [{"gate_type": "SWAP", "targets": (0, 1)}],
+    assert GateProgram.from_json(json.dumps({"n_qubits": 2, "gates": [{"gate_type": "SWAP", "targets": (0, 1)}],
                                              "parameters": {}})).gates[0].targets == [0, 1]
 
 
@@ -345,3 +345,19 @@ def test_from_json_errors_and_unencodable_values():
     program.parameters["x"] = 1.0
     with pytest.raises(AttributeError):
         program.to_dict()
+
+
+@pytest.mark.parametrize("gate", [
+    {"gate_type": "CNOT", "targets": [0, -1]},
+    {"gate_type": "CNOT", "targets": [0, 3]},
+    {"gate_type": "H", "targets": 7},
+    {"gate_type": "X", "targets": [1], "controls": [3]},
+    {"gate_type": "X", "targets": [1], "controls": -2},
+])
+def test_reading_refuses_qubits_out_of_range(gate):
+    # Writers and devices would otherwise act on another qubit: -1 is the last one to a list.
+    data = {"n_qubits": 3, "gates": [{"gate_type": "H", "targets": [0]}, gate], "parameters": {}}
+    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 3\)"):
+        GateProgram.from_dict(data)
+    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 3\)"):
+        GateProgram.from_json(json.dumps(data))

@@ -306,3 +306,21 @@ def test_factory_and_argument_checks():
     for bad in [dict(n_qubits="3"), dict(n_qubits=2, shots_per_calibration="many")]:
         with pytest.raises(TypeError, match="Argument '.*' has incorrect type"):
             MeasurementErrorMitigator(**bad)
+
+
+@pytest.mark.parametrize("counts", [{"0": -600, "1": -400}, {"0": 600, "1": -300}, {"1": 10, "0": -0.5}])
+@pytest.mark.parametrize("method", ["least_squares", "inversion"])
+def test_negative_counts_are_refused(counts, method):
+    # All-negative counts normalise to a distribution; mixed ones give probabilities outside [0, 1].
+    mitigator = MeasurementErrorMitigator(1)
+    mitigator.calibrate(lambda program: {"1": 1000} if program.gates else {"0": 1000})
+    with pytest.raises(ValueError, match="Counts must not be negative"):
+        mitigator.mitigate(counts, method=method)
+
+
+@pytest.mark.parametrize("tensored", [True, False])
+def test_negative_calibration_counts_are_refused(tensored):
+    mitigator = MeasurementErrorMitigator(1, tensored=tensored)
+    with pytest.raises(ValueError, match="Counts must not be negative: '1' has -5"):
+        mitigator.calibrate(lambda program: {"0": 1000, "1": -5})
+    assert mitigator.calibration_data is None
