@@ -21,7 +21,6 @@ import contextlib
 import logging
 import time
 import weakref
-from dataclasses import dataclass
 from typing import Any, AsyncIterator, Optional
 
 from tarnvale._args import check_int, check_interval, check_time_limit, check_type, checked_coroutine, exactly
@@ -31,12 +30,6 @@ logger = logging.getLogger(__name__)
 
 _BACKENDS = {"simulator": SimulatorClient, "ionq": IonQClient}
 _UNFINISHED = ("submitted", "running")
-
-
-@dataclass
-class _LoopLimit:
-    semaphore: asyncio.Semaphore
-    calls: int = 0  # submit_batch calls in flight on the loop
 
 
 class AsyncQuantumExecutor:
@@ -52,7 +45,7 @@ class AsyncQuantumExecutor:
         self.poll_interval = check_interval(poll_interval, "poll_interval")
         self.timeout = check_time_limit(timeout, "timeout")
         self.client: DeviceLink = self._make_client(backend, backend_instance, kwargs)
-        self._limits: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _LoopLimit]" = (
+        self._limits: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, weakref.ref[asyncio.Semaphore]]" = (
             weakref.WeakKeyDictionary())
 
     @staticmethod
@@ -77,21 +70,24 @@ class AsyncQuantumExecutor:
 
     @contextlib.asynccontextmanager
     async def _slot(self) -> AsyncIterator[None]:
-        # One semaphore per event loop, since a semaphore that had to wait is bound to its loop. It
-        # is kept only while calls on that loop are in flight: as the value of its own loop's key it
-        # would otherwise keep that loop alive, and so every finished loop the limit was reached in.
+        # One semaphore per event loop, since a semaphore that had to wait is bound to its loop. Only
+        # the calls in flight on that loop hold it; the table holds it weakly: as the value of its own
+        # loop's key it would keep that loop alive, and so every finished loop the limit was reached
+        # in, even one closed with its calls still pending.
         loop = asyncio.get_running_loop()
-        limit = self._limits.get(loop)
-        if limit is None:
-            limit = self._limits[loop] = _LoopLimit(asyncio.Semaphore(self.max_concurrent))
-        limit.calls += 1
+        held = self._limits.get(loop)
+        semaphore = held() if held is not None else None
+        if semaphore is None:
+            semaphore = asyncio.Semaphore(self.max_concurrent)
+            self._limits[loop] = weakref.ref(semaphore)
+        await semaphore.acquire()
         try:
-            async with limit.semaphore:
-                yield
+            yield
         finally:
-            limit.calls -= 1
-            if limit.calls == 0:
-                del self._limits[loop]
+            # A call ended by the collection of a loop closed mid-run has no waiter left to wake, and
+            # waking one would schedule on the closed loop.
+            if not loop.is_closed():
+                semaphore.release()
 
     @checked_coroutine(circuits=exactly(list))
     async def submit_batch(self, circuits: list) -> list:

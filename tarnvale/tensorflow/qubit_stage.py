@@ -13,9 +13,10 @@ float16 copy could not carry a perturbation of 0.01 on angles up to 2π, and row
 in float16 overflow or divide by zero); the output is cast to the layer's compute dtype. An empty
 batch gives a (0, 3n) output without running a circuit.
 
-Event loops: each run makes its own loop on the thread that evaluates the numpy function. An eager
-call from a thread whose loop is running (a notebook cell, an async application) cannot run a
-second loop there, so that run's loop is made on a worker thread while the caller waits.
+Event loops: each run makes its own loop on the thread that evaluates the numpy function (with
+`async_execution=False`, it uses that thread's loop). An eager call from a thread whose loop is
+running (a notebook cell, an async application) cannot run a second loop there, so that run goes to
+a worker thread while the caller waits, whichever the setting.
 """
 
 from __future__ import annotations
@@ -41,6 +42,21 @@ def _runs_a_loop() -> bool:
     except RuntimeError:
         return False
     return True
+
+
+def _on_a_worker_thread(run: Any, *args: Any) -> Any:
+    """run(*args) on a thread of its own, closing any event loop the run leaves set there."""
+    def job() -> Any:
+        try:
+            return run(*args)
+        finally:
+            loop = peek_thread_loop()
+            if loop is not None:
+                asyncio.set_event_loop(None)
+                loop.close()
+
+    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="tarnvale-qubit-stage") as worker:
+        return worker.submit(job).result()
 
 
 @tf.keras.utils.register_keras_serializable(package="tarnvale")
@@ -116,21 +132,23 @@ class QubitStage(tf.keras.layers.Layer):
         def _numpy_forward(x_np: np.ndarray, params_np: np.ndarray) -> np.ndarray:
             if len(x_np) == 0:
                 return np.zeros((0, self.output_dim), dtype=np.float32)
-            if not self.async_execution:
-                extractor = self.quantum_extractor
-                with self._bind_lock:
-                    extractor.set_parameters(params_np)
-                    return np.asarray(extractor(x_np)).astype(np.float32)
+            run = self._run_on_own_loop if self.async_execution else self._run_on_threads_loop
             if _runs_a_loop():
                 # An eager call from a notebook cell or an async application: this thread's loop is
-                # busy running the caller, so the run's own loop goes to a worker thread meanwhile.
-                with ThreadPoolExecutor(max_workers=1, thread_name_prefix="tarnvale-qubit-stage") as worker:
-                    return worker.submit(self._run_on_own_loop, x_np, params_np).result()
-            return self._run_on_own_loop(x_np, params_np)
+                # busy running the caller, so the run's loop goes to a worker thread meanwhile.
+                return _on_a_worker_thread(run, x_np, params_np)
+            return run(x_np, params_np)
 
         output = tf.numpy_function(_numpy_forward, [inputs, params], tf.float32)
         output.set_shape([inputs.shape[0], self.output_dim])
         return output
+
+    def _run_on_threads_loop(self, x_np: np.ndarray, params_np: np.ndarray) -> np.ndarray:
+        """One run of the extractor's synchronous call, on the thread's loop (made when it has none)."""
+        extractor = self.quantum_extractor
+        with self._bind_lock:
+            extractor.set_parameters(params_np)
+            return np.asarray(extractor(x_np)).astype(np.float32)
 
     def _run_on_own_loop(self, x_np: np.ndarray, params_np: np.ndarray) -> np.ndarray:
         """One run of the extractor on a new event loop, set as the thread's loop while it runs."""

@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import sys
 import weakref
 
 import numpy as np
@@ -116,6 +117,32 @@ def test_finished_loops_are_released_after_contended_runs():
         assert [r[0]["expectations"]["Z"] for r in asyncio.run(contended())] == [[-1.0]] * 5
     gc.collect()
     assert sum(loop() is not None for loop in loops) <= 3
+
+
+@pytest.mark.parametrize("calls", [1, 5])
+def test_a_loop_closed_with_calls_still_pending_is_released(monkeypatch, calls):
+    # A loop stopped mid-run (an interrupted notebook cell, a gather that raised on a loop run by
+    # hand) and closed: its calls never finish, and nothing of the executor may keep it alive.
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    executor = AsyncQuantumExecutor(max_concurrent=2)
+    loops = []
+    for _ in range(3):
+        loop = asyncio.new_event_loop()
+        loops.append(weakref.ref(loop))
+        for _ in range(calls):
+            loop.create_task(executor.submit_batch(single_record()))
+        loop.run_until_complete(asyncio.sleep(0))  # every call holds a slot or waits for one
+        loop.close()
+    del loop
+    gc.collect()
+    assert sum(loop() is not None for loop in loops) == 0
+    assert [str(u.exc_value) for u in unraisable] == []
+
+    async def contended():
+        return await asyncio.gather(*(executor.submit_batch(single_record()) for _ in range(5)))
+
+    assert [r[0]["expectations"]["Z"] for r in asyncio.run(contended())] == [[-1.0]] * 5
 
 
 @pytest.mark.asyncio

@@ -2,7 +2,9 @@
 
 import asyncio
 import copy
+import gc
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -242,20 +244,30 @@ def test_copies_pickles_and_saved_models_give_the_same_predictions(copy_of, tmp_
     np.testing.assert_array_equal(got, expected)
 
 
-def test_an_eager_call_inside_a_running_event_loop(caplog):
-    layer = QubitStage(2)
+@pytest.mark.parametrize("async_execution", [True, False])
+def test_an_eager_call_inside_a_running_event_loop(async_execution, caplog):
+    layer, broken = QubitStage(2, async_execution=async_execution), QubitStage(2, async_execution=async_execution)
     x = np.random.default_rng(9).normal(size=(3, 4)).astype("float32")
-    expected = layer(x).numpy()
+    broken.build(x.shape)
+    broken.quantum_extractor.executor = FailingExecutor()
 
-    async def notebook_cell():
+    async def notebook_cell(stage):
         loop = asyncio.get_running_loop()
-        out = layer(x).numpy()
-        assert asyncio.get_running_loop() is loop and peek_thread_loop() is loop
-        return out
+        try:
+            return stage(x).numpy()
+        finally:
+            assert asyncio.get_running_loop() is loop and peek_thread_loop() is loop
 
-    with caplog.at_level("ERROR", logger="asyncio"):
-        np.testing.assert_array_equal(asyncio.run(notebook_cell()), expected)
+    # A loop left open on the worker thread would warn when collected.
+    with caplog.at_level("ERROR", logger="asyncio"), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        got = asyncio.run(notebook_cell(layer))
+        with pytest.raises(Exception, match="device down"):
+            asyncio.run(notebook_cell(broken))
+        gc.collect()
     assert "Task was destroyed" not in caplog.text
+    assert not [w for w in caught if "unclosed event loop" in str(w.message)]
+    np.testing.assert_array_equal(got, layer(x).numpy())
 
 
 @pytest.mark.parametrize("async_execution", [True, False])
