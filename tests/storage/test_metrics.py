@@ -400,5 +400,5 @@ def test_an_odd_row_already_in_the_file_costs_only_itself(tmp_path, capsys):
     assert list(table["step"]) == list(range(1, 200)) and set(table["queue_time_ms"]) == {12.5}
     assert writer.rejected_rows == [{"step": 0, "queue_time_ms": "n/a"}] and writer.errors == 1
     [line] = [line for line in capsys.readouterr().out.splitlines() if "Error writing metrics" in line]
-    assert line == ("⚠️  Error writing metrics: row 0 (epoch=None, step=0) of the file is set aside: column 'queue_time_ms' "
-                    "holds str here and number in 199 other rows")
+    assert line == ("⚠️  Error writing metrics: row 0 (epoch=None, step=0) of the file is set aside: "
+                    "column 'queue_time_ms' holds str here and number in 199 other rows")
