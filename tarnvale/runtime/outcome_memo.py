@@ -41,8 +41,10 @@ def _circuit_text(circuit: Any) -> str:
         return repr(circuit)
     if package == "qiskit" and hasattr(circuit, "data") and hasattr(circuit, "find_bit"):
         gates = [(step.operation.name, [circuit.find_bit(bit).index for bit in step.qubits],
-                  [circuit.find_bit(bit).index for bit in step.clbits], step.operation.params) for step in circuit.data]
-        return f"{type(circuit).__qualname__}{(circuit.num_qubits, circuit.num_clbits, circuit.global_phase, gates)!r}"
+                  [circuit.find_bit(bit).index for bit in step.clbits], step.operation.params)
+                 for step in circuit.data]
+        sizes = (circuit.num_qubits, circuit.num_clbits, circuit.global_phase)
+        return f"{type(circuit).__qualname__}{(sizes, gates)!r}"
     if package == "pennylane" and hasattr(circuit, "operations") and hasattr(circuit, "measurements"):
         return f"{type(circuit).__qualname__}{(circuit.operations, circuit.measurements, circuit.shots)!r}"
     to_dict = getattr(circuit, "to_dict", None)

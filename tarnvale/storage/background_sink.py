@@ -5,7 +5,8 @@ Each write builds the whole table (the file's rows, then the pending ones) and r
 through a temporary file in the same folder, so a crash mid-write leaves the previous file whole.
 A row that cannot be stored with the others (one whose value is of another kind than most rows
 hold in that column) is set aside, reported and counted, instead of blocking every later write,
-even one already in the file (written alone before the rows that outvote it arrived); a failure no single row causes keeps all rows pending for the next attempt.
+even one already in the file (written alone before the rows that outvote it arrived); a failure
+no single row causes keeps all rows pending for the next attempt.
 
 Writers of files in one folder, in any thread or process, take turns under an advisory lock on
 the folder for each read-append-replace, so two writers of one file lose none of each other's
