@@ -342,7 +342,7 @@ def test_logging_after_stop_is_refused(tmp_path):
 def test_one_mistyped_row_costs_only_itself(tmp_path, capsys):
     # Each row stores alone; the first would fix the column's type if rows were taken in order.
     path = tmp_path / "m.parquet"
-    logger = AsyncMetricsLogger(path)
+    logger = AsyncMetricsLogger(path, flush_interval=1000)  # one batch, whenever the writer gets the rows
 
     async def log():
         await logger.log_step(1, 0, 0.5, queue_time_ms="n/a")
@@ -357,7 +357,7 @@ def test_one_mistyped_row_costs_only_itself(tmp_path, capsys):
     assert [row["step"] for row in writer.rejected_rows] == [0] and writer.errors == 1
     [line] = [line for line in capsys.readouterr().out.splitlines() if "Error writing metrics" in line]
     assert line == ("⚠️  Error writing metrics: row 0 (epoch=1, step=0) cannot be stored: column 'queue_time_ms' "
-                    "holds str here and number in 99 other rows")
+                    "holds str here and number in 199 other rows")
 
 
 @pytest.mark.parametrize("values, rejected", [
