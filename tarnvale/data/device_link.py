@@ -10,7 +10,7 @@ A description holds "id", "name", "source", "description", "num_samples", "num_c
 "splits" and "metadata". The dataset id and the split name are percent-encoded into the path, and
 empty, "." and ".." are refused, so neither can change it. `api_key` travels in "X-API-Key", `jwt_token` as a Bearer token; neither
 appears in logs, reprs or error texts, and neither follows a redirect to another scheme, host or
-port; a key or token holding a line break is refused when the client is made. Split data is read
+port; a key or token that is not text, or holds a line break, is refused when the client is made. Split data is read
 with pickles refused. `timeout` bounds each whole request (connection, headers and body), which is
 made once (no retries); redirects are followed to http and https URLs only, so none leaves that
 bound. Every failure of a request is a `DatasetServiceError`.
@@ -35,6 +35,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from tarnvale._args import type_error
 from tarnvale._redact import mask_url, redact, url_secrets
 
 logger = logging.getLogger(__name__)
@@ -208,7 +209,10 @@ def _json_name(value: Any) -> str:
 
 def _header_safe(secret: Optional[str], name: str) -> Optional[str]:
     """`secret` unchanged, or a ValueError that does not show it when no header can carry it (a
-    key read from a file keeps its line break)."""
+    key read from a file keeps its line break). Bytes (a key read in binary mode) are refused
+    too: http.client would quote them in its error as they are, line break and all."""
+    if secret is not None and not isinstance(secret, str):
+        raise type_error(name, "str", secret)
     if isinstance(secret, str) and any(ord(char) < 0x20 or ord(char) == 0x7F for char in secret):
         raise ValueError(f"{name} holds a line break or another control character, which no HTTP header "
                          "can carry; strip it before passing it")

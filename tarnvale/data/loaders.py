@@ -10,8 +10,6 @@ from __future__ import annotations
 
 import importlib
 import logging
-import math
-import numbers
 import os
 import re
 import stat
@@ -26,6 +24,7 @@ import numpy as np
 from tarnvale._args import check_int, check_type
 from tarnvale._atomic import atomic_path
 from tarnvale._redact import MASK, is_secret_name, mask_url, redact, url_secrets
+from tarnvale.data.preprocessing import check_split_ratio
 
 try:
     from datasets import load_dataset as hf_load_dataset
@@ -95,13 +94,6 @@ def _param_secrets(params: Any) -> List[Any]:
     return url_secrets(params) if isinstance(params, str) and "//" in params else []
 
 
-def _check_split_ratio(part: Any, ratio: Any) -> None:
-    # A negative share moves a part's end before its start, so the parts overlap; a non-finite
-    # one is no share at all.
-    if isinstance(ratio, numbers.Real) and not (math.isfinite(ratio) and ratio >= 0):
-        raise ValueError(f"Split ratio {part!r} must be a finite number of at least 0, got {ratio}")
-
-
 @dataclass(repr=False)
 class DatasetConfig:
     name: str
@@ -123,7 +115,7 @@ class DatasetConfig:
             for ratio in self.split_config.values():
                 total += ratio
             for part, ratio in self.split_config.items():
-                _check_split_ratio(part, ratio)
+                check_split_ratio(part, ratio)
             if not 0.99 <= total <= 1.01:
                 raise ValueError(f"Split ratios must sum to 1.0, got {total}")
 
@@ -345,8 +337,8 @@ class SourceAdapter(ABC):
         n_samples = len(x_data)
         train_ratio = split_config.get("train", 0.7)
         val_ratio = split_config.get("val", 0.0)
-        _check_split_ratio("train", train_ratio)
-        _check_split_ratio("val", val_ratio)
+        check_split_ratio("train", train_ratio)
+        check_split_ratio("val", val_ratio)
         train_end = int(n_samples * train_ratio)
         val_end = train_end + int(n_samples * val_ratio)
         x_train, y_train = x_data[:train_end], y_data[:train_end]

@@ -9,6 +9,7 @@ draws from a fresh `RandomState(random_seed)`.
 from __future__ import annotations
 
 import logging
+import math
 import numbers
 from enum import Enum
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -181,6 +182,13 @@ class QuantumPreprocessor:
 _PART_NAMES = ("train", "val", "test")
 
 
+def check_split_ratio(part: Any, ratio: Any) -> None:
+    """Refuses a negative or non-finite share: a negative one moves a part's end before its
+    start, so the parts overlap; a non-finite one is no share at all."""
+    if isinstance(ratio, numbers.Real) and not (math.isfinite(ratio) and ratio >= 0):
+        raise ValueError(f"Split ratio {part!r} must be a finite number of at least 0, got {ratio}")
+
+
 def _part_sizes(n: int, ratios: Dict[str, float], names: List[str]) -> List[int]:
     """Sizes of the named parts of n samples: each truncates n × ratio, the last takes the rest."""
     sizes = [int(n * ratios[name]) for name in names]
@@ -205,6 +213,8 @@ class DataSplitter:
         total = 0
         for ratio in split_ratio.values():
             total += ratio
+        for part, ratio in split_ratio.items():
+            check_split_ratio(part, ratio)
         if not 0.99 <= total <= 1.01:
             raise ValueError(f"Split ratios must sum to 1.0, got {total}")
         # A share under any other name would belong to no part: the samples would vanish.

@@ -30,10 +30,23 @@ def _full_numpy_printing() -> contextlib.AbstractContextManager:
 
 def _circuit_text(circuit: Any) -> str:
     """The circuit's text form, or, for a circuit whose text form is a summary (a gate program
-    or a device circuit prints its counts of qubits, gates and parameters), the text of its
-    content: every gate's kind, qubits and angles."""
+    or a device circuit prints its counts of qubits, gates and parameters) or rounds its angles,
+    the text of its content: every gate's kind, qubits and angles."""
     if isinstance(circuit, type):
         return str(circuit)
+    # Framework circuits print a diagram with rounded angles (Cirq, Qiskit) or a summary (a
+    # PennyLane script); their exact forms are read here, without importing the framework.
+    package = type(circuit).__module__.partition(".")[0]
+    if package == "cirq":
+        return repr(circuit)
+    if package == "qiskit" and hasattr(circuit, "data") and hasattr(circuit, "find_bit"):
+        gates = [(step.operation.name, [circuit.find_bit(bit).index for bit in step.qubits],
+                  [circuit.find_bit(bit).index for bit in step.clbits], step.operation.params)
+                 for step in circuit.data]
+        sizes = (circuit.num_qubits, circuit.num_clbits, circuit.global_phase)
+        return f"{type(circuit).__qualname__}{(sizes, gates)!r}"
+    if package == "pennylane" and hasattr(circuit, "operations") and hasattr(circuit, "measurements"):
+        return f"{type(circuit).__qualname__}{(circuit.operations, circuit.measurements, circuit.shots)!r}"
     to_dict = getattr(circuit, "to_dict", None)
     if callable(to_dict):
         return f"{type(circuit).__qualname__}{to_dict()!r}"

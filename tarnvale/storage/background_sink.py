@@ -4,8 +4,9 @@ gzip-compressed Parquet file.
 Each write builds the whole table (the file's rows, then the pending ones) and replaces the file
 through a temporary file in the same folder, so a crash mid-write leaves the previous file whole.
 A row that cannot be stored with the others (one whose value is of another kind than most rows
-hold in that column) is set aside, reported and counted, instead of blocking every later write;
-a failure no single row causes keeps all rows pending for the next attempt.
+hold in that column) is set aside, reported and counted, instead of blocking every later write,
+even one already in the file (written alone before the rows that outvote it arrived); a failure
+no single row causes keeps all rows pending for the next attempt.
 
 Writers of files in one folder, in any thread or process, take turns under an advisory lock on
 the folder for each read-append-replace, so two writers of one file lose none of each other's
@@ -26,7 +27,7 @@ import threading
 import time
 import weakref
 from pathlib import Path
-from typing import Any, Dict, List, Union
+from typing import Any, Dict, List, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -194,10 +195,14 @@ class AsyncMetricsWriter(threading.Thread):
         except Exception as exc:
             failure = exc
         try:
+            existing, outvoted = self._outvoted_file_rows(existing, pending)
+        except Exception:
+            outvoted = []
+        try:
             rejected = self._unstorable(existing, pending)
         except Exception:
             rejected = {}
-        if not rejected:
+        if not rejected and not outvoted:
             print(f"⚠️  Error writing metrics: {failure}")
             self.errors += 1
             return
@@ -211,9 +216,28 @@ class AsyncMetricsWriter(threading.Thread):
             try:
                 self._write(existing, kept)
                 self.rows = self.rows[len(kept):]
+                for index, row, reason in outvoted:  # out of the file only now that it is rewritten
+                    print(f"⚠️  Error writing metrics: {_row_label(index, row)} of the file is set aside: {reason}")
+                    self.errors += 1
+                    self.rejected_rows.append(row)
             except Exception as exc:
                 print(f"⚠️  Error writing metrics: {exc}")
                 self.errors += 1
+
+    @staticmethod
+    def _outvoted_file_rows(existing: pd.DataFrame | None,
+                            pending: List[Any]) -> Tuple[pd.DataFrame | None, List[Tuple[int, Any, Exception]]]:
+        """The file's rows without those outvoted by the file's and the pending rows together, and
+        the outvoted ones (position, row, reason): an odd row written alone, before any row that
+        agrees with the many arrived, would otherwise cost every later row."""
+        if existing is None or existing.empty:
+            return existing, []
+        rows = existing.to_dict("records") + list(pending)
+        outvoted = _outvoted(rows, list(range(len(rows))))
+        mine = [(index, rows[index], reason) for index, reason in sorted(outvoted.items()) if index < len(existing)]
+        if not mine:
+            return existing, []
+        return existing.drop(index=existing.index[[index for index, _, _ in mine]]).reset_index(drop=True), mine
 
     def _unstorable(self, existing: pd.DataFrame | None, pending: List[Any]) -> Dict[int, Exception]:
         """Positions of the pending rows that cannot be stored with the file's rows, with the reason.

@@ -260,6 +260,11 @@ def test_fifty_fifty_stratified_val_and_test_hold_both_classes():
     ({"train": 0.5, "extra": 0.5}, ValueError, "'extra'"),
     ({"train": 0.8, "valid": 0.2}, ValueError, "'valid'"),
     ([("train", 1.0)], TypeError, "'split_ratio'"),
+    # Sums to 1, but the test part would start inside the training part.
+    ({"train": 0.5, "val": -0.3, "test": 0.8}, ValueError,
+     "Split ratio 'val' must be a finite number of at least 0, got -0.3"),
+    ({"train": float("nan"), "test": 0.5}, ValueError, "Split ratio 'train' must be a finite number"),
+    ({"train": float("inf"), "test": -float("inf")}, ValueError, "Split ratio 'train' must be a finite number"),
 ])
 def test_splitter_refusals(ratios, error, message):
     for make in (lambda: DataSplitter(ratios),

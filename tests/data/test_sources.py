@@ -494,9 +494,14 @@ def test_service_redirect_leaving_http_is_refused_within_the_limit(dataset_servi
 
 @pytest.mark.parametrize("ending", ["\n", "\r\n"], ids=["newline", "crlf"])
 @pytest.mark.parametrize("field", ["api_key", "jwt_token"])
-def test_service_secret_with_a_line_break_never_shown(dataset_service, caplog, field, ending):
-    # A key read from a file keeps its line break; no header can carry it.
+@pytest.mark.parametrize("as_bytes, refusal", [(False, "{field} holds a line break"),
+                                               (True, "Argument '{field}' has incorrect type (expected str, got bytes)")],
+                         ids=["text", "bytes"])
+def test_service_secret_with_a_line_break_never_shown(dataset_service, caplog, field, ending, as_bytes, refusal):
+    # A key read from a file keeps its line break (and, read in binary mode, is bytes, which
+    # http.client quotes as they are); no header can carry it.
     secret = "sk-live-0123456789" + ending
+    secret = secret.encode() if as_bytes else secret
     dataset_service.add("ds", {"train": _arrays(3, 0)})
     shown = []
     with caplog.at_level(logging.DEBUG):
@@ -512,7 +517,7 @@ def test_service_secret_with_a_line_break_never_shown(dataset_service, caplog, f
     shown += [repr(config), str(info.value), str(info.value.__cause__), caplog.text]
     shown += [record.getMessage() for record in caplog.records]
     assert len(shown) > 5 and not [text for text in shown if "0123456789" in text]
-    assert f"{field} holds a line break" in str(info.value)
+    assert refusal.format(field=field) in str(info.value)
     assert dataset_service.requests == []
 
 

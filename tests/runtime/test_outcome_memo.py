@@ -156,3 +156,34 @@ def test_circuits_that_differ_in_a_gate_get_different_keys(build, other):
     memo = OutcomeMemo()
     memo.put(OutcomeMemo.generate_key(base), "result of RY(0.1) on qubit 0")
     assert memo.get(OutcomeMemo.generate_key(build(*other))) is None
+
+
+def _cirq_circuit(gate, target, angle):
+    import cirq
+
+    return cirq.Circuit(getattr(cirq, gate.lower())(angle)(cirq.LineQubit(target)))
+
+
+def _qiskit_circuit(gate, target, angle):
+    import qiskit
+
+    circuit = qiskit.QuantumCircuit(2)
+    getattr(circuit, gate.lower())(angle, target)
+    return circuit
+
+
+def _pennylane_script(gate, target, angle):
+    import pennylane as qml
+
+    return qml.tape.QuantumScript([getattr(qml, gate)(angle, target)], [qml.expval(qml.Z(0))])
+
+
+@pytest.mark.parametrize("build", [_cirq_circuit, _qiskit_circuit, _pennylane_script],
+                         ids=["cirq", "qiskit", "pennylane"])
+@pytest.mark.parametrize("other", [("RY", 0, 0.1000001), ("RX", 0, 0.1), ("RY", 1, 0.1)],
+                         ids=["angle", "gate kind", "target"])
+def test_framework_circuits_that_differ_in_a_gate_get_different_keys(build, other):
+    # Their text forms round angles (a diagram) or count gates only (a script's summary).
+    base = build("RY", 0, 0.1)
+    assert OutcomeMemo.generate_key(base) != OutcomeMemo.generate_key(build(*other))
+    assert OutcomeMemo.generate_key(base) == OutcomeMemo.generate_key(build("RY", 0, 0.1))

@@ -342,7 +342,7 @@ def test_logging_after_stop_is_refused(tmp_path):
 def test_one_mistyped_row_costs_only_itself(tmp_path, capsys):
     # Each row stores alone; the first would fix the column's type if rows were taken in order.
     path = tmp_path / "m.parquet"
-    logger = AsyncMetricsLogger(path)
+    logger = AsyncMetricsLogger(path, flush_interval=1000)  # one batch, whenever the writer gets the rows
 
     async def log():
         await logger.log_step(1, 0, 0.5, queue_time_ms="n/a")
@@ -357,7 +357,7 @@ def test_one_mistyped_row_costs_only_itself(tmp_path, capsys):
     assert [row["step"] for row in writer.rejected_rows] == [0] and writer.errors == 1
     [line] = [line for line in capsys.readouterr().out.splitlines() if "Error writing metrics" in line]
     assert line == ("⚠️  Error writing metrics: row 0 (epoch=1, step=0) cannot be stored: column 'queue_time_ms' "
-                    "holds str here and number in 99 other rows")
+                    "holds str here and number in 199 other rows")
 
 
 @pytest.mark.parametrize("values, rejected", [
@@ -377,3 +377,28 @@ def test_rows_outvoted_in_a_column(tmp_path, values, rejected):
     writer.stop()
     assert writer.rejected_rows == [rows[i] for i in rejected]
     assert list(pd.read_parquet(path)["step"]) == [i for i in range(len(values)) if i not in rejected]
+
+
+def test_an_odd_row_already_in_the_file_costs_only_itself(tmp_path, capsys):
+    # A slow first step: the odd row is written alone before any good row arrives, so the file's
+    # column has its kind and each good row, tried with the file's rows, clashes.
+    path = tmp_path / "m.parquet"
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=1000, flush_seconds=0.1)
+    writer.start()
+    buffer.push({"step": 0, "queue_time_ms": "n/a"})
+    deadline = time.monotonic() + 10
+    while writer.flushes == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert list(pd.read_parquet(path)["queue_time_ms"]) == ["n/a"]
+    writer.flush_seconds = 60.0  # the good rows go in one batch, written at stop
+    good = [{"step": step, "queue_time_ms": 12.5} for step in range(1, 200)]
+    for row in good:
+        buffer.push(row)
+    writer.stop()
+    table = pd.read_parquet(path)
+    assert list(table["step"]) == list(range(1, 200)) and set(table["queue_time_ms"]) == {12.5}
+    assert writer.rejected_rows == [{"step": 0, "queue_time_ms": "n/a"}] and writer.errors == 1
+    [line] = [line for line in capsys.readouterr().out.splitlines() if "Error writing metrics" in line]
+    assert line == ("⚠️  Error writing metrics: row 0 (epoch=None, step=0) of the file is set aside: "
+                    "column 'queue_time_ms' holds str here and number in 199 other rows")
