@@ -581,6 +581,9 @@ def _qiskit_definition(instruction):
         matrix = Operator(instruction).data
     except QiskitError:  # not unitary (reset, control flow) or opaque
         return None
+    except TypeError:  # Qiskit forms no matrix while a parameter is unbound
+        raise _Unreadable("holds an unbound parameter, and Qiskit gives its matrix only once it is bound",
+                          instruction, instruction.name) from None
     return UnitaryGate(matrix, check_input=False).definition
 
 
