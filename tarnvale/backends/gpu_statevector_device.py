@@ -41,7 +41,12 @@ def _angle(gate: Any) -> Any:
             raise ValueError(f"{gate.gate_type} gate on qubits {gate.targets} has an unbound symbolic angle "
                              f"'{angle.name}'; bind it with bind_parameters before running")
         angle = angle.value
-    if isinstance(angle, numbers.Real) and not math.isfinite(angle):
+    # A 0-d array (a PennyLane numpy tensor among them) carries a NaN past a check for numbers.
+    if isinstance(angle, np.ndarray) and angle.dtype.kind in "fc":
+        finite = bool(np.isfinite(angle).all())
+    else:
+        finite = not isinstance(angle, numbers.Real) or math.isfinite(angle)
+    if not finite:
         raise ValueError(f"{gate.gate_type.value} gate on qubits {gate.targets}: angle {angle} is not a finite number")
     return angle
 

@@ -572,15 +572,23 @@ def _qiskit_definition(instruction):
     """Qiskit's definition of an instruction; for one without, Qiskit's synthesis of it: SWAPs for
     a permutation, else the synthesis of the matrix Qiskit gives for it (an annotated operation);
     None when it has neither."""
-    definition = getattr(instruction, "definition", None)
-    if definition is not None:
-        return definition
-    if isinstance(instruction, PermutationGate):  # its matrix would grow as 4^n
-        return synth_permutation_basic(instruction.pattern)
     try:
-        matrix = Operator(instruction).data
-    except QiskitError:  # not unitary (reset, control flow) or opaque
-        return None
+        definition = getattr(instruction, "definition", None)
+        if definition is not None:
+            return definition
+        if isinstance(instruction, PermutationGate):  # its matrix would grow as 4^n
+            return synth_permutation_basic(instruction.pattern)
+        try:
+            matrix = Operator(instruction).data
+        except QiskitError:  # not unitary (reset, control flow) or opaque
+            return None
+    except TypeError:
+        # Some instructions (a Hamiltonian's evolution, an annotated operation) are formed from their
+        # matrix, which Qiskit builds only once every parameter is bound.
+        if not any(isinstance(p, ParameterExpression) and p.parameters for p in instruction.params):
+            raise
+        raise _Unreadable("holds an unbound parameter, and Qiskit forms its gates only once it is bound",
+                          instruction, instruction.name) from None
     return UnitaryGate(matrix, check_input=False).definition
 
 

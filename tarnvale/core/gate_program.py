@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import copy as _copy
 import json
+import numbers
 from dataclasses import dataclass
 from enum import Enum
 from typing import Any
@@ -150,6 +151,9 @@ def _numeric_angle(value: Any) -> Any:
 
 def _check_range(qubits: list, n_qubits: int) -> None:
     for q in qubits:
+        # A bool passes for 0 or 1 and a float fails only in a writer: neither names a qubit.
+        if type(q) is not int and (isinstance(q, (bool, np.bool_)) or not isinstance(q, numbers.Integral)):
+            raise TypeError(f"Qubit indices must be integers, not {type(q).__name__} {q!r}")
         if q >= n_qubits or q < 0:
             raise ValueError(f"Qubit indices must be in range [0, {n_qubits})")
 

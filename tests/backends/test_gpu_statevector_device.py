@@ -332,3 +332,13 @@ def test_non_finite_angles_are_refused(device, angle, run):
     for program, gate in ((direct, r"RY gate on qubits \[1\]"), (bound, r"RZ gate on qubits \[0\]")):
         with pytest.raises(ValueError, match=gate + r": angle -?(nan|inf) is not a finite number"):
             run(device, program)
+
+
+@pytest.mark.parametrize("angle", [np.array(np.nan), qml.numpy.tensor(np.inf), np.array([np.nan])],
+                         ids=["0-d array", "pennylane tensor", "1-element array"])
+def test_non_finite_array_values_bound_to_angles_are_refused(device, angle):
+    # Bound values are kept as given: an array holding a NaN must not pass for a finite angle.
+    bound = GateProgram(2).add_gate("RZ", 0, parameters={"angle": "t"}).bind_parameters({"t": angle})
+    for run in (lambda p: device.execute(p, shots=50), device.get_state_vector):
+        with pytest.raises(ValueError, match=r"RZ gate on qubits \[0\]: angle .*(nan|inf).* is not a finite number"):
+            run(bound)

@@ -688,11 +688,17 @@ _Q = cirq.LineQubit.range(2)
      "Skipped 'layer' on qubits [1, 0]: it needs the angle 2*theta"),
     (GateProgram.from_qiskit, lambda: _qiskit_one(_sub_with_a_reset),
      "Skipped 'prep' on qubits [0, 1]: its part 'reset' has no exact gate-program form"),
+    (GateProgram.from_qiskit, lambda: _qiskit_one(lambda qc, th: qc.append(qiskit.circuit.AnnotatedOperation(
+        qiskit_gates.RYGate(th), qiskit.circuit.ControlModifier(1)), [1, 0])),
+     "Skipped 'annotated' on qubits [1, 0]: it holds an unbound parameter"),
+    (GateProgram.from_qiskit, lambda: _qiskit_one(lambda qc, th: qc.append(qiskit_gates.HamiltonianGate(
+        np.diag([1.0, -1.0]), th), [1])), "Skipped 'hamiltonian' on qubits [1]: it holds an unbound parameter"),
     (GateProgram.from_cirq, lambda: _cirq_one(cirq.rx(2 * _T + 1).on(_Q[0])), "it needs the angle 2*t + 1"),
     (GateProgram.from_cirq, lambda: _cirq_one(cirq.X(_Q[1]) ** _T), "Skipped 'X**t(q(1))' on qubits [1]: "
                                                                    "it needs the angle pi*t"),
     (GateProgram.from_cirq, lambda: _cirq_one(cirq.ISWAP(*_Q) ** _T), "Skipped 'ISWAP**t(q(0), q(1))'"),
-], ids=["qiskit-expression", "qiskit-derived", "qiskit-sub-circuit", "qiskit-reset-inside", "cirq-expression",
+], ids=["qiskit-expression", "qiskit-derived", "qiskit-sub-circuit", "qiskit-reset-inside", "qiskit-matrix-unbound",
+        "qiskit-definition-unbound", "cirq-expression",
         "cirq-power", "cirq-decomposed"])
 def test_operations_that_cannot_be_held_are_left_out_whole_with_a_warning(read, make, message, caplog):
     program = read(make())

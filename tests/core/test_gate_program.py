@@ -361,3 +361,21 @@ def test_reading_refuses_qubits_out_of_range(gate):
         GateProgram.from_dict(data)
     with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 3\)"):
         GateProgram.from_json(json.dumps(data))
+
+
+@pytest.mark.parametrize("targets, controls", [([True], None), ([1.0], None), ([0, 1.5], None), ([0], [False]),
+                                               ([0], [2.0]), ([np.bool_(True)], None)])
+def test_qubit_indices_must_be_integers(targets, controls):
+    # A bool or a float index names no qubit: a writer would read true as qubit 1 or fail far from the file.
+    gate = {"gate_type": "CNOT" if len(targets) == 2 else "X", "targets": targets}
+    if controls is not None:
+        gate["controls"] = controls
+    with pytest.raises(TypeError, match="Qubit indices must be integers"):
+        GateProgram.from_dict({"n_qubits": 3, "gates": [gate], "parameters": {}})
+    with pytest.raises(TypeError, match="Qubit indices must be integers"):
+        GateProgram(3).add_gate(gate["gate_type"], targets, controls=controls)
+
+
+def test_numpy_integer_indices_are_qubits():
+    program = GateProgram(3).add_gate("CNOT", [np.int64(2), np.int32(0)], controls=[np.uint8(1)])
+    assert program.gates[0].targets == [2, 0]
