@@ -600,6 +600,7 @@ class IonQNativeConverter:
         source = IonQNativeConverter._decompose_to_native(gate_program) if optimize else gate_program
         result = {"qubits": source.n_qubits, "circuit": []}
         for gate in source.gates:
+            _native_angle(gate)  # a non-finite rotation angle is an error, never a skipped gate
             entry = IonQNativeConverter._gate_to_ionq_json(gate)
             if entry:
                 result["circuit"].append(entry)

@@ -806,8 +806,10 @@ def test_native_output_refuses_non_finite_angles(optimize, kind, parameters, bad
         program.to_ionq_native(optimize=optimize)
 
 
+@pytest.mark.parametrize("optimize", [True, False])
 @pytest.mark.parametrize("kind", ["RX", "RY", "RZ"])
-def test_native_rewrite_refuses_non_finite_rotations(kind):
+def test_native_output_refuses_non_finite_rotations(kind, optimize):
+    # Without the rewrite a rotation has no native entry, but a NaN angle is still an error, not a skip.
     program = GateProgram(1).add_gate(kind, 0, parameters={"angle": "t"}).bind_parameters({"t": float("nan")})
     with pytest.raises(ValueError, match=rf"{kind} gate on qubits \[0\]: angle nan is not a finite number"):
-        program.to_ionq_native()
+        program.to_ionq_native(optimize=optimize)
