@@ -23,15 +23,22 @@ def thread_event_loop() -> asyncio.AbstractEventLoop:
     return loop
 
 
+def in_running_loop() -> bool:
+    """Whether this thread is running an event loop (a coroutine or callback of it called us)."""
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
 def run_sync(coro: Coroutine[Any, Any, T], running_loop_message: str) -> T:
     """Runs `coro` to completion on the thread's loop.
 
     Inside a running loop this cannot block without deadlocking, so it closes the
     coroutine and raises RuntimeError(running_loop_message).
     """
-    try:
-        asyncio.get_running_loop()
-    except RuntimeError:
+    if not in_running_loop():
         return thread_event_loop().run_until_complete(coro)
     coro.close()
     raise RuntimeError(running_loop_message)

@@ -30,18 +30,10 @@ from typing import Any
 import numpy as np
 import tensorflow as tf
 
-from tarnvale._aio import peek_thread_loop
+from tarnvale._aio import in_running_loop, peek_thread_loop
 from tarnvale._args import check_bool, check_float, check_int, check_type
 from tarnvale.layers.quantum_core import PqcDenseStage
 from tarnvale.runtime import AsyncQuantumExecutor
-
-
-def _runs_a_loop() -> bool:
-    try:
-        asyncio.get_running_loop()
-    except RuntimeError:
-        return False
-    return True
 
 
 def _on_a_worker_thread(run: Any, *args: Any) -> Any:
@@ -133,7 +125,7 @@ class QubitStage(tf.keras.layers.Layer):
             if len(x_np) == 0:
                 return np.zeros((0, self.output_dim), dtype=np.float32)
             run = self._run_on_own_loop if self.async_execution else self._run_on_threads_loop
-            if _runs_a_loop():
+            if in_running_loop():
                 # An eager call from a notebook cell or an async application: this thread's loop is
                 # busy running the caller, so the run's loop goes to a worker thread meanwhile.
                 return _on_a_worker_thread(run, x_np, params_np)
