@@ -392,7 +392,7 @@ def _read_cirq_operation(circuit, op, qubits) -> None:
         return
     for rotation_class, rotation in ((cirq.Rx, GateType.RX), (cirq.Ry, GateType.RY), (cirq.Rz, GateType.RZ)):
         if isinstance(gate, rotation_class):  # the angle itself, a plain symbol as it was written
-            _add_rotation(circuit, rotation, qubits, _cirq_value(gate._rads))
+            _add_rotation(circuit, rotation, qubits, gate._rads)
             return
     exponent = _cirq_value(getattr(gate, "exponent", 1.0))
     # Powers are read by their exponent: a fractional power of X, Y or Z is the rotation
