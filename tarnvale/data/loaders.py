@@ -24,7 +24,7 @@ import numpy as np
 from tarnvale._args import check_int, check_type
 from tarnvale._atomic import atomic_path
 from tarnvale._redact import MASK, is_secret_name, mask_url, redact, url_secrets
-from tarnvale.data.preprocessing import check_split_ratio
+from tarnvale.data.preprocessing import check_split_ratio, check_split_ratios
 
 try:
     from datasets import load_dataset as hf_load_dataset
@@ -111,13 +111,7 @@ class DatasetConfig:
         if self.source_params is None:
             self.source_params = {}
         if self.split_config:
-            total = 0
-            for ratio in self.split_config.values():
-                total += ratio
-            for part, ratio in self.split_config.items():
-                check_split_ratio(part, ratio)
-            if not 0.99 <= total <= 1.01:
-                raise ValueError(f"Split ratios must sum to 1.0, got {total}")
+            check_split_ratios(self.split_config)
 
     def __repr__(self) -> str:
         # Source parameters may hold API keys and tokens: the text form masks them.

@@ -189,6 +189,15 @@ def check_split_ratio(part: Any, ratio: Any) -> None:
         raise ValueError(f"Split ratio {part!r} must be a finite number of at least 0, got {ratio}")
 
 
+def check_split_ratios(ratios: Dict[Any, Any]) -> None:
+    """Refuses shares of which one is negative or non-finite, or that do not sum to 1."""
+    total = sum(ratios.values())
+    for part, ratio in ratios.items():
+        check_split_ratio(part, ratio)
+    if not 0.99 <= total <= 1.01:
+        raise ValueError(f"Split ratios must sum to 1.0, got {total}")
+
+
 def _part_sizes(n: int, ratios: Dict[str, float], names: List[str]) -> List[int]:
     """Sizes of the named parts of n samples: each truncates n × ratio, the last takes the rest."""
     sizes = [int(n * ratios[name]) for name in names]
@@ -210,13 +219,7 @@ class DataSplitter:
         self.shuffle = bool(shuffle)
         self.random_seed = random_seed
         self.stratify = bool(stratify)
-        total = 0
-        for ratio in split_ratio.values():
-            total += ratio
-        for part, ratio in split_ratio.items():
-            check_split_ratio(part, ratio)
-        if not 0.99 <= total <= 1.01:
-            raise ValueError(f"Split ratios must sum to 1.0, got {total}")
+        check_split_ratios(split_ratio)
         # A share under any other name would belong to no part: the samples would vanish.
         for key in split_ratio:
             if key not in _PART_NAMES:

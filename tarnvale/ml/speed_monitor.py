@@ -14,6 +14,7 @@ import numpy as np
 
 from tarnvale._args import check_float, check_int, check_type
 from tarnvale._atomic import write_text_atomic
+from tarnvale._json import json_number
 
 logger = logging.getLogger(__name__)
 
@@ -68,16 +69,8 @@ def _record_dicts(records: list[Any]) -> list[dict[str, Any]]:
     return out
 
 
-def _json_number(value: Any) -> Any:
-    """numpy scalars (a hit rate from a numpy computation) go into the JSON files as the numbers
-    they hold; anything else JSON cannot hold still fails the save."""
-    if isinstance(value, np.generic):
-        return value.item()
-    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
-
-
 def _json_text(value: Any) -> str:
-    return json.dumps(value, indent=2, default=_json_number)
+    return json.dumps(value, indent=2, default=json_number)
 
 
 def _slowest_first_key(pair: tuple[int, float]) -> float:

@@ -20,6 +20,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -35,6 +36,7 @@ import zarr
 
 from tarnvale._args import check_int, check_type
 from tarnvale._atomic import folder_turn
+from tarnvale._json import json_number
 
 STAGING = "_keeper_staging"
 _ASIDE = re.compile(r"old_([0-9a-f]{32})_(.+)")
@@ -80,18 +82,6 @@ def _zarr_version(version: str) -> tuple:
 
 def _read(array: Any) -> Any:
     return array[()] if array.ndim == 0 else array[:]
-
-
-def _json_values(value: Any) -> Any:
-    """numpy scalars (an accuracy from a numpy computation) go into the attributes as the numbers they
-    hold; anything else JSON cannot hold still fails the save."""
-    if isinstance(value, np.generic):
-        return value.item()
-    if isinstance(value, dict):
-        return {key: _json_values(item) for key, item in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_json_values(item) for item in value]
-    return value
 
 
 class SnapshotKeeper:
@@ -297,7 +287,8 @@ class SnapshotKeeper:
             attributes = {"epoch": epoch, "timestamp": time.time()}
             attributes["save_duration_ms"] = (time.time() - start) * 1000
             if metadata:
-                attributes.update(_json_values(metadata))
+                # zarr writes attributes with plain json, which refuses numpy scalars.
+                attributes.update(json.loads(json.dumps(metadata, default=json_number)))
             group.attrs.update(attributes)
             with self._swap_turn():
                 self._check_whole(tmp_name, nodes)
