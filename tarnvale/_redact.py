@@ -78,14 +78,6 @@ def url_secrets(text: Any) -> List[str]:
     return [text[start:end] for start, end in _secret_spans(text)]
 
 
-def url_password(text: Any) -> Optional[str]:
-    """The password written in the URL `text`, or None when it holds none (or is not text)."""
-    if not isinstance(text, str):
-        return None
-    span = _password_span(text)
-    return text[span[0]:span[1]] if span else None
-
-
 def mask_url(text: Any) -> Any:
     """`text` with the password and secret query values of its URL masked; anything that is not
     text is returned as is."""

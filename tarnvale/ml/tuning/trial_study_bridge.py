@@ -17,7 +17,7 @@ from dataclasses import dataclass, field, fields
 from typing import Any, Callable, Iterator
 
 from tarnvale._atomic import atomic_path
-from tarnvale._redact import mask_url, redact, url_password
+from tarnvale._redact import mask_url, redact, url_secrets
 from tarnvale._args import check_int, check_type
 from tarnvale.ml.tuning._common import render_params
 
@@ -136,7 +136,7 @@ class OptunaTuner:
         logger.info(f"OptunaTuner initialized: study='{self.config.study_name}', direction={self.config.direction}")
 
     def _redacted(self, text: str) -> str:
-        return redact(text, [url_password(self.config.storage)])
+        return redact(text, url_secrets(self.config.storage))
 
     # Set-up --------------------------------------------------------------------
 

@@ -95,6 +95,9 @@ def test_rejected_set_up_is_logged_and_raised(config, prefix, caplog):
     # malformed: the database layer cannot parse it and quotes it back in its error
     ("postgres//user:s3cr3t@127.0.0.1:1/db", "postgres//user:***@127.0.0.1:1/db"),
     ("postgres:user:s3cr3t@127.0.0.1:1/db", "postgres:user:***@127.0.0.1:1/db"),
+    # a secret in the query, as some drivers take it
+    ("nosuchdialect://user@127.0.0.1:1/db?password=s3cr3t-pw", "nosuchdialect://user@127.0.0.1:1/db?password=***"),
+    ("postgres//user@127.0.0.1:1/db?password=s3cr3t-pw", "postgres//user@127.0.0.1:1/db?password=***"),
 ])
 def test_storage_password_stays_hidden(caplog, storage, shown):
     secret = "s3cr3t"
