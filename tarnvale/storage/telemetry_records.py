@@ -15,7 +15,7 @@ from typing import Any, Coroutine, Dict, Optional, Union
 
 from tarnvale._args import check_float, check_int, check_type
 from tarnvale.storage.async_buffer import AsyncBuffer
-from tarnvale.storage.background_sink import AsyncMetricsWriter
+from tarnvale.storage.background_sink import AsyncMetricsWriter, _not_a_row
 
 
 @dataclass
@@ -161,7 +161,12 @@ class AsyncMetricsLogger:
         self._push(record.to_dict())
 
     async def log(self, metrics: Any) -> None:
-        self._push(metrics.to_dict())
+        row = metrics.to_dict()
+        # The writer can store only a dict of named columns: anything else is refused here, not lost there.
+        reason = _not_a_row(row)
+        if reason is not None:
+            raise TypeError(f"{type(metrics).__name__}.to_dict() gave a row that cannot be stored: {reason}")
+        self._push(row)
 
     def stop(self) -> None:
         self._stopped = True

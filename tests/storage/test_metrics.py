@@ -7,7 +7,10 @@ import subprocess
 import threading
 import time
 
+import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import fresh_python
@@ -113,25 +116,6 @@ def test_writer_writes_by_time_and_nothing_when_idle(tmp_path):
     assert idle.stats()["flushes"] == 0 and idle.stats()["errors"] == 0
 
 
-def test_unstorable_row_set_aside(tmp_path, capsys):
-    path = tmp_path / "m.parquet"
-    buffer = AsyncBuffer()
-    writer = AsyncMetricsWriter(buffer, path, flush_interval=6)
-    rows = _rows(6)
-    rows[3]["backend"] = 5  # an int among strings: the column cannot be stored
-    writer.start()
-    for row in rows:
-        buffer.push(row)
-    _wait(lambda: writer.rows_written == 5)
-    for row in _rows(2, start=10):  # later writes are not blocked by the bad row
-        buffer.push(row)
-    writer.stop()
-    assert list(pd.read_parquet(path)["step"]) == [0, 1, 2, 4, 5, 10, 11]
-    assert writer.errors == 1 and writer.rejected_rows == [rows[3]] and writer.stats()["pending_rows"] == 0
-    lines = [line for line in capsys.readouterr().out.splitlines() if "Error writing metrics" in line]
-    assert len(lines) == 1 and lines[0].startswith("⚠️  Error writing metrics: row 3 (epoch=1, step=3) cannot be stored")
-
-
 def test_failure_no_row_causes_keeps_rows_pending(tmp_path, capsys):
     path = tmp_path / "m.parquet"
     path.write_bytes(b"not parquet")
@@ -152,7 +136,7 @@ def test_failure_no_row_causes_keeps_rows_pending(tmp_path, capsys):
 
 _KILL_WRITER = """
 import sys, time
-import pandas as pd
+import pyarrow.parquet as pq
 from tarnvale.storage.async_buffer import AsyncBuffer
 from tarnvale.storage.background_sink import AsyncMetricsWriter
 from tarnvale.storage.telemetry_records import TrainingMetrics
@@ -165,13 +149,13 @@ for step in range(10):
 while writer.flushes < 1:
     time.sleep(0.01)
 
-def half_written(self, path, *args, **kwargs):
+def half_written(table, path, *args, **kwargs):
     with open(path, "wb") as handle:
         handle.write(b"PAR1 half a file")
     print("HOLD", flush=True)
     time.sleep(60)
 
-pd.DataFrame.to_parquet = half_written
+pq.write_table = half_written
 for step in range(10, 20):
     buffer.push(TrainingMetrics(1, step, 0.0, 0.5).to_dict())
 time.sleep(60)
@@ -194,7 +178,7 @@ def test_killed_rewrite_keeps_earlier_rows(tmp_path):
 
 _EXIT_CHILD = """
 import asyncio, sys, time
-import pandas as pd
+import pyarrow.parquet as pq
 from tarnvale.storage.background_sink import AsyncMetricsWriter
 from tarnvale.storage.telemetry_records import AsyncMetricsLogger
 
@@ -207,13 +191,13 @@ async def log():
 
 asyncio.run(log())
 if how == "stopped mid-write":
-    real = pd.DataFrame.to_parquet
+    real = pq.write_table
 
-    def slow(self, target, *args, **kwargs):
-        real(self, target, *args, **kwargs)
+    def slow(table, target, *args, **kwargs):
+        real(table, target, *args, **kwargs)
         time.sleep(1.0)  # five times the wait of stop set below
 
-    pd.DataFrame.to_parquet = slow
+    pq.write_table = slow
     AsyncMetricsWriter.stop_wait = 0.2
     logger.stop()
     print("rows written at stop:", logger.stats()["writer"]["rows_written"])
@@ -339,66 +323,118 @@ def test_logging_after_stop_is_refused(tmp_path):
     assert logger.stats()["buffer"]["pushed"] == 0
 
 
-def test_one_mistyped_row_costs_only_itself(tmp_path, capsys):
-    # Each row stores alone; the first would fix the column's type if rows were taken in order.
+# -- columns whose values are of several kinds ----------------------------------------------------
+
+def _stored(path, column):
+    table = pq.read_table(path)
+    return table.column(column).to_pylist(), table.schema.field(column).type
+
+
+def _write_runs(path, values, runs, flush_interval):
+    """Writes rows {"step", "v"} of `values`, split into later runs on the same file at `runs`."""
+    bounds = [0, *runs, len(values)]
+    for first, end in zip(bounds, bounds[1:]):
+        buffer = AsyncBuffer(maxsize=0)
+        writer = AsyncMetricsWriter(buffer, path, flush_interval=flush_interval or end - first)
+        writer.start()
+        for step in range(first, end):
+            buffer.push({"step": step, "v": values[step]})
+        writer.stop()
+        assert writer.errors == 0 and writer.rows_written == end - first
+
+
+_ODD_FIRST = ["n/a"] + [12.5] * 199
+
+# values logged in column "v", what the file holds, and its type
+_KINDS = {
+    "text among numbers": (["x", 1.5, 2, 3.5], ["x", "1.5", "2", "3.5"], pa.large_string()),
+    "odd row last": ([12.5] * 5 + ["n/a"], ["12.5"] * 5 + ["n/a"], pa.large_string()),
+    "one odd row among 199": (_ODD_FIRST, ["n/a"] + ["12.5"] * 199, pa.large_string()),
+    "bool with numbers": ([True, 1.5, 2, None], ["True", "1.5", "2", None], pa.large_string()),
+    "numbers widen as numbers": ([1, 2.5, None, 3], [1.0, 2.5, None, 3.0], pa.float64()),
+    "integers stay integers beside nulls": ([1, None, 2], [1, None, 2], pa.int64()),
+    "nulls, then numbers": ([None, None, 1.5], [None, None, 1.5], pa.float64()),
+    "a large integer among floats keeps its digits": ([2 ** 60 + 1, 0.5], ["1152921504606846977", "0.5"],
+                                                      pa.large_string()),
+    "every digit of a float": ([0.1 + 0.2, np.float32(0.1), np.int64(7), "x", float("nan")],
+                               ["0.30000000000000004", "0.10000000149011612", "7", "x", None], pa.large_string()),
+}
+# How the rows fall into writes: (later runs start at these rows, flush_interval; 0 is one write per run)
+_SPLITS = {
+    "one batch": ((), 0),
+    "one row per write": ((), 1),
+    "first row in an earlier run": ((1,), 0),
+    "last row in a later run": ((-1,), 0),
+}
+
+
+@pytest.mark.parametrize("split", _SPLITS)
+@pytest.mark.parametrize("case", _KINDS)
+def test_every_row_stored_however_the_rows_fall_into_writes(tmp_path, capsys, case, split):
+    values, stored, kind = _KINDS[case]
+    runs, flush_interval = _SPLITS[split]
     path = tmp_path / "m.parquet"
-    logger = AsyncMetricsLogger(path, flush_interval=1000)  # one batch, whenever the writer gets the rows
+    _write_runs(path, values, [len(values) + r if r < 0 else r for r in runs], flush_interval)
+    assert _stored(path, "v") == (stored, kind)
+    assert _stored(path, "step")[0] == list(range(len(values)))
+    widenings = [line for line in capsys.readouterr().out.splitlines() if "Metrics column" in line]
+    if kind == pa.large_string():  # once per writer that met the clash
+        assert 1 <= len(widenings) <= 1 + len(runs)
+        assert widenings[0].startswith("⚠️  Metrics column 'v' holds ") and "stored as text" in widenings[0]
+    else:
+        assert widenings == []
 
-    async def log():
-        await logger.log_step(1, 0, 0.5, queue_time_ms="n/a")
-        for step in range(1, 200):
-            await logger.log_step(1, step, 0.5, queue_time_ms=12.5)
 
-    asyncio.run(log())
+def test_text_for_ten_rows_then_numbers_for_a_thousand(tmp_path, capsys):
+    values = [f"q{s}" for s in range(10)] + [s + 0.5 for s in range(1000)]
+    for runs in ([], [10]):
+        path = tmp_path / f"m{len(runs)}.parquet"
+        _write_runs(path, values, runs, 0)
+        assert _stored(path, "v") == ([str(v) for v in values], pa.large_string())
+        assert len(pd.read_parquet(path)) == 1010
+
+
+_LOGGER_RUNS = """
+import asyncio, sys
+from tarnvale.storage.telemetry_records import AsyncMetricsLogger
+
+async def main(path, tag, queue_times):
+    logger = AsyncMetricsLogger(path, flush_interval=1)  # every row written alone
+    for step, queue_time in enumerate(queue_times):
+        await logger.log_step(0, step, 0.5, backend=tag, queue_time_ms=queue_time)
     logger.stop()
+
+{calls}
+"""
+
+
+def _log_runs(*calls):
+    code = _LOGGER_RUNS.replace("{calls}", "\n".join(f"asyncio.run(main(*{call!r}))" for call in calls))
+    fresh_python.run(code, check=True)
+
+
+def test_the_reported_runs_store_every_row(tmp_path):
+    # An odd first row already in the file when the good ones come.
+    path = str(tmp_path / "r.parquet")
+    _log_runs((path, "run", ["pending", 1.0, 2.0, 3.0, 4.0, 5.0]))
+    assert list(pd.read_parquet(path).queue_time_ms) == ["pending", "1", "2", "3", "4", "5"]
+    # A run of text values, then a later run of numbers on the same file.
+    path = str(tmp_path / "two.parquet")
+    _log_runs((path, "runA", [f"q{s}" for s in range(5)]), (path, "runB", [float(s) for s in range(20)]))
     table = pd.read_parquet(path)
-    assert list(table["step"]) == list(range(1, 200)) and set(table["queue_time_ms"]) == {12.5}
-    writer = logger.writer
-    assert [row["step"] for row in writer.rejected_rows] == [0] and writer.errors == 1
-    [line] = [line for line in capsys.readouterr().out.splitlines() if "Error writing metrics" in line]
-    assert line == ("⚠️  Error writing metrics: row 0 (epoch=1, step=0) cannot be stored: column 'queue_time_ms' "
-                    "holds str here and number in 199 other rows")
+    assert table.backend.value_counts().to_dict() == {"runB": 20, "runA": 5}
+    assert list(table.queue_time_ms) == [f"q{s}" for s in range(5)] + [str(s) for s in range(20)]
 
 
-@pytest.mark.parametrize("values, rejected", [
-    (["x", 1.5, 2, 3.5], [0]),  # ints and floats share a column
-    ([1.5, "x", "y", "z"], [0]),  # the kind most rows hold wins wherever it stands
-    ([True, 1.5, 2.5, None], [0]),
-    (["x", 1.5], [1]),  # a tie keeps the first kind
-])
-def test_rows_outvoted_in_a_column(tmp_path, values, rejected):
-    path = tmp_path / "m.parquet"
-    buffer = AsyncBuffer()
-    writer = AsyncMetricsWriter(buffer, path, flush_interval=len(values))
-    rows = [{"step": step, "value": value} for step, value in enumerate(values)]
-    writer.start()
-    for row in rows:
-        buffer.push(row)
-    writer.stop()
-    assert writer.rejected_rows == [rows[i] for i in rejected]
-    assert list(pd.read_parquet(path)["step"]) == [i for i in range(len(values)) if i not in rejected]
-
-
-def test_an_odd_row_already_in_the_file_costs_only_itself(tmp_path, capsys):
-    # A slow first step: the odd row is written alone before any good row arrives, so the file's
-    # column has its kind and each good row, tried with the file's rows, clashes.
-    path = tmp_path / "m.parquet"
-    buffer = AsyncBuffer()
-    writer = AsyncMetricsWriter(buffer, path, flush_interval=1000, flush_seconds=0.1)
-    writer.start()
-    buffer.push({"step": 0, "queue_time_ms": "n/a"})
-    deadline = time.monotonic() + 10
-    while writer.flushes == 0 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert list(pd.read_parquet(path)["queue_time_ms"]) == ["n/a"]
-    writer.flush_seconds = 60.0  # the good rows go in one batch, written at stop
-    good = [{"step": step, "queue_time_ms": 12.5} for step in range(1, 200)]
-    for row in good:
-        buffer.push(row)
-    writer.stop()
-    table = pd.read_parquet(path)
-    assert list(table["step"]) == list(range(1, 200)) and set(table["queue_time_ms"]) == {12.5}
-    assert writer.rejected_rows == [{"step": 0, "queue_time_ms": "n/a"}] and writer.errors == 1
-    [line] = [line for line in capsys.readouterr().out.splitlines() if "Error writing metrics" in line]
-    assert line == ("⚠️  Error writing metrics: row 0 (epoch=None, step=0) of the file is set aside: "
-                    "column 'queue_time_ms' holds str here and number in 199 other rows")
+def test_two_processes_writing_different_kinds_to_one_file(tmp_path):
+    path = str(tmp_path / "m.parquet")
+    argv, env = fresh_python.command(_LOGGER_RUNS.replace(
+        "{calls}", "tag = sys.argv[2]\n"
+        "asyncio.run(main(sys.argv[1], tag, [f'q{s}' if tag == 'text' else s + 0.25 for s in range(60)]))"))
+    children = [subprocess.Popen(argv + [path, tag], env=env, stdout=subprocess.DEVNULL)
+                for tag in ("text", "numbers")]
+    assert [child.wait(timeout=120) for child in children] == [0, 0]
+    table = pq.read_table(path)
+    assert table.schema.field("queue_time_ms").type == pa.large_string()
+    assert sorted((row["backend"], row["step"], row["queue_time_ms"]) for row in table.to_pylist()) == sorted(
+        [("text", s, f"q{s}") for s in range(60)] + [("numbers", s, str(s + 0.25)) for s in range(60)])
