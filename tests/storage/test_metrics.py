@@ -438,3 +438,21 @@ def test_two_processes_writing_different_kinds_to_one_file(tmp_path):
     assert table.schema.field("queue_time_ms").type == pa.large_string()
     assert sorted((row["backend"], row["step"], row["queue_time_ms"]) for row in table.to_pylist()) == sorted(
         [("text", s, f"q{s}") for s in range(60)] + [("numbers", s, str(s + 0.25)) for s in range(60)])
+
+
+@pytest.mark.parametrize("row, reason", [(["x"], "it is a list, not a dict of columns"),
+                                         ({1: 2.0}, "its column name 1 is not text")])
+def test_an_item_with_no_columns_to_store(tmp_path, capsys, row, reason):
+    class Record:
+        def to_dict(self):
+            return row
+
+    logger = AsyncMetricsLogger(tmp_path / "m.parquet")
+    with pytest.raises(TypeError, match=f"Record.to_dict\\(\\) gave a row that cannot be stored: {reason}"):
+        asyncio.run(logger.log(Record()))
+    assert logger.stats()["buffer"]["pushed"] == 0
+    logger.buffer.push(row)  # pushed past the logger: reported, and no later write waits on it
+    asyncio.run(logger.log_step(1, 1, 0.5))
+    logger.stop()
+    assert list(pd.read_parquet(tmp_path / "m.parquet")["step"]) == [1] and logger.writer.errors == 1
+    assert f"⚠️  Error writing metrics: row 0 cannot be stored: {reason}" in capsys.readouterr().out
