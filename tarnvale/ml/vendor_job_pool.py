@@ -18,6 +18,7 @@ from typing import Any, Optional
 from urllib.parse import quote
 
 import aiohttp
+from multidict import CIMultiDict, CIMultiDictProxy
 from yarl import URL
 
 from tarnvale._args import check_float, check_int, check_interval, check_time_limit, check_type
@@ -51,6 +52,25 @@ class BatchJobResult:
     measurements: Optional[dict[str, int]] = None
     error: Optional[str] = None
     execution_time_ms: Optional[float] = None
+
+
+def _shown_status_error(error: aiohttp.ClientResponseError) -> aiohttp.ClientResponseError:
+    """`error` as callers may see it: the same type, status, reason and response headers, with
+    request info that keeps the method and the masked URL but no request header (the session's
+    carry the API key, and the error's repr shows them) and no redirect history (each response
+    in it holds its request's headers too)."""
+    info = error.request_info
+    request_info = aiohttp.RequestInfo(_masked(info.url), info.method, CIMultiDictProxy(CIMultiDict()),
+                                       _masked(info.real_url))
+    fields = {"status": error.status, "message": error.message, "headers": error.headers}
+    try:
+        return type(error)(request_info, (), **fields)
+    except TypeError:  # a subclass built another way
+        return aiohttp.ClientResponseError(request_info, (), **fields)
+
+
+def _masked(url: URL) -> URL:
+    return URL(mask_url(str(url)), encoded=True)
 
 
 class VendorJobPool:
@@ -190,9 +210,20 @@ class VendorJobPool:
 
     async def _submit_single(self, circuit: dict, target: str, shots: int, name: str) -> str:
         body = {"target": target, "shots": shots, "name": name, "input": circuit}
-        async with self.session.post(URL(f"{self.base_url}/jobs", encoded=True), json=body) as response:
-            response.raise_for_status()
-            return (await response.json(content_type=None))["id"]
+        return (await self._request(self.session.post, URL(f"{self.base_url}/jobs", encoded=True), json=body))["id"]
+
+    @staticmethod
+    async def _request(send, url: URL, read_body: bool = True, **kwargs) -> Any:
+        """One request through `send` (a session's post, get or delete); a status of 400 or more
+        raises. The HTTP client's status errors come out without the request's headers."""
+        try:
+            async with send(url, **kwargs) as response:
+                response.raise_for_status()
+                return await response.json(content_type=None) if read_body else None
+        except aiohttp.ClientResponseError as error:
+            shown = _shown_status_error(error)
+        # Raised out here, not in the handler, so the original is not its context.
+        raise shown
 
     # Polling ---------------------------------------------------------------------------
 
@@ -240,9 +271,7 @@ class VendorJobPool:
                 await asyncio.sleep(current_interval)
 
     async def _read_job(self, job_id: str) -> Any:
-        async with self.session.get(self._job_url(job_id)) as response:
-            response.raise_for_status()
-            return await response.json(content_type=None)
+        return await self._request(self.session.get, self._job_url(job_id))
 
     async def _get_job_status(self, job_id: str) -> JobStatus:
         return JobStatus((await self._read_job(job_id))["status"])
@@ -276,8 +305,7 @@ class VendorJobPool:
         logger.info(f"Canceled {canceled} jobs")
 
     async def _cancel_single_job(self, job_id: str) -> None:
-        async with self.session.delete(self._job_url(job_id)) as response:
-            response.raise_for_status()
+        await self._request(self.session.delete, self._job_url(job_id), read_body=False)
 
     def get_stats(self) -> dict[str, Any]:
         calls = self.total_api_calls

@@ -111,6 +111,7 @@ class Injection:
     times: int = 1
     skip: int = 0  # matching requests let through before the injection starts
     hang: bool = False  # accept the request and never answer (until the server stops)
+    headers: Optional[dict] = None  # added to the answer (a Location, say)
     hits: int = 0
     seen: int = 0
 
@@ -201,8 +202,8 @@ class IonQServer(LoopbackServer):
         return script
 
     def fail(self, method: str, path: str, *, status: int = 500, json: Any = None, text: Optional[str] = None,
-             times: int = 1, skip: int = 0, hang: bool = False) -> Injection:
-        injection = Injection(method.upper(), path, status, json, text, times, skip, hang)
+             times: int = 1, skip: int = 0, hang: bool = False, headers: Optional[dict] = None) -> Injection:
+        injection = Injection(method.upper(), path, status, json, text, times, skip, hang, headers)
         with self._lock:
             self._injections.append(injection)
         return injection
@@ -282,9 +283,11 @@ class IonQServer(LoopbackServer):
                 await self._stopping.wait()
                 return _error(503, "server stopping")
             if injection.text is not None:
-                return web.Response(status=injection.status, text=injection.text, content_type="application/json")
+                return web.Response(status=injection.status, text=injection.text, content_type="application/json",
+                                    headers=injection.headers)
             return web.json_response(injection.json if injection.json is not None else
-                                     {"error": f"injected {injection.status}"}, status=injection.status)
+                                     {"error": f"injected {injection.status}"}, status=injection.status,
+                                     headers=injection.headers)
         if not versioned:
             return _error(404, f"no route for {request.path}")
         parts = [p for p in subpath.split("/") if p]

@@ -4,7 +4,9 @@ import asyncio
 import functools
 import json
 import logging
+import socket
 import time
+import traceback
 from types import SimpleNamespace
 
 import aiohttp
@@ -354,6 +356,87 @@ def test_the_key_is_in_no_log_line(ionq_server, caplog):
         run(pool.submit_batch([BELL]))
     run(pool.close())
     assert caplog.records and not [r for r in caplog.records if "top-secret-key" in r.getMessage()]
+
+
+WRONG_KEY = "sk-wrong-4c1d"  # the service knows only TEST_API_KEY and answers 401
+URL_SECRET = "url-tok-77e2"
+
+
+@pytest.fixture
+def refused_url():
+    """A base URL whose port is bound but never listens: every connection is refused."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield f"http://127.0.0.1:{sock.getsockname()[1]}/v0.4"
+
+
+def error_chain(error):
+    links = []
+    while error is not None and error not in links:
+        links.append(error)
+        error = error.__cause__ or error.__context__
+    return links
+
+
+def inject(status=500, hang=False, redirect=False):
+    # Fails every request the call under test makes, retries included; a redirect points back at itself.
+    return lambda server, method, path: server.fail(
+        method, path, status=status, hang=hang, times=1000, headers={"Location": f"/v0.4{path}"} if redirect else None)
+
+
+async def poll_then_read(pool):
+    # Polling logs each failed read and carries on; the single read raises.
+    await pool.get_results_parallel(["job-1"], polling_interval=FAST, timeout=0.05)
+    await pool._get_job_status("job-1")
+
+
+async def cancel_all_then_one(pool):
+    # Cancelling a batch logs the failure; a single cancellation raises.
+    await pool.cancel_jobs(["job-1"])
+    await pool._cancel_single_job("job-1")
+
+
+@pytest.mark.parametrize("call, method, path", [
+    (lambda pool: pool.submit_batch([BELL]), "POST", "/jobs"),
+    (poll_then_read, "GET", "/jobs/job-1"),
+    (cancel_all_then_one, "DELETE", "/jobs/job-1"),
+], ids=["submit", "poll", "cancel"])
+@pytest.mark.parametrize("failure, expected", [
+    ({"api_key": WRONG_KEY}, (aiohttp.ClientResponseError, 401)),
+    ({"setup": inject(500)}, (aiohttp.ClientResponseError, 500)),
+    ({"refused": True}, (aiohttp.ClientConnectorError, None)),
+    ({"setup": inject(hang=True), "timeout": 0.3}, (asyncio.TimeoutError, None)),
+    ({"setup": inject(307, redirect=True)}, (aiohttp.TooManyRedirects, 0)),
+    ({"url_suffix": f"?token={URL_SECRET}"}, (aiohttp.ClientResponseError, 404)),
+], ids=["401", "500", "refused", "time-out", "redirect loop", "404 at a URL with a token"])
+def test_no_secret_in_what_a_failed_request_raises_or_logs(ionq_server, refused_url, caplog, monkeypatch,
+                                                           call, method, path, failure, expected):
+    async def no_sleep(seconds):
+        pass
+
+    monkeypatch.setattr(vendor_job_pool, "asyncio", SimpleNamespace(**{**vars(asyncio), "sleep": no_sleep}))
+    caplog.set_level(logging.DEBUG)
+    key = failure.get("api_key", TEST_API_KEY)
+    base_url = refused_url if failure.get("refused") else ionq_server.api_url() + failure.get("url_suffix", "")
+    failure.get("setup", lambda *args: None)(ionq_server, method, path)
+    pool = VendorJobPool(key, base_url=base_url, retry_attempts=2, timeout=failure.get("timeout", 10.0))
+
+    async def go():
+        async with pool:
+            await call(pool)
+
+    error_type, status = expected
+    with pytest.raises(error_type) as raised:
+        run(go())
+    error = raised.value
+    shown = [text for link in error_chain(error) for text in (str(link), repr(link))]
+    shown.append("".join(traceback.format_exception(error)))
+    shown += [f"{r.getMessage()} {r.args!r} {r.exc_text} {r.exc_info!r}" for r in caplog.records]
+    leaks = [text for text in shown if key in text or URL_SECRET in text]
+    assert leaks == []
+    assert [r for r in caplog.records if r.name == LOGGER and r.levelno >= logging.WARNING]
+    if status is not None:  # callers still catch the client's status error and read its status
+        assert (error.status, len(error.request_info.headers), error.history) == (status, 0, ())
 
 
 # Polling ------------------------------------------------------------------------------------------------
