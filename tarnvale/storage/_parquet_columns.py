@@ -3,24 +3,30 @@ text in each value's exact form where they share none (see the metrics writer)."
 
 from __future__ import annotations
 
+import datetime
 import math
+import re
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 import pyarrow as pa
-import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-# Integers beyond this magnitude may not be exact as floats.
+# pyarrow takes an integer into a float column only within this range, where every one is exact.
 _EXACT_INT = 2 ** 53
 _INT64 = (-2 ** 63, 2 ** 63 - 1)
+# Kinds that pyarrow types as a whole (lists, structs, dates, times): their type is inferred.
+_INFERRED = ("time", "time+tz", "other")
+# The column pandas writes for an index without a name.
+_UNNAMED_INDEX = re.compile(r"__index_level_\d+__")
 
 
 def _plain(value: Any) -> Any:
-    """A numpy scalar as the Python value it holds; anything else as it is."""
-    return value.item() if isinstance(value, np.generic) else value
+    """A numpy number, bool or string as the Python value it holds; anything else as it is (a
+    numpy time's Python value would lose its nanoseconds)."""
+    return value.item() if isinstance(value, (np.bool_, np.number, np.str_)) else value
 
 
 def _is_null(value: Any) -> bool:
@@ -28,8 +34,8 @@ def _is_null(value: Any) -> bool:
 
 
 def _kind(value: Any) -> str:
-    """What a (plain, non-null) value stores as: "bool", "int", "float", "text", or "other" (lists,
-    timestamps, ...: pyarrow infers their type)."""
+    """What a (plain, non-null) value stores as: "bool", "int", "float", "text", a point in time
+    without ("time") or with a time zone ("time+tz"), or "other" (lists, dicts, dates, ...)."""
     if isinstance(value, bool):
         return "bool"
     if isinstance(value, int):
@@ -38,24 +44,17 @@ def _kind(value: Any) -> str:
         return "float"
     if isinstance(value, str):
         return "text"
+    if isinstance(value, datetime.datetime):
+        return "time" if value.tzinfo is None else "time+tz"
+    if isinstance(value, np.datetime64):
+        return "time"
     return "other"
-
-
-def _text(value: Any) -> Optional[str]:
-    """A value's exact text form. A number's depends on its value alone (3 and 3.0 both read "3"),
-    as an integer may have been widened to a float before its column went to text; any other
-    float is in its shortest form that reads back to the same float."""
-    if _is_null(value):
-        return None
-    if isinstance(value, str):
-        return value
-    if isinstance(value, float):
-        return str(int(value)) if value.is_integer() else repr(value)
-    return str(value)
 
 
 def _file_kind(kind: pa.DataType) -> Optional[str]:
     """The kind of the values of a file column of arrow type `kind` (None for a column of nulls)."""
+    if pa.types.is_dictionary(kind):  # a pandas categorical
+        return _file_kind(kind.value_type)
     if pa.types.is_null(kind):
         return None
     if pa.types.is_boolean(kind):
@@ -66,11 +65,51 @@ def _file_kind(kind: pa.DataType) -> Optional[str]:
         return "float"
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
         return "text"
+    if pa.types.is_timestamp(kind):
+        return "time" if kind.tz is None else "time+tz"
     return "other"
 
 
-def _exact_as_floats(ints: Iterable[int]) -> bool:
-    return all(-_EXACT_INT <= i <= _EXACT_INT or int(float(i)) == i for i in ints)
+def _text(value: Any) -> Optional[str]:
+    """A value's exact text form, null for a null. It depends on the value alone, not on the type
+    a column held it in before it went to text: a number reads the same as an integer or as a
+    float (3 and 3.0 both "3"), a list of numbers the same however pyarrow typed it."""
+    return None if _is_null(value) else _form(value, nested=False)
+
+
+def _form(value: Any, nested: bool) -> str:
+    value = _plain(value)
+    if _is_null(value):
+        return "None"
+    if isinstance(value, float):
+        if value == 0 and math.copysign(1.0, value) < 0:
+            return "-0"
+        # Any other float in its shortest form that reads back to the same float.
+        return str(int(value)) if value.is_integer() else repr(value)
+    if isinstance(value, str):
+        return repr(value) if nested else value
+    if isinstance(value, np.ndarray):
+        value = value.tolist()
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(_form(item, True) for item in value) + "]"
+    if isinstance(value, dict):  # a struct gives every dict the keys of all: a null member is left out
+        items = sorted((str(key), item) for key, item in value.items() if not _is_null(item))
+        return "{" + ", ".join(f"{key!r}: {_form(item, True)}" for key, item in items) + "}"
+    if isinstance(value, (np.datetime64, datetime.datetime)):
+        return str(pd.Timestamp(value))
+    if isinstance(value, (np.timedelta64, datetime.timedelta)):
+        return str(pd.Timedelta(value))
+    return str(value)
+
+
+def _inferred(values: List[Any]) -> pa.Array:
+    """The array pyarrow makes of `values` as pandas holds them (times keep their nanoseconds)."""
+    return pa.Array.from_pandas(pd.Series(values, dtype=object).infer_objects())
+
+
+def _writable(array: pa.Array) -> None:
+    """Raises if Parquet cannot store `array` (a struct without fields, for one)."""
+    pq.write_table(pa.table({"v": array}), pa.BufferOutputStream())
 
 
 class _Column:
@@ -87,62 +126,62 @@ class _Column:
         file_kind = None if stored is None else _file_kind(stored.type)
         self.together = set(self.kinds) | ({file_kind} if file_kind else set())
 
-    def arrays(self) -> Tuple[pa.Array, pa.Array, bool]:
+    def arrays(self) -> Tuple[Optional[pa.Array], pa.Array, bool]:
         """The file's column and the pending one, in one type, and whether they are stored as
         text because their values share no other type."""
         try:
-            kind = self._shared_type()
-            if kind is not None:
-                return self._stored_as(kind), pa.array(self.values, type=kind, from_pandas=True), False
+            shared = self._shared()
+            if shared is not None:
+                return shared + (False,)
         except (pa.ArrowException, OverflowError, ValueError, TypeError):
             pass  # pyarrow cannot hold them in one type; text can
         return self._file_as_text(), self._as_text(self.values), self.together != {"text"}
 
-    def _file_as_text(self) -> pa.Array:
-        if self.stored is not None and _file_kind(self.stored.type) in ("text", None):
-            return self.stored.cast(pa.large_string())  # text already, or nulls: no value to convert
-        return self._as_text(self._file_values())
-
-    def _file_values(self) -> List[Any]:
-        return [] if self.stored is None else self.stored.to_pylist()
-
-    def _shared_type(self) -> Optional[pa.DataType]:
-        """The arrow type that holds every value of the column exactly, or None."""
+    def _shared(self) -> Optional[Tuple[Optional[pa.Array], pa.Array]]:
+        """The file's column and the pending one in the type that holds every value exactly, or
+        None where there is none."""
         if not self.kinds:  # only nulls arrive: the file's column stays as it is
-            return pa.null() if self.stored is None else self.stored.type
-        if self.together == {"bool"}:
-            return pa.bool_()
-        if self.together == {"text"}:
-            return pa.large_string()
-        if self.together == {"int"}:
-            return pa.int64() if all(_INT64[0] <= i <= _INT64[1] for i in self.kinds["int"]) else None
-        if self.together == {"int", "float"} or self.together == {"float"}:
-            exact = _exact_as_floats(self.kinds.get("int", [])) and self._stored_ints_exact()
-            return pa.float64() if exact else None
-        if len(self.together) > 1:
+            kind = pa.null() if self.stored is None else self.stored.type
+            return self.stored, pa.nulls(len(self.values), kind)
+        if len(self.together) > 1 and not self.together <= {"int", "float"}:
             return None
-        # Lists, timestamps and the like: the type pyarrow infers for all the values, if any.
-        inferred = pa.array(self.values, from_pandas=True).type
-        if self.stored is None or pa.types.is_null(self.stored.type) or self.stored.type == inferred:
-            return inferred
-        return pa.array(self._file_values() + self.values, from_pandas=True).type
+        if self.together & set(_INFERRED):
+            return self._inferred_arrays()
+        if self.together == {"int"}:
+            if not all(_INT64[0] <= i <= _INT64[1] for i in self.kinds["int"]):
+                return None
+            kind = pa.int64()
+        elif "float" in self.together:  # integers among floats: each must be exact as a float
+            if not all(-_EXACT_INT <= i <= _EXACT_INT for i in self.kinds.get("int", ())):
+                return None
+            kind = pa.float64()
+        else:
+            kind = pa.bool_() if self.together == {"bool"} else pa.large_string()
+        return self._stored_as(kind), pa.array(self.values, type=kind, from_pandas=True)
 
-    def _stored_ints_exact(self) -> bool:
-        if self.stored is None or not pa.types.is_integer(self.stored.type):
-            return True
-        bounds = pc.min_max(self.stored).as_py()
-        if bounds["min"] is None or _exact_as_floats([bounds["min"], bounds["max"]]):
-            return True
-        return _exact_as_floats(v for v in self._file_values() if v is not None)
+    def _inferred_arrays(self) -> Tuple[Optional[pa.Array], pa.Array]:
+        new = _inferred(self.values)
+        if self.stored is None or pa.types.is_null(self.stored.type) or self.stored.type == new.type:
+            _writable(new)
+            return self._stored_as(new.type), new
+        # Another type than the file's: pyarrow types the file's values and these together.
+        both = _inferred(self.stored.to_pylist() + self.values)
+        _writable(both)
+        return both.slice(0, len(self.stored)), both.slice(len(self.stored))
 
     def _stored_as(self, kind: pa.DataType) -> Optional[pa.Array]:
         if self.stored is None or self.stored.type == kind:
             return self.stored
         if pa.types.is_null(self.stored.type):
             return pa.nulls(len(self.stored), kind)
-        if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_large_string(kind):
-            return self.stored.cast(kind)  # a safe cast: one that would change a value raises
-        return pa.array(self._file_values(), type=kind, from_pandas=True)
+        return self.stored.cast(kind)  # a safe cast: one that would change a value raises
+
+    def _file_as_text(self) -> Optional[pa.Array]:
+        if self.stored is None:
+            return None
+        if _file_kind(self.stored.type) in ("text", None):
+            return self.stored.cast(pa.large_string())  # text already, or nulls: no value to convert
+        return self._as_text(self.stored.to_pylist())
 
     @staticmethod
     def _as_text(values: List[Any]) -> pa.Array:
@@ -150,12 +189,18 @@ class _Column:
 
 
 def read_table(path: Path) -> pa.Table:
-    """The file's rows as stored, without an index that pandas wrote as a column and without the
-    stored pandas schema, which would no longer match once a column is widened."""
+    """The file's rows as stored, without the stored pandas schema, which would no longer match
+    once a column is widened. An index pandas wrote with a name becomes a column like the others
+    (one of consecutive numbers is stored as its range only); one without a name is left out, as
+    the rows appended have none."""
     table = pq.read_table(path)
-    index = [name for name in (table.schema.pandas_metadata or {}).get("index_columns", [])
-             if isinstance(name, str)]
-    return table.drop_columns([name for name in index if name in table.column_names]).replace_schema_metadata(None)
+    for index in (table.schema.pandas_metadata or {}).get("index_columns", []):
+        if isinstance(index, dict) and index.get("kind") == "range" and index.get("name") is not None \
+                and index["name"] not in table.column_names:
+            values = pa.array(range(index["start"], index["stop"], index["step"]), type=pa.int64())
+            table = table.append_column(str(index["name"]), values)
+    unnamed = [name for name in table.column_names if _UNNAMED_INDEX.fullmatch(name)]
+    return table.drop_columns(unnamed).replace_schema_metadata(None)
 
 
 def combined_table(existing: Optional[pa.Table], rows: List[Dict[str, Any]]) -> Tuple[pa.Table, List[str]]:
@@ -165,14 +210,12 @@ def combined_table(existing: Optional[pa.Table], rows: List[Dict[str, Any]]) -> 
     for row in rows:
         names.update(dict.fromkeys(row))
     old, new, widened = [], [], []
-    n_old = 0 if existing is None else existing.num_rows
     for name in names:
         stored = None
         if existing is not None:
             stored = (existing.column(name).combine_chunks() if name in existing.column_names
-                      else pa.nulls(n_old))
-        column = _Column(stored, [_plain(row.get(name)) for row in rows])
-        file_array, new_array, to_text = column.arrays()
+                      else pa.nulls(existing.num_rows))
+        file_array, new_array, to_text = _Column(stored, [_plain(row.get(name)) for row in rows]).arrays()
         old.append(file_array)
         new.append(new_array)
         if to_text:

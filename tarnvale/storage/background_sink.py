@@ -6,13 +6,14 @@ through a temporary file in the same folder, so a crash mid-write leaves the pre
 
 Every row taken is stored with its values, and a row once in the file is never removed and keeps
 its values (an item that is not a dict of text-named columns has nothing to store: it is reported
-and counted, and blocks no write). A column takes the type its values share: booleans, integers, floats (integers among
-floats widen to floats when each is exact as a float), text, or one other type pyarrow infers
-(lists, timestamps, ...). A column whose values cannot share a type is stored as text, each value
-in its exact text form (a float as its shortest round-trip form, so no digit is lost; nulls stay
-null), and a later write widens the file's column the same way, keeping its values; the widening
-is printed once per column. The type follows from the values alone, so the file does not depend
-on how rows fell into batches nor on which of two writers of one file wrote first.
+and counted, and blocks no write). A column takes the type its values share: booleans, integers,
+floats (integers within 2^53 among floats widen to floats), text, or the type pyarrow gives other
+values (times, lists). A column whose values share no type is stored as text, each value in its
+exact text form (a number by its value, a float in its shortest round-trip form, so no digit is
+lost; nulls stay null), and a later write widens the file's column the same way, keeping its
+values; the widening is printed once per column. The type follows from the values alone, so the
+file does not depend on how rows fell into batches nor on which of two writers of one file wrote
+first.
 
 Writers of files in one folder, in any thread or process, take turns under an advisory lock on
 the folder for each read-append-replace, so two writers of one file lose none of each other's
@@ -32,7 +33,7 @@ import weakref
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Union
 
-import pandas as pd
+import pandas  # noqa: F401 - the writes need pandas: without it the module does not load
 
 from tarnvale._args import check_float, check_int
 from tarnvale._atomic import atomic_path, folder_turn, temporaries_of
@@ -59,6 +60,8 @@ def _not_a_row(row: Any) -> Optional[str]:
     """Why `row` cannot be a row of the file (None when it can): rows are dicts of named columns."""
     if not isinstance(row, dict):
         return f"it is a {type(row).__name__}, not a dict of columns"
+    if not row:
+        return "it has no columns"
     names = [key for key in row if not isinstance(key, str)]
     return f"its column name {names[0]!r} is not text" if names else None
 
@@ -123,6 +126,8 @@ class AsyncMetricsWriter(threading.Thread):
             self.errors += 1
         if self.rows:
             self._flush()
+        if self.rows:  # the last write failed too: say so rather than let the stopped line read as success
+            print(f"⚠️  AsyncMetricsWriter could not write {len(self.rows)} rows to {self.output_path}")
         print(f"✓ AsyncMetricsWriter stopped: {self.rows_written} rows written, {self.flushes} flushes")
 
     def _write(self, rows: List[Any]) -> None:
@@ -136,8 +141,8 @@ class AsyncMetricsWriter(threading.Thread):
         for name in widened:
             if name not in self._widened:
                 self._widened.add(name)
-                print(f"⚠️  Metrics column {name!r} holds values of kinds that share no type: stored as text, "
-                      "each value in its exact text form")
+                print(f"⚠️  Metrics column {name!r} of {self.output_path} holds values of kinds that share no "
+                      "type: stored as text, each value in its exact text form")
         self.rows_written += len(rows)
         self.flushes += 1
         self._last_flush = time.time()

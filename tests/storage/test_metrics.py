@@ -2,6 +2,7 @@
 
 import asyncio
 import dataclasses
+import datetime
 import os
 import subprocess
 import threading
@@ -116,14 +117,19 @@ def test_writer_writes_by_time_and_nothing_when_idle(tmp_path):
     assert idle.stats()["flushes"] == 0 and idle.stats()["errors"] == 0
 
 
-def test_failure_no_row_causes_keeps_rows_pending(tmp_path, capsys):
+def _writing_to_an_unreadable_file(tmp_path, rows, flush_interval):
     path = tmp_path / "m.parquet"
     path.write_bytes(b"not parquet")
     buffer = AsyncBuffer()
-    writer = AsyncMetricsWriter(buffer, path, flush_interval=2)
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=flush_interval)
     writer.start()
-    for row in _rows(2):
+    for row in _rows(rows):
         buffer.push(row)
+    return path, buffer, writer
+
+
+def test_failure_no_row_causes_keeps_rows_pending(tmp_path, capsys):
+    path, buffer, writer = _writing_to_an_unreadable_file(tmp_path, 2, flush_interval=2)
     _wait(lambda: writer.errors >= 1)
     assert writer.stats()["pending_rows"] == 2 and writer.rows_written == 0
     path.unlink()
@@ -344,6 +350,8 @@ def _write_runs(path, values, runs, flush_interval):
 
 
 _ODD_FIRST = ["n/a"] + [12.5] * 199
+_NOON = datetime.datetime(2024, 1, 1, 12)
+_TIMES = [pd.Timestamp("2024-01-02 00:00:00.000000001"), np.datetime64("2024-01-01T00:00:00.123456789"), _NOON]
 
 # values logged in column "v", what the file holds, and its type
 _KINDS = {
@@ -356,8 +364,14 @@ _KINDS = {
     "nulls, then numbers": ([None, None, 1.5], [None, None, 1.5], pa.float64()),
     "a large integer among floats keeps its digits": ([2 ** 60 + 1, 0.5], ["1152921504606846977", "0.5"],
                                                       pa.large_string()),
-    "every digit of a float": ([0.1 + 0.2, np.float32(0.1), np.int64(7), "x", float("nan")],
-                               ["0.30000000000000004", "0.10000000149011612", "7", "x", None], pa.large_string()),
+    "every digit of a float": ([0.1 + 0.2, np.float32(0.1), np.int64(7), -0.0, "x", float("nan")],
+                               ["0.30000000000000004", "0.10000000149011612", "7", "-0", "x", None], pa.large_string()),
+    "times keep their nanoseconds": (_TIMES, _TIMES, pa.timestamp("ns")),
+    "times with and without a zone": ([_NOON.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=2))), _NOON],
+                                      ["2024-01-01 12:00:00+02:00", "2024-01-01 12:00:00"], pa.large_string()),
+    "lists of numbers": ([[1, 2], [0.5]], [[1.0, 2.0], [0.5]], pa.list_(pa.float64())),
+    "lists among text": ([[1, 2], [0.5], np.arange(3), "x"], ["[1, 2]", "[0.5]", "[0, 1, 2]", "x"], pa.large_string()),
+    "a value Parquet cannot store": ([{}, None, {}], ["{}", None, "{}"], pa.large_string()),
 }
 # How the rows fall into writes: (later runs start at these rows, flush_interval; 0 is one write per run)
 _SPLITS = {
@@ -380,7 +394,8 @@ def test_every_row_stored_however_the_rows_fall_into_writes(tmp_path, capsys, ca
     widenings = [line for line in capsys.readouterr().out.splitlines() if "Metrics column" in line]
     if kind == pa.large_string():  # once per writer that met the clash
         assert 1 <= len(widenings) <= 1 + len(runs)
-        assert widenings[0].startswith("⚠️  Metrics column 'v' holds ") and "stored as text" in widenings[0]
+        assert widenings[0] == (f"⚠️  Metrics column 'v' of {path} holds values of kinds that share no type: "
+                                "stored as text, each value in its exact text form")
     else:
         assert widenings == []
 
@@ -441,7 +456,8 @@ def test_two_processes_writing_different_kinds_to_one_file(tmp_path):
 
 
 @pytest.mark.parametrize("row, reason", [(["x"], "it is a list, not a dict of columns"),
-                                         ({1: 2.0}, "its column name 1 is not text")])
+                                         ({1: 2.0}, "its column name 1 is not text"),
+                                         ({}, "it has no columns")])
 def test_an_item_with_no_columns_to_store(tmp_path, capsys, row, reason):
     class Record:
         def to_dict(self):
@@ -456,3 +472,26 @@ def test_an_item_with_no_columns_to_store(tmp_path, capsys, row, reason):
     logger.stop()
     assert list(pd.read_parquet(tmp_path / "m.parquet")["step"]) == [1] and logger.writer.errors == 1
     assert f"⚠️  Error writing metrics: row 0 cannot be stored: {reason}" in capsys.readouterr().out
+
+
+def test_a_pandas_file_keeps_its_named_index_as_a_column(tmp_path):
+    for steps in ([0, 1], [0, 2]):  # a range pandas stores as its bounds only, and a column
+        path = tmp_path / f"m{steps[1]}.parquet"
+        pd.DataFrame({"step": steps, "loss": [0.5, 0.25]}).set_index("step").to_parquet(path)
+        _write_runs(path, [0.125], [], 0)
+        assert pq.read_table(path).select(["step", "loss"]).to_pylist() == [
+            {"step": steps[0], "loss": 0.5}, {"step": steps[1], "loss": 0.25}, {"step": 0, "loss": None}]
+    # An index without a name holds no metrics: it is left out, as appended rows have none.
+    path = tmp_path / "unnamed.parquet"
+    pd.DataFrame({"loss": [0.5, 0.25]}, index=[10, 11]).to_parquet(path)
+    _write_runs(path, [0.125], [], 0)
+    assert pq.read_table(path).column_names == ["loss", "step", "v"]
+
+
+def test_rows_a_stopped_writer_could_not_write_are_reported(tmp_path, capsys):
+    path, _, writer = _writing_to_an_unreadable_file(tmp_path, 3, flush_interval=100)
+    writer.stop()
+    out = capsys.readouterr().out.splitlines()
+    assert out[-2:] == [f"⚠️  AsyncMetricsWriter could not write 3 rows to {path}",
+                        "✓ AsyncMetricsWriter stopped: 0 rows written, 0 flushes"]
+    assert path.read_bytes() == b"not parquet"
