@@ -4,14 +4,32 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import functools
 import hashlib
 import json
+import re
 import sys
 import threading
+import types
+import uuid
 from collections import OrderedDict
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from tarnvale._args import check_int, check_type
+
+# A default repr ("<... object at 0x...>", "<function ... at 0x...>") names an address, not content,
+# and an address is reused once its object is gone.
+_ADDRESS_REPR = re.compile(r" at 0x[0-9A-Fa-f]+>")
+
+
+class _Unreadable(Exception):
+    """Raised where a circuit holds content its key cannot read whole."""
+
+
+def _unshared() -> str:
+    """Text that no other key contains: the key of a circuit read only in part is a miss, never
+    another circuit's hit."""
+    return f"\x00unread {uuid.uuid4().hex}"
 
 
 def _full_numpy_printing() -> contextlib.AbstractContextManager:
@@ -28,25 +46,171 @@ def _full_numpy_printing() -> contextlib.AbstractContextManager:
     return numpy.printoptions(threshold=sys.maxsize, floatmode="unique")
 
 
+def _qualified(kind: type) -> str:
+    return f"{kind.__module__}.{kind.__qualname__}"
+
+
+def _sequence_text(values: Any, text: Callable[[Any], str]) -> str:
+    return "[" + ", ".join(text(value) for value in values) + "]"
+
+
+# Qiskit. Every operation is read down to standard gates, whose name and angles say all they do.
+
+@functools.cache
+def _qiskit() -> types.SimpleNamespace:
+    """The Qiskit classes the reading tells apart, looked up once (Qiskit is loaded by then)."""
+    from qiskit.circuit import (AnnotatedOperation, ControlFlowOp, ControlledGate, Gate, Instruction, Operation,
+                                ParameterExpression, QuantumCircuit)
+    from qiskit.circuit.library import (Barrier, HamiltonianGate, PermutationGate, UnitaryGate, WeightedSumGate,
+                                        get_standard_gate_name_mapping)
+
+    return types.SimpleNamespace(
+        AnnotatedOperation=AnnotatedOperation, ControlFlowOp=ControlFlowOp, ControlledGate=ControlledGate,
+        Instruction=Instruction, Operation=Operation, ParameterExpression=ParameterExpression,
+        QuantumCircuit=QuantumCircuit, opaque=(Instruction, Gate),
+        standard={name: gate.base_class for name, gate in get_standard_gate_name_mapping().items()},
+        # The params say all that these do: a unitary's matrix (its definition would be a costly
+        # synthesis), a permutation's pattern, a weighted sum's weights; a barrier does nothing.
+        params_say_all=(UnitaryGate, HamiltonianGate, PermutationGate, WeightedSumGate, Barrier),
+        unnamed_circuit=re.compile(re.escape(QuantumCircuit.prefix) + r"-\d+"))
+
+
+def _qiskit_value(value: Any, seen: dict) -> str:
+    if type(value) in (float, int):
+        return repr(value)
+    qiskit = _qiskit()
+    if isinstance(value, qiskit.ParameterExpression):
+        # Its text keeps every digit; the symbols it names tell a symbol "a + b" from a + b.
+        symbols = sorted((type(symbol).__name__, symbol.name) for symbol in value.parameters)
+        return f"expr({str(value)!r}, {symbols!r})"
+    if isinstance(value, qiskit.QuantumCircuit):
+        return _qiskit_circuit_text(value, seen)
+    if isinstance(value, qiskit.Operation):
+        return _qiskit_operation_text(value, seen)
+    if isinstance(value, (list, tuple)):
+        return _sequence_text(value, lambda item: _qiskit_value(item, seen))
+    return repr(value)  # numbers exactly, numpy arrays in full
+
+
+def _qiskit_operation_text(operation: Any, seen: dict) -> str:
+    qiskit = _qiskit()
+    kind = getattr(operation, "base_class", type(operation))
+    if qiskit.standard.get(operation.name) is kind:
+        text = f"{operation.name!r}{_qiskit_value(operation.params, seen)}"
+        if operation.name == "delay":
+            text += f" {operation.unit!r}"
+        if isinstance(operation, qiskit.ControlledGate):
+            text += f" ctrl {operation.ctrl_state}"
+        return text
+    known = seen.get(id(operation))
+    if known is not None:
+        return known[1]
+    if isinstance(operation, qiskit.AnnotatedOperation):
+        modifiers = [type(modifier).__name__ + _qiskit_value(
+            [getattr(modifier, field.name) for field in dataclasses.fields(modifier)], seen)
+            for modifier in operation.modifiers]
+        text = f"annotated({_qiskit_operation_text(operation.base_op, seen)}, {modifiers})"
+    elif isinstance(operation, getattr(sys.modules.get("qiskit.quantum_info"), "Clifford", ())):
+        text = f"{_qualified(type(operation))}({operation.num_qubits}, {operation.tableau!r})"
+    elif not isinstance(operation, qiskit.Instruction) or isinstance(operation, qiskit.ControlFlowOp):
+        # An unknown kind of operation, or blocks run on classical conditions: not read here.
+        raise _Unreadable(operation.name)
+    else:
+        params_say_all = kind in qiskit.params_say_all
+        definition = None if params_say_all else operation.definition
+        name = operation.name
+        if definition is not None and qiskit.unnamed_circuit.fullmatch(name):
+            name = None  # a gate made from an unnamed circuit: the circuit's running count is no content
+        text = (f"{_qualified(kind)}({name!r}, {operation.num_qubits}, {operation.num_clbits}, "
+                f"{_qiskit_value(operation.params, seen)}")
+        if isinstance(operation, qiskit.ControlledGate):
+            text += f", ctrl {operation.num_ctrl_qubits} {operation.ctrl_state}"
+        if definition is not None:
+            text += ", " + _qiskit_circuit_text(definition, seen)
+        elif not params_say_all and kind not in qiskit.opaque:
+            # A subclass may hold what it does anywhere; a plain opaque instruction is its name.
+            raise _Unreadable(operation.name)
+        text += ")"
+    seen[id(operation)] = (operation, text)  # held, so that its id is not reused meanwhile
+    return text
+
+
+def _qiskit_circuit_text(circuit: Any, seen: dict) -> str:
+    if circuit.num_vars or circuit.num_stretches:
+        raise _Unreadable("classical variables")
+    qubits = {bit: position for position, bit in enumerate(circuit.qubits)}
+    clbits = {bit: position for position, bit in enumerate(circuit.clbits)}
+    # Classical registers shape the results (one field or bit group each); an automatic name
+    # (prefix and a running count) differs between two builds of one circuit, so it is left out.
+    registers = [(None if re.fullmatch(re.escape(register.prefix) + r"\d+", register.name) else register.name,
+                  [clbits[bit] for bit in register]) for register in circuit.cregs]
+    steps = [f"{_qiskit_operation_text(step.operation, seen)} {[qubits[bit] for bit in step.qubits]}"
+             f" {[clbits[bit] for bit in step.clbits]}" for step in circuit.data]
+    return (f"circuit({circuit.num_qubits}, {circuit.num_clbits}, {registers!r}, "
+            f"{_qiskit_value(circuit.global_phase, seen)}, [{'; '.join(steps)}])")
+
+
+# PennyLane. An operator is its kind, wires, data and hyperparameters, as PennyLane compares them.
+
+def _pennylane_number(value: Any) -> str:
+    numpy = sys.modules.get("numpy")
+    if isinstance(value, (int, float, complex)) or (
+            numpy is not None and isinstance(value, (numpy.ndarray, numpy.generic))):
+        return repr(value)
+    # Torch and other tensors print rounded: their exact values are read as a numpy array.
+    from pennylane import math
+
+    return f"{_qualified(type(value))}({math.to_numpy(value)!r})"
+
+
+def _pennylane_value(value: Any) -> str:
+    import pennylane as qml
+
+    if isinstance(value, qml.operation.Operator):
+        hyperparameters = ", ".join(f"{key!r}: {_pennylane_value(item)}"
+                                    for key, item in value.hyperparameters.items())
+        return (f"{_qualified(type(value))}({value.name!r}, {value.wires.tolist()!r}, "
+                f"{_sequence_text(value.data, _pennylane_number)}, {{{hyperparameters}}})")
+    if isinstance(value, (qml.measurements.MeasurementProcess, qml.ops.MeasurementValue)):
+        # Every field but the label; a function of mid-circuit measurements shows only its address.
+        fields = ", ".join(f"{key}={_pennylane_value(item)}" for key, item in sorted(vars(value).items())
+                           if key != "id")
+        return f"{_qualified(type(value))}({fields})"
+    if isinstance(value, qml.wires.Wires):
+        return f"Wires({value.tolist()!r})"
+    if isinstance(value, type):
+        return _qualified(value)
+    if isinstance(value, (list, tuple)):
+        return _sequence_text(value, _pennylane_value)
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{key!r}: {_pennylane_value(item)}" for key, item in value.items()) + "}"
+    if type(value).__module__.partition(".")[0] in ("torch", "jax", "jaxlib", "tensorflow"):
+        return _pennylane_number(value)
+    return repr(value)
+
+
+def _pennylane_script_text(script: Any) -> str:
+    return (f"{type(script).__qualname__}({_sequence_text(script.operations, _pennylane_value)}, "
+            f"{_sequence_text(script.measurements, _pennylane_value)}, {script.shots!r})")
+
+
 def _circuit_text(circuit: Any) -> str:
     """The circuit's text form, or, for a circuit whose text form is a summary (a gate program
-    or a device circuit prints its counts of qubits, gates and parameters) or rounds its angles,
-    the text of its content: every gate's kind, qubits and angles."""
+    or a device circuit prints its counts of qubits, gates and parameters), rounds its angles or
+    leaves out what an operation holds (a Qiskit gate's definition, a PennyLane operator's
+    hyperparameters), the text of its content."""
     if isinstance(circuit, type):
         return str(circuit)
     # Framework circuits print a diagram with rounded angles (Cirq, Qiskit) or a summary (a
-    # PennyLane script); their exact forms are read here, without importing the framework.
-    package = type(circuit).__module__.partition(".")[0]
-    if package == "cirq":
+    # PennyLane script); their exact forms are read here, without importing the framework. A
+    # caller's subclass of a framework circuit is read as one.
+    packages = {kind.__module__.partition(".")[0] for kind in type(circuit).__mro__}
+    if "cirq" in packages:
         return repr(circuit)
-    if package == "qiskit" and hasattr(circuit, "data") and hasattr(circuit, "find_bit"):
-        gates = [(step.operation.name, [circuit.find_bit(bit).index for bit in step.qubits],
-                  [circuit.find_bit(bit).index for bit in step.clbits], step.operation.params)
-                 for step in circuit.data]
-        sizes = (circuit.num_qubits, circuit.num_clbits, circuit.global_phase)
-        return f"{type(circuit).__qualname__}{(sizes, gates)!r}"
-    if package == "pennylane" and hasattr(circuit, "operations") and hasattr(circuit, "measurements"):
-        return f"{type(circuit).__qualname__}{(circuit.operations, circuit.measurements, circuit.shots)!r}"
+    if "qiskit" in packages and hasattr(circuit, "data") and hasattr(circuit, "find_bit"):
+        return _read_whole(lambda: _qiskit_circuit_text(circuit, {}))
+    if "pennylane" in packages and hasattr(circuit, "operations") and hasattr(circuit, "measurements"):
+        return _read_whole(lambda: _pennylane_script_text(circuit))
     to_dict = getattr(circuit, "to_dict", None)
     if callable(to_dict):
         return f"{type(circuit).__qualname__}{to_dict()!r}"
@@ -54,6 +218,15 @@ def _circuit_text(circuit: Any) -> str:
         fields = {field.name: getattr(circuit, field.name) for field in dataclasses.fields(circuit)}
         return f"{type(circuit).__qualname__}{fields!r}"
     return str(circuit)
+
+
+def _read_whole(read: Callable[[], str]) -> str:
+    """A framework circuit's content, or, where any part of it cannot be read (an unknown
+    operation, a definition that fails), text that makes its key unshared."""
+    try:
+        return read()
+    except Exception:  # noqa: BLE001 - whatever stops the reading, the key must still be safe
+        return _unshared()
 
 
 class OutcomeMemo:
@@ -121,6 +294,8 @@ class OutcomeMemo:
         check_type(parameters, "parameters", dict, optional=True)
         with _full_numpy_printing():
             text = _circuit_text(circuit)
+        if _ADDRESS_REPR.search(text):
+            text += _unshared()
         if parameters:
             text += json.dumps(parameters, sort_keys=True)
         return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]

@@ -1,3 +1,4 @@
+import functools
 import hashlib
 import json
 import random
@@ -5,6 +6,8 @@ import threading
 
 import numpy as np
 import pytest
+
+import fresh_python
 
 from tarnvale.backends.device_contract import CircuitBuilder
 from tarnvale.core.gate_program import GateProgram
@@ -158,32 +161,317 @@ def test_circuits_that_differ_in_a_gate_get_different_keys(build, other):
     assert memo.get(OutcomeMemo.generate_key(build(*other))) is None
 
 
-def _cirq_circuit(gate, target, angle):
+def _cirq_circuit(gate, target, angle, measured=0):
     import cirq
 
-    return cirq.Circuit(getattr(cirq, gate.lower())(angle)(cirq.LineQubit(target)))
+    return cirq.Circuit(getattr(cirq, gate.lower())(angle)(cirq.LineQubit(target)),
+                        cirq.measure(cirq.LineQubit(measured), key="m"))
 
 
-def _qiskit_circuit(gate, target, angle):
+def _qiskit_circuit(gate, target, angle, measured=0):
     import qiskit
 
-    circuit = qiskit.QuantumCircuit(2)
+    circuit = qiskit.QuantumCircuit(2, 1)
     getattr(circuit, gate.lower())(angle, target)
+    circuit.measure(measured, 0)
     return circuit
 
 
-def _pennylane_script(gate, target, angle):
+def _pennylane_script(gate, target, angle, measured=0):
     import pennylane as qml
 
-    return qml.tape.QuantumScript([getattr(qml, gate)(angle, target)], [qml.expval(qml.Z(0))])
+    return qml.tape.QuantumScript([getattr(qml, gate)(angle, target)], [qml.expval(qml.Z(measured))])
 
 
 @pytest.mark.parametrize("build", [_cirq_circuit, _qiskit_circuit, _pennylane_script],
                          ids=["cirq", "qiskit", "pennylane"])
-@pytest.mark.parametrize("other", [("RY", 0, 0.1000001), ("RX", 0, 0.1), ("RY", 1, 0.1)],
-                         ids=["angle", "gate kind", "target"])
+@pytest.mark.parametrize("other", [("RY", 0, 0.1000001), ("RX", 0, 0.1), ("RY", 1, 0.1), ("RY", 0, 0.1, 1)],
+                         ids=["angle", "gate kind", "target", "measured qubit"])
 def test_framework_circuits_that_differ_in_a_gate_get_different_keys(build, other):
     # Their text forms round angles (a diagram) or count gates only (a script's summary).
     base = build("RY", 0, 0.1)
     assert OutcomeMemo.generate_key(base) != OutcomeMemo.generate_key(build(*other))
     assert OutcomeMemo.generate_key(base) == OutcomeMemo.generate_key(build("RY", 0, 0.1))
+
+
+def test_keys_load_no_framework():
+    # Only a framework's own circuit brings the framework in.
+    code = ("import sys\n"
+            "from tarnvale.backends.device_contract import CircuitBuilder\n"
+            "from tarnvale.runtime.outcome_memo import OutcomeMemo\n"
+            "OutcomeMemo.generate_key(CircuitBuilder(2).h(0).rx(1, 0.3).build())\n"
+            "OutcomeMemo.generate_key({'gates': [{'type': 'rx', 'angle': 0.1}]})\n"
+            "print(sorted({'qiskit', 'cirq', 'pennylane', 'torch'} & set(sys.modules)))\n")
+    assert fresh_python.run(code, check=True).stdout.splitlines()[-1] == "[]"
+
+
+def _keys_tell_apart(first, second):
+    """Two builds of `first` share one key; `second` has another, and no result of `first` is
+    returned for it."""
+    key = OutcomeMemo.generate_key(first())
+    assert OutcomeMemo.generate_key(first()) == key
+    assert OutcomeMemo.generate_key(second()) != key
+    memo = OutcomeMemo()
+    memo.put(key, "result of the first")
+    assert memo.get(OutcomeMemo.generate_key(second())) is None
+
+
+def _on_qubits(operation):
+    import qiskit
+
+    circuit = qiskit.QuantumCircuit(operation.num_qubits, operation.num_clbits)
+    circuit.append(operation, range(operation.num_qubits), range(operation.num_clbits))
+    return circuit
+
+
+def _evolution(paulis, coefficient=1.0, time=0.5):
+    from qiskit.circuit.library import PauliEvolutionGate
+    from qiskit.quantum_info import SparsePauliOp
+
+    return _on_qubits(PauliEvolutionGate(SparsePauliOp(paulis, coefficient), time))
+
+
+def _made_gate(flip):
+    import qiskit
+
+    content = qiskit.QuantumCircuit(1, name="u")
+    (content.x if flip else content.z)(0)
+    return _on_qubits(content.to_gate())
+
+
+def _mcmt(gate):
+    from qiskit.circuit import library
+
+    return _on_qubits(library.MCMTGate(getattr(library, gate)(), 1, 1))
+
+
+def _annotated(*modifiers):
+    from qiskit.circuit import AnnotatedOperation, InverseModifier
+    from qiskit.circuit.library import SGate
+
+    return _on_qubits(AnnotatedOperation(SGate(), [InverseModifier() for _ in modifiers]))
+
+
+def _clifford(seed):
+    from qiskit.quantum_info import random_clifford
+
+    return _on_qubits(random_clifford(2, seed=seed))
+
+
+@pytest.mark.parametrize("first, second", [
+    (lambda: _evolution("XX"), lambda: _evolution("ZZ")),
+    (lambda: _evolution("XX", 0.3), lambda: _evolution("XX", 0.7)),
+    (lambda: _mcmt("XGate"), lambda: _mcmt("ZGate")),
+    (lambda: _annotated(), lambda: _annotated("inverse")),
+    (lambda: _made_gate(True), lambda: _made_gate(False)),
+    (lambda: _clifford(1), lambda: _clifford(2)),
+], ids=["evolution XX or ZZ", "evolution 0.3 or 0.7 XX", "MCMT X or Z", "annotated S", "made gate u",
+        "Clifford"])
+def test_qiskit_operations_are_keyed_by_what_they_hold(first, second):
+    # Name, qubits and params alone are alike for each pair (or, for a Clifford, missing).
+    _keys_tell_apart(first, second)
+
+
+def _lib():
+    from qiskit.circuit import library
+
+    return library
+
+
+def _unitary(seed, dimension=4):
+    from qiskit.quantum_info import random_unitary
+
+    return random_unitary(dimension, seed=seed).data
+
+
+def _pauli_evolution(paulis):
+    from qiskit.circuit import Parameter
+    from qiskit.quantum_info import SparsePauliOp
+
+    return _lib().PauliEvolutionGate(SparsePauliOp(paulis), Parameter("t"))
+
+
+def _pauli_measurement(paulis):
+    from qiskit.quantum_info import Pauli
+
+    return _lib().PauliProductMeasurement(Pauli(paulis))
+
+
+def _delay(unit):
+    from qiskit.circuit import Delay
+
+    return Delay(10, unit)
+
+
+@pytest.mark.parametrize("first, second", [
+    pytest.param(lambda: _lib().AndGate(2, [1, 0]), lambda: _lib().AndGate(2, [1, 1]), id="AndGate"),
+    pytest.param(lambda: _lib().BitwiseXorGate(2, 1), lambda: _lib().BitwiseXorGate(2, 2), id="BitwiseXorGate"),
+    pytest.param(lambda: _lib().C3XGate(), lambda: _lib().C3XGate(ctrl_state=5), id="C3XGate"),
+    pytest.param(lambda: _lib().CXGate(), lambda: _lib().CXGate(ctrl_state=0), id="CXGate"),
+    pytest.param(lambda: _lib().SGate().control(2, annotated=False), lambda: _lib().TGate().control(2, annotated=False),
+                 id="controlled S or T"),
+    pytest.param(lambda: _delay("ns"), lambda: _delay("dt"), id="Delay"),
+    pytest.param(lambda: _lib().DiagonalGate([1, 1j]), lambda: _lib().DiagonalGate([1, -1j]), id="DiagonalGate"),
+    pytest.param(lambda: _lib().GraphStateGate([[0, 1, 0], [1, 0, 1], [0, 1, 0]]),
+                 lambda: _lib().GraphStateGate([[0, 1, 1], [1, 0, 0], [1, 0, 0]]), id="GraphStateGate"),
+    pytest.param(lambda: _lib().HamiltonianGate(np.diag([1.0, -1.0]), 0.3),
+                 lambda: _lib().HamiltonianGate(np.diag([1.0, -1.0]), 0.7), id="HamiltonianGate"),
+    pytest.param(lambda: _lib().Initialize([1, 0]), lambda: _lib().Initialize([0, 1]), id="Initialize"),
+    pytest.param(lambda: _lib().IntegerComparatorGate(2, 1), lambda: _lib().IntegerComparatorGate(2, 1, geq=False),
+                 id="IntegerComparatorGate"),
+    pytest.param(lambda: _lib().Isometry(_unitary(1, 2), 0, 0), lambda: _lib().Isometry(_unitary(2, 2), 0, 0),
+                 id="Isometry"),
+    pytest.param(lambda: _lib().LinearFunction([[1, 0], [1, 1]]), lambda: _lib().LinearFunction([[1, 1], [0, 1]]),
+                 id="LinearFunction"),
+    pytest.param(lambda: _lib().MCPhaseGate(0.3, 2), lambda: _lib().MCPhaseGate(0.3, 2, ctrl_state=1),
+                 id="MCPhaseGate"),
+    pytest.param(lambda: _lib().MCXGate(3), lambda: _lib().MCXGate(3, ctrl_state=0), id="MCXGate"),
+    pytest.param(lambda: _lib().ModularAdderGate(2), lambda: _lib().ModularAdderGate(3), id="ModularAdderGate"),
+    pytest.param(lambda: _pauli_evolution("XY"), lambda: _pauli_evolution("YX"), id="PauliEvolutionGate"),
+    pytest.param(lambda: _lib().PauliGate("XY"), lambda: _lib().PauliGate("YX"), id="PauliGate"),
+    pytest.param(lambda: _pauli_measurement("XZ"), lambda: _pauli_measurement("ZX"), id="PauliProductMeasurement"),
+    pytest.param(lambda: _lib().PermutationGate([1, 2, 0]), lambda: _lib().PermutationGate([2, 0, 1]),
+                 id="PermutationGate"),
+    pytest.param(lambda: _lib().PhaseOracleGate("a & b"), lambda: _lib().PhaseOracleGate("a | b"),
+                 id="PhaseOracleGate"),
+    pytest.param(lambda: _lib().QFTGate(2), lambda: _lib().QFTGate(3), id="QFTGate"),
+    pytest.param(lambda: _lib().StatePreparation([0.6, 0.8]), lambda: _lib().StatePreparation([0.6, 0.8], inverse=True),
+                 id="StatePreparation"),
+    pytest.param(lambda: _lib().UCGate([_unitary(1, 2), _unitary(2, 2)]),
+                 lambda: _lib().UCGate([_unitary(2, 2), _unitary(1, 2)]), id="UCGate"),
+    pytest.param(lambda: _lib().UnitaryGate(_unitary(1)), lambda: _lib().UnitaryGate(_unitary(2)), id="UnitaryGate"),
+    pytest.param(lambda: _lib().WeightedSumGate(2, [1, 2]), lambda: _lib().WeightedSumGate(2, [2, 1]),
+                 id="WeightedSumGate"),
+])
+def test_qiskit_library_operations(first, second):
+    _keys_tell_apart(lambda: _on_qubits(first()), lambda: _on_qubits(second()))
+
+
+def _qiskit_registers(sizes, names=None, phase=0.0):
+    import qiskit
+
+    registers = [qiskit.ClassicalRegister(size, *([names[i]] if names else [])) for i, size in enumerate(sizes)]
+    circuit = qiskit.QuantumCircuit(qiskit.QuantumRegister(2), *registers, global_phase=phase)
+    circuit.h(0)
+    circuit.measure([0, 1], [0, 1])
+    return circuit
+
+
+def _qiskit_expression(build):
+    import qiskit
+    from qiskit.circuit import Parameter
+
+    circuit = qiskit.QuantumCircuit(2)
+    circuit.rx(build(Parameter("a"), Parameter("b")), 0)
+    return circuit
+
+
+@pytest.mark.parametrize("first, second", [
+    (lambda: _qiskit_registers([2]), lambda: _qiskit_registers([1, 1])),
+    (lambda: _qiskit_registers([2], ["a"]), lambda: _qiskit_registers([2], ["b"])),
+    (lambda: _qiskit_registers([2]), lambda: _qiskit_registers([2], phase=0.25)),
+    (lambda: _qiskit_expression(lambda a, b: 2 * a), lambda: _qiskit_expression(lambda a, b: 3 * a)),
+    (lambda: _qiskit_expression(lambda a, b: a + b), lambda: _qiskit_expression(lambda a, b: type(a)("a + b"))),
+], ids=["register sizes", "register names", "global phase", "expression", "symbol named like a sum"])
+def test_qiskit_circuit_shapes_and_expressions(first, second):
+    # Unnamed registers and parameters are numbered afresh for each build: the keys ignore that.
+    _keys_tell_apart(first, second)
+
+
+class _Opaque:
+    pass
+
+
+def _qiskit_unreadable(kind):
+    import qiskit
+    from qiskit.circuit import Gate, Instruction, Operation
+
+    class Tuned(Gate):  # what it does lives in an attribute Qiskit knows nothing of
+        def __init__(self, strength):
+            super().__init__("tuned", 1, [])
+            self.strength = strength
+
+    class Failing(Gate):
+        def _define(self):
+            raise RuntimeError("no definition for these values")
+
+    class Bare(Operation):
+        name, num_qubits, num_clbits = "bare", 1, 0
+
+    circuit = qiskit.QuantumCircuit(1, 1)
+    if kind == "if block":
+        circuit.measure(0, 0)
+        with circuit.if_test((circuit.clbits[0], 1)):
+            circuit.x(0)
+    elif kind == "classical variable":
+        circuit.add_var("flag", True)
+    else:
+        operation = {"gate subclass": lambda: Tuned(0.3), "failing definition": lambda: Failing("f", 1, []),
+                     "bare operation": Bare, "opaque param": lambda: Instruction("g", 1, 0, [_Opaque()])}[kind]()
+        circuit.append(operation, [0])
+    return circuit
+
+
+@pytest.mark.parametrize("build", [
+    *[lambda kind=kind: _qiskit_unreadable(kind) for kind in
+      ["if block", "classical variable", "gate subclass", "failing definition", "bare operation", "opaque param"]],
+    _Opaque,
+    lambda: {"gates": [{"type": "custom", "apply": lambda state: state}]},
+], ids=["if block", "classical variable", "gate subclass", "failing definition", "bare operation",
+        "opaque param", "plain object", "dict with a function"])
+def test_content_the_key_cannot_read_gives_a_key_of_its_own(build):
+    # A default repr names an address, which a later object may reuse: a miss, never another's hit.
+    circuit = build()
+    assert OutcomeMemo.generate_key(circuit) != OutcomeMemo.generate_key(circuit)
+    assert OutcomeMemo.generate_key(circuit, {"shots": 10}) != OutcomeMemo.generate_key(circuit, {"shots": 10})
+
+
+def _pennylane():
+    import pennylane
+
+    return pennylane
+
+
+def _torch_angle(angle):
+    import torch
+
+    qml = _pennylane()
+    return qml.tape.QuantumScript([qml.RY(torch.tensor(angle, dtype=torch.float64), 0)], [qml.expval(qml.Z(0))])
+
+
+def _torch_features(first):
+    import torch
+
+    qml = _pennylane()
+    features = torch.tensor([first, 0.2], dtype=torch.float64)
+    return qml.tape.QuantumScript([qml.AngleEmbedding(features, [0, 1])], [qml.expval(qml.Z(0))])
+
+
+def _layers(ranges):
+    qml = _pennylane()
+    layers = qml.StronglyEntanglingLayers(np.full((1, 3, 3), 0.1), [0, 1, 2], ranges=ranges)
+    return qml.tape.QuantumScript([layers], [qml.probs(wires=[0, 1])])
+
+
+@functools.cache
+def _two_mid_circuit_measurements():
+    qml = _pennylane()
+    first, second = qml.measure(0), qml.measure(0)
+    return (first, second), [*first.measurements, qml.X(0), *second.measurements]
+
+
+def _mid_circuit(which):
+    values, operations = _two_mid_circuit_measurements()
+    return _pennylane().tape.QuantumScript(operations, [_pennylane().expval(values[which])])
+
+
+@pytest.mark.parametrize("build, first, second", [
+    (_torch_angle, 0.10001, 0.10002),
+    (_torch_features, 0.10001, 0.10002),
+    (_layers, [1], [2]),
+    (_mid_circuit, 0, 1),
+], ids=["torch angle", "torch features", "layer ranges", "which mid-circuit measurement"])
+def test_pennylane_scripts_are_keyed_by_what_they_hold(build, first, second):
+    # Each pair prints alike: torch rounds to 4 digits, an operator's repr leaves out its
+    # hyperparameters, and a mid-circuit measurement's value shows only its wires.
+    _keys_tell_apart(lambda: build(first), lambda: build(second))
