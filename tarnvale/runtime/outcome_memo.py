@@ -213,11 +213,45 @@ def _circuit_text(circuit: Any) -> str:
         return _read_whole(lambda: _pennylane_script_text(circuit))
     to_dict = getattr(circuit, "to_dict", None)
     if callable(to_dict):
-        return f"{type(circuit).__qualname__}{to_dict()!r}"
+        return f"{type(circuit).__qualname__}{_exact(to_dict())!r}"
     if dataclasses.is_dataclass(circuit):
         fields = {field.name: getattr(circuit, field.name) for field in dataclasses.fields(circuit)}
-        return f"{type(circuit).__qualname__}{fields!r}"
+        return f"{type(circuit).__qualname__}{_exact(fields)!r}"
+    if type(circuit) in (dict, list, tuple):
+        return repr(_exact(circuit))  # the str of one of these is its repr
     return str(circuit)
+
+
+# Tensors of these frameworks print rounded (torch to 4 digits): their values are read as numpy arrays.
+_TENSOR_PACKAGES = ("torch", "jax", "jaxlib", "tensorflow")
+
+
+class _TensorText:
+    """A tensor in a plain circuit, shown with its exact values."""
+
+    def __init__(self, tensor: Any) -> None:
+        import numpy
+
+        value = tensor
+        for step in ("detach", "cpu"):  # a torch tensor off its graph and its device
+            if callable(getattr(value, step, None)):
+                value = getattr(value, step)()
+        array = value.numpy() if callable(getattr(value, "numpy", None)) else numpy.asarray(value)
+        self.text = f"{_qualified(type(tensor))}({array!r})"
+
+    def __repr__(self) -> str:
+        return self.text
+
+
+def _exact(value: Any) -> Any:
+    """`value` with the tensors inside its dicts, lists and tuples replaced by their exact text."""
+    if type(value) is dict:
+        return {key: _exact(item) for key, item in value.items()}
+    if type(value) in (list, tuple):
+        return type(value)(_exact(item) for item in value)
+    if type(value).__module__.partition(".")[0] in _TENSOR_PACKAGES:
+        return _TensorText(value)
+    return value
 
 
 def _read_whole(read: Callable[[], str]) -> str:

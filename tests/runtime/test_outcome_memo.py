@@ -1,3 +1,4 @@
+import copy
 import functools
 import hashlib
 import json
@@ -6,6 +7,7 @@ import threading
 
 import numpy as np
 import pytest
+import torch
 
 import fresh_python
 
@@ -93,14 +95,16 @@ def test_keys():
 @pytest.mark.parametrize("first, second", [
     (np.zeros(2000), np.concatenate([np.zeros(1000), [1.0], np.zeros(999)])),  # summarised past 1,000 entries
     (np.array([0.1234567891]), np.array([0.1234567892])),  # rounded to 8 digits
+    (torch.tensor(0.10001), torch.tensor(0.10002)),  # rounded to 4 digits
+    (torch.tensor([0.10001], requires_grad=True), torch.tensor([0.10002], requires_grad=True)),
 ])
-def test_distinct_numpy_circuits_get_distinct_keys(first, second):
+def test_distinct_array_circuits_get_distinct_keys(first, second):
     def circuit(data):
         return {"gates": [{"type": "encoding", "data": data}]}
 
     options = np.get_printoptions()
     assert OutcomeMemo.generate_key(circuit(first)) != OutcomeMemo.generate_key(circuit(second))
-    assert OutcomeMemo.generate_key(circuit(first)) == OutcomeMemo.generate_key(circuit(first.copy()))
+    assert OutcomeMemo.generate_key(circuit(first)) == OutcomeMemo.generate_key(circuit(copy.deepcopy(first)))
     assert np.get_printoptions() == options
 
 
