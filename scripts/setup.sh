@@ -236,7 +236,10 @@ dev() {
 clean() {
   lock_build -x
   rm -f "$ROOT"/tarnvale/_engine*.so "$ROOT"/tarnvale/._engine*.so.tmp
-  rm -rf "$ROOT/build"
+  # The lock goes last: a command that starts meanwhile finds no lock file only once the rest is gone.
+  find "$ROOT/build" -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +
+  rm -f "$BUILD_LOCK"
+  rmdir "$ROOT/build" 2>/dev/null || true
 }
 
 # Runs a command on this checkout's builds, holding the lock shared until it ends (the command keeps it).
