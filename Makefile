@@ -18,42 +18,45 @@ CTEST_DIR := build/ctest
 setup:
 	@$(SETUP) all
 
+# Each run holds build/.lock shared (scripts/setup.sh run): a command of this checkout that rebuilds or
+# reinstalls meanwhile waits for it, so that the run sees one whole installed package.
 demo: setup
-	"$(PY)" -P examples/quickstart.py
+	$(SETUP) run "$(PY)" -P examples/quickstart.py
 
 test: setup
 	@$(MAKE) --no-print-directory test-cpp
 	@$(MAKE) --no-print-directory test-py
 
 test-cpp:
-	@PATH="$(TOOLS):$$PATH" cmake -S . -B $(CTEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARNVALE_BUILD_PYTHON=OFF -DTARNVALE_BUILD_TESTS=ON >/dev/null
-	@PATH="$(TOOLS):$$PATH" cmake --build $(CTEST_DIR) -j $$(nproc)
-	@PATH="$(TOOLS):$$PATH" ctest --test-dir $(CTEST_DIR) --output-on-failure -j $$(nproc)
+	@$(SETUP) cmake $(CTEST_DIR) -DTARNVALE_BUILD_PYTHON=OFF -DTARNVALE_BUILD_TESTS=ON
+	@PATH="$(TOOLS):$$PATH" $(SETUP) run ctest --test-dir $(CTEST_DIR) --output-on-failure -j $$(nproc)
 
 test-py:
-	"$(PY)" -P -m pytest $(PYTEST_ARGS)
+	$(SETUP) run "$(PY)" -P -m pytest $(PYTEST_ARGS)
 
 bench: setup
 	@# Peers that only the benchmarks use, pinned in their own file.
 	@$(SETUP) peers requirements/bench.txt
-	"$(PY)" -P bench/run.py $(BENCH_ARGS)
+	$(SETUP) run "$(PY)" -P bench/run.py $(BENCH_ARGS)
 	@# Each other script is one benchmark printing its own ratio table.
-	@for f in bench/*.py; do case $$(basename $$f) in run.py|workloads.py) ;; *) echo "== $$f"; "$(PY)" -P $$f || exit 1;; esac; done
+	@for f in bench/*.py; do case $$(basename $$f) in run.py|workloads.py) ;; *) echo "== $$f"; $(SETUP) run "$(PY)" -P $$f || exit 1;; esac; done
+
+# "$(make -C DIR python)" is the interpreter alone: no "Entering directory" lines around it, which make
+# prints under -C or inside another make. GNU make 4.4 and later take this from here; 4.3 prints those
+# lines before it reads a makefile, so there only the caller's --no-print-directory removes them.
+ifeq ($(MAKECMDGOALS),python)
+MAKEFLAGS += --no-print-directory
+endif
 
 python:
 	@$(SETUP) venv >/dev/null && echo "$(PY)"
 
-# The build folders and this checkout's environment with its installed package.
+# Every build of this checkout: build/ (its environment with the installed package, the engine builds)
+# and the engine `make dev` puts beside the sources. Waits for the commands running on them to end.
 clean:
-	rm -rf build
+	@$(SETUP) clean
 
 # Development loop: builds the engine beside the sources so that `$(make python) -m pytest`
 # run from the checkout imports the working tree.
 dev:
-	@$(SETUP) system && $(SETUP) venv
-	@PATH="$(TOOLS):$$PATH" cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARNVALE_BUILD_PYTHON=ON -DTARNVALE_BUILD_TESTS=OFF -DPython_EXECUTABLE="$(PY)" >/dev/null
-	@PATH="$(TOOLS):$$PATH" cmake --build build/dev -j $$(nproc)
-	@# Replace by rename: processes that have the old module loaded keep their copy intact.
-	@for f in build/dev/_engine*.so; do cp $$f tarnvale/.$$(basename $$f).tmp && mv -f tarnvale/.$$(basename $$f).tmp tarnvale/$$(basename $$f); done
+	@$(SETUP) dev

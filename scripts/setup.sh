@@ -4,6 +4,10 @@
 #   setup.sh venv     the pinned virtual environment, outside the checkout, reused when present, and
 #                     this checkout's own small environment layered on it (build/venv)
 #   setup.sh install  builds the engine and installs the package into this checkout's environment
+#   setup.sh run CMD  runs CMD on this checkout's builds (waits while another command rebuilds them)
+#   setup.sh cmake DIR ARGS...  configures and builds DIR (under build/) with CMake
+#   setup.sh dev      builds the engine beside the sources (tarnvale/_engine*.so)
+#   setup.sh clean    removes every build of this checkout, the engine beside the sources included
 #   setup.sh python   prints the interpreter of this checkout's environment
 #   setup.sh tools    prints the folder of the build tools (cmake, ninja) of the pinned environment
 #   setup.sh peers F  installs the peers pinned in requirements file F into the pinned environment
@@ -24,6 +28,32 @@ CHECKOUT_VENV="$ROOT/build/venv"
 CHECKOUT_PY="$CHECKOUT_VENV/bin/python"
 
 log() { echo "[setup] $*" >&2; }
+
+# Commands started together in one checkout take turns on build/.lock: whatever writes this checkout's
+# builds (its environment, the installed package, the engine builds) holds it exclusively, and whatever
+# runs them holds it shared until it ends, so that no run imports a package that another command is
+# halfway through reinstalling. The lock lives in build/ so that `make clean` takes it with the rest.
+BUILD_LOCK="$ROOT/build/.lock"
+BUILD_LOCK_HELD=
+
+lock_build() {  # -s (shared) or -x (exclusive); an exclusive lock already held serves both
+  [ "$BUILD_LOCK_HELD" = -x ] && return 0
+  while :; do
+    mkdir -p "$ROOT/build"
+    # A `make clean` between the two lines removes build/ again: try anew.
+    { exec {BUILD_LOCK_FD}>>"$BUILD_LOCK"; } 2>/dev/null || continue
+    if ! flock -n "$1" "$BUILD_LOCK_FD"; then
+      log "waiting for another command in this checkout to finish with build/ ($BUILD_LOCK)"
+      flock "$1" "$BUILD_LOCK_FD"
+    fi
+    # `make clean` removes the lock file while it holds it: a lock on a removed file guards nothing.
+    if [ "$(stat -L -c %d:%i "/dev/fd/$BUILD_LOCK_FD")" = "$(stat -c %d:%i "$BUILD_LOCK" 2>/dev/null)" ]; then
+      BUILD_LOCK_HELD=$1
+      return 0
+    fi
+    exec {BUILD_LOCK_FD}>&-
+  done
+}
 
 system() {
   local missing=()
@@ -81,11 +111,9 @@ venv() {
 checkout_venv() {
   venv
   drop_stale_install
-  [ -f "$CHECKOUT_VENV/.ready" ] && [ "$(cat "$CHECKOUT_VENV/.ready")" = "$VENV" ] && return 0
-  mkdir -p "$ROOT/build"
-  exec 8>"$ROOT/build/.venv.lock"
-  flock 8
-  [ -f "$CHECKOUT_VENV/.ready" ] && [ "$(cat "$CHECKOUT_VENV/.ready")" = "$VENV" ] && { exec 8>&-; return 0; }
+  checkout_venv_ready && return 0
+  lock_build -x
+  checkout_venv_ready && return 0
   rm -rf "$CHECKOUT_VENV"
   # Made by the shared environment's interpreter, the venv runs the same base Python.
   "$PY" -m venv --without-pip "$CHECKOUT_VENV"
@@ -98,7 +126,10 @@ with open(f"{own}/_tarnvale_shared_env.pth", "w") as pth:
     pth.write("".join(f"import site; site.addsitedir({path!r})\n" for path in shared))
 PTH
   echo "$VENV" >"$CHECKOUT_VENV/.ready"
-  exec 8>&-
+}
+
+checkout_venv_ready() {
+  [ -f "$CHECKOUT_VENV/.ready" ] && [ "$(cat "$CHECKOUT_VENV/.ready")" = "$VENV" ]
 }
 
 # Earlier set-ups installed the package into the shared environment, where every checkout without an
@@ -156,20 +187,79 @@ install_torch() {
 }
 
 install() {
+  venv
+  drop_stale_install
+  lock_build -x
   checkout_venv
   log "building the engine and installing tarnvale into $CHECKOUT_VENV"
   # pip and the build tools come from the shared environment; the package lands in this checkout's.
   PATH="$VENV/bin:$PATH" "$CHECKOUT_PY" -m pip install -q --no-deps --no-build-isolation "$ROOT"
 }
 
+# Configures and builds a CMake build folder of this checkout. One copied from another checkout names
+# that checkout's sources in its cache, which CMake refuses to reuse: such a folder is built afresh.
+cmake_build() {
+  local src dir source
+  src=$(realpath "$ROOT")
+  dir="$src/$1"
+  shift
+  lock_build -x
+  source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+  if [ -n "$source" ] && [ "$(realpath -m "$source")" != "$src" ]; then
+    log "${dir#"$src/"} was configured for the sources in $source: building it afresh"
+    rm -rf "$dir"
+  fi
+  PATH="$VENV/bin:$PATH" cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  PATH="$VENV/bin:$PATH" cmake --build "$dir" -j "$(nproc)"
+}
+
+# The engine beside the sources, so that the interpreter run from the checkout's root imports the
+# working tree.
+dev() {
+  system
+  venv
+  drop_stale_install
+  lock_build -x
+  checkout_venv
+  cmake_build build/dev -DTARNVALE_BUILD_PYTHON=ON -DTARNVALE_BUILD_TESTS=OFF -DPython_EXECUTABLE="$CHECKOUT_PY"
+  local built name
+  for built in "$ROOT"/build/dev/_engine*.so; do
+    name=$(basename "$built")
+    # Replace by rename: processes that have the old module loaded keep their copy intact.
+    cp "$built" "$ROOT/tarnvale/.$name.tmp"
+    mv -f "$ROOT/tarnvale/.$name.tmp" "$ROOT/tarnvale/$name"
+  done
+}
+
+# Every build of the checkout: build/ and the engine `dev` puts beside the sources. It waits for the
+# commands running on them to end.
+clean() {
+  lock_build -x
+  rm -f "$ROOT"/tarnvale/_engine*.so "$ROOT"/tarnvale/._engine*.so.tmp
+  # The lock goes last: a command that starts meanwhile finds no lock file only once the rest is gone.
+  find "$ROOT/build" -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +
+  rm -f "$BUILD_LOCK"
+  rmdir "$ROOT/build" 2>/dev/null || true
+}
+
+# Runs a command on this checkout's builds, holding the lock shared until it ends (the command keeps it).
+run() {
+  lock_build -s
+  exec "$@"
+}
+
 case "${1:-}" in
   system) system ;;
   venv) checkout_venv ;;
   install) install ;;
+  run) [ $# -ge 2 ] || { echo "usage: $0 run COMMAND [ARGS...]" >&2; exit 2; }; shift; run "$@" ;;
+  cmake) [ $# -ge 2 ] || { echo "usage: $0 cmake DIR [CMAKE_ARGS...]" >&2; exit 2; }; shift; cmake_build "$@" ;;
+  dev) dev ;;
+  clean) clean ;;
   python) echo "$CHECKOUT_PY" ;;
   tools) echo "$VENV/bin" ;;
   peers) peers "${2:?usage: $0 peers REQUIREMENTS_FILE}" ;;
   torch-plan) torch_plan_line "$(torch_plan "$BASE_PYTHON")" ;;
   all) system; install ;;
-  *) echo "usage: $0 system|venv|install|python|tools|peers FILE|torch-plan|all" >&2; exit 2 ;;
+  *) echo "usage: $0 system|venv|install|run CMD|cmake DIR|dev|clean|python|tools|peers FILE|torch-plan|all" >&2; exit 2 ;;
 esac

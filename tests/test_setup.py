@@ -1,11 +1,16 @@
-"""The set-up script: each checkout's own environment over the shared one, and where torch comes from
+"""The set-up script and the Makefile: each checkout's own environment over the shared one, commands
+started together in one checkout, the builds that `make clean` removes, and where torch comes from
 (the choice only: no download here)."""
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
+import sysconfig
+import textwrap
+import time
 from pathlib import Path
 
 import numpy
@@ -141,3 +146,171 @@ def test_make_targets_run_in_a_checkout_whose_path_has_a_space(tmp_path, cache, 
                           cwd=checkout, env=_env(cache), capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stdout + done.stderr
     assert ("tarnvale 1.0" if target == "demo" else "1 passed") in done.stdout
+
+
+# Commands run at once in one checkout --------------------------------------------------------------------
+
+PARTS = [f"part{i}" for i in range(200)]
+
+
+def _many_part_checkout(folder: Path) -> Path:
+    """A checkout whose package has many modules, so that a reinstall has it half in place for a while;
+    its quickstart and its test import every one of them."""
+    checkout = _checkout(folder, "1.0")
+    for name in PARTS:
+        (checkout / "tarnvale" / f"{name}.py").write_text(f"NAME = {name!r}\n")
+    import_all = f"for name in {PARTS!r}:\n    assert importlib.import_module(f'tarnvale.{{name}}').NAME == name\n"
+    (checkout / "examples").mkdir()
+    (checkout / "examples" / "quickstart.py").write_text(
+        f"import importlib\nimport tarnvale\n{import_all}print('tarnvale', tarnvale.__version__)\n")
+    # The test says when it has started, imports the package once told to go on, and notes that it ran.
+    (checkout / "tests").mkdir()
+    (checkout / "tests" / "test_parts.py").write_text(
+        "import importlib, os, pathlib, time\nimport tarnvale\n\n"
+        "def test_parts():\n    pathlib.Path(os.environ['STARTED']).touch()\n"
+        "    deadline = time.monotonic() + 120\n"
+        "    while not os.path.exists(os.environ['GO_ON']) and time.monotonic() < deadline:\n        time.sleep(0.05)\n"
+        + textwrap.indent(import_all, "    ")
+        + "    with open(os.environ['ORDER'], 'a') as order:\n        order.write('run\\n')\n")
+    return checkout
+
+
+def _make(checkout: Path, cache: Path, *args: str, cwd: Path | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run(["make", *args], cwd=cwd or checkout, env=_env(cache), capture_output=True, text=True,
+                          timeout=240)
+
+
+@pytest.mark.timeout(600)
+def test_two_demos_started_together_in_one_checkout_both_succeed(tmp_path, cache):
+    checkout = _many_part_checkout(tmp_path / "my projects" / "tarnvale")
+    _finish(_setup(checkout, "install", cache))
+    for _ in range(3):
+        demos = [subprocess.Popen(["make", "demo"], cwd=checkout, env=_env(cache), text=True,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for _ in range(2)]
+        for demo in demos:
+            out, _ = demo.communicate(timeout=240)
+            assert demo.returncode == 0, out
+            assert "tarnvale 1.0" in out
+
+
+def _wait_for(path: Path, process: subprocess.Popen) -> None:
+    deadline = time.monotonic() + 120
+    while not path.exists() and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert path.exists(), process.communicate()[0]
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("target", ["setup", "clean"])
+def test_a_reinstall_or_clean_waits_for_a_test_run_of_the_checkout(tmp_path, cache, target):
+    checkout = _many_part_checkout(tmp_path / "my projects" / "tarnvale")
+    _finish(_setup(checkout, "install", cache))
+    started, go_on, order = tmp_path / "started", tmp_path / "go on", tmp_path / "order.log"
+    env = {**_env(cache), "STARTED": str(started), "GO_ON": str(go_on), "ORDER": str(order)}
+    run = subprocess.Popen(["make", "-o", "setup", "test-py", "PYTEST_ARGS=-q -p no:cacheprovider tests/test_parts.py"],
+                           cwd=checkout, env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    _wait_for(started, run)
+    other = subprocess.Popen(["make", target], cwd=checkout, env=env, text=True, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+    said = ""
+    for line in other.stdout:  # until it says that it waits for the run, or ends
+        said += line
+        if "waiting for another command" in line:
+            break
+    go_on.touch()
+    said += other.communicate(timeout=240)[0]
+    assert other.returncode == 0, said
+    with order.open("a") as log:
+        log.write(f"{target}\n")
+    out, _ = run.communicate(timeout=240)
+    assert run.returncode == 0, out
+    assert order.read_text() == f"run\n{target}\n", said
+
+
+# make dev, make clean, make python -----------------------------------------------------------------------
+
+ENGINE = "_engine" + sysconfig.get_config_var("EXT_SUFFIX")
+
+
+@pytest.fixture
+def tool_cache(cache):
+    """The cache above, with this machine's pinned build tools in its shared environment."""
+    tools = Path(_finish(subprocess.Popen(["bash", str(SETUP), "tools"], text=True, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE)))
+    (shared,) = (cache / "tarnvale").glob("venv-*")
+    for tool in ("cmake", "ninja"):
+        (shared / "bin" / tool).symlink_to(tools / tool)
+    return cache
+
+
+def _engine_checkout(folder: Path) -> Path:
+    """A checkout whose CMake project builds a stand-in engine file in no time."""
+    checkout = _checkout(folder, "1.0")
+    (checkout / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.20)\nproject(stand_in NONE)\n"
+        f"add_custom_command(OUTPUT {ENGINE} COMMAND ${{CMAKE_COMMAND}} -E touch {ENGINE})\n"
+        f"add_custom_target(engine ALL DEPENDS {ENGINE})\n")
+    return checkout
+
+
+def _engines_beside_the_sources(checkout: Path) -> list[str]:
+    return sorted(path.name for path in (checkout / "tarnvale").iterdir() if "_engine" in path.name)
+
+
+@pytest.mark.timeout(300)
+def test_make_dev_builds_over_a_build_copied_from_another_checkout(tmp_path, tool_cache):
+    first, second = (_engine_checkout(tmp_path / name) for name in ("first", "second copy"))
+    done = _make(first, tool_cache, "dev")
+    assert done.returncode == 0, done.stderr
+    shutil.copytree(first / "build", second / "build", symlinks=True)
+    done = _make(second, tool_cache, "dev")
+    assert done.returncode == 0, done.stderr
+    assert _engines_beside_the_sources(second) == [ENGINE]
+
+
+@pytest.mark.timeout(300)
+def test_make_clean_removes_every_build_the_dev_engine_included(tmp_path, tool_cache):
+    checkout = _engine_checkout(tmp_path / "my projects" / "tarnvale")
+    done = _make(checkout, tool_cache, "dev")
+    assert done.returncode == 0, done.stderr
+    assert _engines_beside_the_sources(checkout) == [ENGINE]
+    (checkout / "tarnvale" / f".{ENGINE}.tmp").touch()  # what an interrupted `make dev` leaves
+    done = _make(checkout, tool_cache, "clean")
+    assert done.returncode == 0, done.stderr
+    assert _engines_beside_the_sources(checkout) == []
+    assert not (checkout / "build").exists()
+
+
+def _make_version() -> tuple[int, ...]:
+    found = re.match(r"GNU Make (\d+)\.(\d+)", subprocess.run(["make", "--version"], capture_output=True,
+                                                               text=True).stdout)
+    return tuple(int(part) for part in found.groups()) if found else (0,)
+
+
+@pytest.mark.skipif(_make_version() < (4, 4), reason="GNU make before 4.4 prints 'Entering directory' before it "
+                                                     "reads a makefile: only the caller's --no-print-directory helps")
+@pytest.mark.parametrize("how", ["-C", "inside another make"])
+def test_make_python_prints_the_interpreter_alone(tmp_path, cache, how):
+    checkout = _checkout(tmp_path / "my projects" / "tarnvale", "1.0")
+    if how == "-C":
+        done = _make(checkout, cache, "-C", str(checkout), "python", cwd=tmp_path)
+    else:
+        (tmp_path / "Makefile").write_text(f"all:\n\t@echo \"[$$($(MAKE) -C '{checkout}' python)]\"\n")
+        done = _make(checkout, cache, "-C", str(tmp_path), cwd=tmp_path)
+        assert done.stdout.count("[") == 1, done.stdout
+        done.stdout = done.stdout.split("[")[1].split("]")[0]
+    assert done.returncode == 0, done.stderr
+    python = Path(done.stdout.rstrip("\n"))
+    assert python == checkout / "build" / "venv" / "bin" / "python" and python.exists()
+
+
+# The package run from the checkout's root ----------------------------------------------------------------
+
+@pytest.mark.parametrize("statement", ["from tarnvale import _engine", "import tarnvale._lowering"])
+def test_running_the_sources_without_their_engine_says_to_run_make_dev(tmp_path, statement):
+    shutil.copytree(ROOT / "tarnvale", tmp_path / "tarnvale", ignore=shutil.ignore_patterns("_engine*", "__pycache__"))
+    done = subprocess.run([sys.executable, "-c", statement], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120, env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+    assert done.returncode == 1
+    assert "cannot import name '_engine' from 'tarnvale'" in done.stderr
+    assert "Run `make dev` in the checkout" in done.stderr
