@@ -150,6 +150,32 @@ def _qiskit_circuit_text(circuit: Any, seen: dict) -> str:
             f"{_qiskit_value(circuit.global_phase, seen)}, [{'; '.join(steps)}])")
 
 
+# Tensors of these frameworks print rounded (torch to 4 digits): their values are read as numpy arrays.
+_TENSOR_PACKAGES = ("torch", "jax", "jaxlib", "tensorflow")
+
+
+def _is_tensor(value: Any) -> bool:
+    return type(value).__module__.partition(".")[0] in _TENSOR_PACKAGES
+
+
+class _TensorText:
+    """A tensor shown with its exact values: `array`, or what the tensor holds read as numpy."""
+
+    def __init__(self, tensor: Any, array: Any = None) -> None:
+        if array is None:
+            import numpy
+
+            value = tensor
+            for step in ("detach", "cpu"):  # a torch tensor off its graph and its device
+                if callable(getattr(value, step, None)):
+                    value = getattr(value, step)()
+            array = value.numpy() if callable(getattr(value, "numpy", None)) else numpy.asarray(value)
+        self.text = f"{_qualified(type(tensor))}({array!r})"
+
+    def __repr__(self) -> str:
+        return self.text
+
+
 # PennyLane. An operator is its kind, wires, data and hyperparameters, as PennyLane compares them.
 
 def _pennylane_number(value: Any) -> str:
@@ -157,10 +183,9 @@ def _pennylane_number(value: Any) -> str:
     if isinstance(value, (int, float, complex)) or (
             numpy is not None and isinstance(value, (numpy.ndarray, numpy.generic))):
         return repr(value)
-    # Torch and other tensors print rounded: their exact values are read as a numpy array.
-    from pennylane import math
+    from pennylane import math  # it also unwraps the values autograd traces
 
-    return f"{_qualified(type(value))}({math.to_numpy(value)!r})"
+    return repr(_TensorText(value, math.to_numpy(value)))
 
 
 def _pennylane_value(value: Any) -> str:
@@ -184,7 +209,7 @@ def _pennylane_value(value: Any) -> str:
         return _sequence_text(value, _pennylane_value)
     if isinstance(value, dict):
         return "{" + ", ".join(f"{key!r}: {_pennylane_value(item)}" for key, item in value.items()) + "}"
-    if type(value).__module__.partition(".")[0] in ("torch", "jax", "jaxlib", "tensorflow"):
+    if _is_tensor(value):
         return _pennylane_number(value)
     return repr(value)
 
@@ -222,34 +247,13 @@ def _circuit_text(circuit: Any) -> str:
     return str(circuit)
 
 
-# Tensors of these frameworks print rounded (torch to 4 digits): their values are read as numpy arrays.
-_TENSOR_PACKAGES = ("torch", "jax", "jaxlib", "tensorflow")
-
-
-class _TensorText:
-    """A tensor in a plain circuit, shown with its exact values."""
-
-    def __init__(self, tensor: Any) -> None:
-        import numpy
-
-        value = tensor
-        for step in ("detach", "cpu"):  # a torch tensor off its graph and its device
-            if callable(getattr(value, step, None)):
-                value = getattr(value, step)()
-        array = value.numpy() if callable(getattr(value, "numpy", None)) else numpy.asarray(value)
-        self.text = f"{_qualified(type(tensor))}({array!r})"
-
-    def __repr__(self) -> str:
-        return self.text
-
-
 def _exact(value: Any) -> Any:
     """`value` with the tensors inside its dicts, lists and tuples replaced by their exact text."""
     if type(value) is dict:
         return {key: _exact(item) for key, item in value.items()}
     if type(value) in (list, tuple):
         return type(value)(_exact(item) for item in value)
-    if type(value).__module__.partition(".")[0] in _TENSOR_PACKAGES:
+    if _is_tensor(value):
         return _TensorText(value)
     return value
 
