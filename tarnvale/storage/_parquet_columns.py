@@ -119,12 +119,10 @@ class _Column:
     def __init__(self, stored: Optional[pa.Array], values: List[Any]) -> None:
         self.stored = stored
         self.values = values
-        self.kinds: Dict[str, List[Any]] = {}
-        for value in values:
-            if not _is_null(value):
-                self.kinds.setdefault(_kind(value), []).append(value)
+        self.kinds = {_kind(value) for value in values if not _is_null(value)}
+        self.ints = [value for value in values if _kind(value) == "int"]  # their range decides int64 or float
         file_kind = None if stored is None else _file_kind(stored.type)
-        self.together = set(self.kinds) | ({file_kind} if file_kind else set())
+        self.together = self.kinds | ({file_kind} if file_kind else set())
 
     def arrays(self) -> Tuple[Optional[pa.Array], pa.Array, bool]:
         """The file's column and the pending one, in one type, and whether they are stored as
@@ -148,11 +146,11 @@ class _Column:
         if self.together & set(_INFERRED):
             return self._inferred_arrays()
         if self.together == {"int"}:
-            if not all(_INT64[0] <= i <= _INT64[1] for i in self.kinds["int"]):
+            if not all(_INT64[0] <= i <= _INT64[1] for i in self.ints):
                 return None
             kind = pa.int64()
         elif "float" in self.together:  # integers among floats: each must be exact as a float
-            if not all(-_EXACT_INT <= i <= _EXACT_INT for i in self.kinds.get("int", ())):
+            if not all(-_EXACT_INT <= i <= _EXACT_INT for i in self.ints):
                 return None
             kind = pa.float64()
         else:
