@@ -186,11 +186,17 @@ install_torch() {
   fi
 }
 
-install() {
+# The shared environment first, outside build/.lock (it may take long, under a lock of its own), then
+# this checkout's, holding build/.lock for what follows.
+locked_checkout_venv() {
   venv
   drop_stale_install
   lock_build -x
   checkout_venv
+}
+
+install() {
+  locked_checkout_venv
   log "building the engine and installing tarnvale into $CHECKOUT_VENV"
   # pip and the build tools come from the shared environment; the package lands in this checkout's.
   PATH="$VENV/bin:$PATH" "$CHECKOUT_PY" -m pip install -q --no-deps --no-build-isolation "$ROOT"
@@ -217,10 +223,7 @@ cmake_build() {
 # working tree.
 dev() {
   system
-  venv
-  drop_stale_install
-  lock_build -x
-  checkout_venv
+  locked_checkout_venv
   cmake_build build/dev -DTARNVALE_BUILD_PYTHON=ON -DTARNVALE_BUILD_TESTS=OFF -DPython_EXECUTABLE="$CHECKOUT_PY"
   local built name
   for built in "$ROOT"/build/dev/_engine*.so; do
