@@ -23,6 +23,8 @@ import math
 import numbers
 from typing import Any, Callable, Coroutine, TypeVar
 
+import numpy as np
+
 T = TypeVar("T")
 
 _EXACT_TYPES = (str, list, dict, set, tuple, bytes, frozenset)
@@ -38,6 +40,19 @@ def type_error(name: str, expected: str, value: Any, *, subclass_note: bool = Fa
 
 def _is_real(value: Any) -> bool:
     return isinstance(value, numbers.Real)
+
+
+def scalar_number(value: Any) -> Any:
+    """A numpy scalar, or a 0-d numpy array or tensor of booleans, integers or floats, as the Python
+    number it holds; anything else (a complex value, a longer array, text) as it is, for the check
+    that follows to accept or refuse."""
+    if isinstance(value, np.generic) or (isinstance(value, np.ndarray) and value.ndim == 0):
+        return value.item() if value.dtype.kind in "biuf" else value
+    if type(value).__module__.startswith("torch") and getattr(value, "ndim", None) == 0:
+        if value.is_complex() or value.is_meta:
+            return value
+        return value.item()
+    return value
 
 
 def check_int(value: Any, name: str, *, exact: bool = False, optional: bool = False) -> int | None:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import copy
 import json
 import logging
+import numbers
 import time
 from dataclasses import dataclass, fields
 from pathlib import Path
@@ -12,7 +13,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type
+from tarnvale._args import check_float, check_int, check_type, scalar_number
 from tarnvale._atomic import write_text_atomic
 from tarnvale._json import json_number
 
@@ -69,6 +70,15 @@ def _record_dicts(records: list[Any]) -> list[dict[str, Any]]:
     return out
 
 
+def _hit_rate(value: Any) -> Any:
+    """The reported hit rate as a plain number, or None; anything else is refused before the batch
+    is recorded, since one text or tensor among the rates breaks every later statistic and save."""
+    value = scalar_number(value)
+    if value is None or isinstance(value, numbers.Real):
+        return value
+    raise TypeError(f"cache_stats['hit_rate'] must be a real number or None (expected float, got {type(value).__name__})")
+
+
 def _json_text(value: Any) -> str:
     return json.dumps(value, indent=2, default=json_number)
 
@@ -110,17 +120,19 @@ class SpeedMonitor:
         cache_stats: Optional[dict[str, Any]] = None,
         method_used: Optional[str] = None,
     ) -> None:
-        batch_idx = check_int(batch_idx, "batch_idx")
-        epoch = check_int(epoch, "epoch")
-        loss = check_float(loss, "loss")
-        gradient_norm = check_float(gradient_norm, "gradient_norm")
-        n_circuits = check_int(n_circuits, "n_circuits")
-        time_ms = check_float(time_ms, "time_ms")
-        learning_rate = check_float(learning_rate, "learning_rate")
+        # A loss or count handed over as a 0-d tensor or numpy value is stored as its number: the
+        # records must stay plain numbers for the statistics and the JSON files.
+        batch_idx = check_int(scalar_number(batch_idx), "batch_idx")
+        epoch = check_int(scalar_number(epoch), "epoch")
+        loss = check_float(scalar_number(loss), "loss")
+        gradient_norm = check_float(scalar_number(gradient_norm), "gradient_norm")
+        n_circuits = check_int(scalar_number(n_circuits), "n_circuits")
+        time_ms = check_float(scalar_number(time_ms), "time_ms")
+        learning_rate = check_float(scalar_number(learning_rate), "learning_rate")
         check_type(cache_stats, "cache_stats", dict, optional=True)
         check_type(method_used, "method_used", str, optional=True)
 
-        hit_rate = cache_stats.get("hit_rate") if cache_stats else None
+        hit_rate = _hit_rate(cache_stats.get("hit_rate")) if cache_stats else None
         record = BatchMetrics(
             batch_idx=batch_idx,
             epoch=epoch,
@@ -145,7 +157,7 @@ class SpeedMonitor:
         )
 
     def log_epoch(self, epoch: int) -> None:
-        epoch = check_int(epoch, "epoch")
+        epoch = check_int(scalar_number(epoch), "epoch")
         batches = self.current_epoch_batches
         if not batches:
             logger.warning(f"No batches recorded for epoch {epoch}")

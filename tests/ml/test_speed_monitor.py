@@ -2,10 +2,14 @@ import json
 import logging
 import os
 import shutil
+import tempfile
+from decimal import Decimal
 from pathlib import Path
 
 import numpy as np
 import pytest
+import torch
+from hypothesis import given, settings, strategies as st
 
 from tarnvale.ml import speed_monitor as sm
 from tarnvale.ml.speed_monitor import BatchMetrics, EpochMetrics, SpeedMonitor
@@ -168,7 +172,8 @@ def test_failing_save_keeps_the_last_good_files(tmp_path, caplog):
     mon = SpeedMonitor(str(tmp_path), save_interval=2)
     _log(mon, 2)
     before = _read(tmp_path)
-    mon.log_batch(2, 0, 0.5, 1.0, 4, 10.0, 0.01, cache_stats={"hit_rate": object()})
+    # Records hold what they are given: one put in by hand with a value JSON cannot write fails the save.
+    mon.batch_metrics.append(BatchMetrics(2, 0, 0.5, 1.0, 4, 10.0, 0.01, 0.0, cache_hit_rate=object()))
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         mon.log_batch(3, 0, 0.5, 1.0, 4, 10.0, 0.01)
     errors = [r.message for r in caplog.records if r.levelno == logging.ERROR]
@@ -242,3 +247,120 @@ def test_reset_and_text_form(tmp_path, caplog, monkeypatch):
     assert (len(json.loads(files["batch_metrics.json"])), len(json.loads(files["epoch_metrics.json"]))) == (3, 1)
     _log(mon, 7)
     assert len(json.loads(_read(tmp_path)["batch_metrics.json"])) == 10
+
+
+def test_tensor_hit_rate_is_saved_as_its_number(tmp_path, caplog):
+    mon = SpeedMonitor(str(tmp_path), save_interval=1)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        mon.log_batch(0, 0, 0.5, 1, 4, 1, 0.01, cache_stats={"hit_rate": torch.tensor(0.5)})
+        for i in range(1, 6):
+            mon.log_batch(i, 0, 0.5, 1, 4, 1, 0.01)
+    assert not caplog.records
+    batches = json.loads((tmp_path / "batch_metrics.json").read_text())
+    assert len(batches) == 6 and batches[0]["cache_hit_rate"] == 0.5
+
+
+def _field_values():
+    return {
+        "0-d float64 tensor": (torch.tensor(0.123456789, dtype=torch.float64), 0.123456789),
+        "0-d bfloat16 tensor": (torch.tensor(0.5, dtype=torch.bfloat16), 0.5),
+        "0-d int tensor": (torch.tensor(3), 3),
+        "0-d bool tensor": (torch.tensor(True), True),
+        "numpy float32": (np.float32(0.25), 0.25),
+        "0-d numpy array": (np.array(7.5), 7.5),
+        "numpy int64": (np.int64(2), 2),
+    }
+
+
+@pytest.mark.parametrize("field", ["loss", "gradient_norm", "time_ms", "learning_rate", "hit_rate"])
+def test_numbers_in_any_wrapper_are_stored_as_numbers(field):
+    for label, (value, number) in _field_values().items():
+        mon = SpeedMonitor()
+        kwargs = dict(batch_idx=0, epoch=0, loss=0.5, gradient_norm=1.0, n_circuits=4, time_ms=10.0, learning_rate=0.1)
+        if field == "hit_rate":
+            kwargs["cache_stats"] = {"hit_rate": value}
+        else:
+            kwargs[field] = value
+        mon.log_batch(**kwargs)
+        stored = getattr(mon.batch_metrics[0], "cache_hit_rate" if field == "hit_rate" else field)
+        assert stored == number and type(stored) in (int, float, bool), label
+        repr(mon), mon.get_statistics()
+
+
+@pytest.mark.parametrize("field, value", [
+    ("hit_rate", "0.5"),
+    ("hit_rate", object()),
+    ("hit_rate", 0.5 + 0j),
+    ("hit_rate", np.array([0.5])),
+    ("loss", np.array([0.5, 0.25])),
+    ("loss", "0.5"),
+    ("n_circuits", np.array([4])),
+])
+def test_a_value_that_is_no_number_is_refused_naming_its_field(field, value):
+    mon = SpeedMonitor(save_interval=1)
+    mon.log_batch(0, 0, 0.5, 1.0, 4, 10.0, 0.1, cache_stats={"hit_rate": 0.5})
+    kwargs = dict(batch_idx=1, epoch=0, loss=0.5, gradient_norm=1.0, n_circuits=4, time_ms=10.0, learning_rate=0.1)
+    if field == "hit_rate":
+        kwargs["cache_stats"] = {"hit_rate": value}
+    else:
+        kwargs[field] = value
+    with pytest.raises(TypeError, match="hit_rate" if field == "hit_rate" else f"'{field}'"):
+        mon.log_batch(**kwargs)
+    assert len(mon.batch_metrics) == len(mon.current_epoch_batches) == 1
+    assert (mon.total_circuits_executed, mon.total_time_ms) == (4, 10.0)
+    assert mon.get_statistics()["avg_cache_hit_rate"] == 0.5
+    mon.log_epoch(0)
+    assert "SpeedMonitor(batches=1, epochs=1" in repr(mon)
+
+
+def _any_value():
+    floats = st.floats(allow_nan=True, allow_infinity=True)
+    tensor_dtypes = st.sampled_from([torch.float64, torch.float32, torch.float16, torch.bfloat16, torch.int64,
+                                     torch.int8, torch.bool, torch.complex64])
+    return st.one_of(
+        st.none(), st.booleans(), st.integers(-2**70, 2**70), floats, st.text(max_size=3),
+        floats.map(lambda f: Decimal(repr(f)) if f == f and abs(f) != float("inf") else Decimal("NaN")),
+        st.complex_numbers(max_magnitude=10),
+        floats.map(np.float32), st.integers(-2**31, 2**31).map(np.int64), floats.map(np.array),
+        st.lists(floats, max_size=2).map(np.array),
+        st.tuples(st.integers(-3, 3), tensor_dtypes).map(lambda p: torch.tensor(p[0]).to(p[1])),
+        st.lists(st.integers(-3, 3), min_size=1, max_size=2).map(torch.tensor),
+        st.lists(floats, max_size=2), st.dictionaries(st.text(max_size=2), floats, max_size=2),
+    )
+
+
+def _plain(record):
+    return all(type(getattr(record, f)) in (int, float, bool, type(None), str) for f in
+               ("batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms", "learning_rate",
+                "cache_hit_rate", "method_used"))
+
+
+_FIELDS = ["batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms", "learning_rate", "hit_rate"]
+
+
+@settings(max_examples=100)
+@given(st.lists(st.tuples(st.sampled_from(_FIELDS), _any_value()), min_size=1, max_size=5))
+def test_odd_values_never_stop_a_save_or_a_query(calls):
+    with tempfile.TemporaryDirectory() as folder:
+        mon = SpeedMonitor(folder, save_interval=1)
+        kept = 0
+        for field, value in calls:
+            kwargs = dict(batch_idx=kept, epoch=0, loss=0.5, gradient_norm=1.0, n_circuits=4, time_ms=10.0,
+                          learning_rate=0.1, cache_stats={"hit_rate": 0.5})
+            if field == "hit_rate":
+                kwargs["cache_stats"] = {"hit_rate": value}
+            else:
+                kwargs[field] = value
+            before = (len(mon.batch_metrics), mon.total_circuits_executed, mon.total_time_ms)
+            try:
+                mon.log_batch(**kwargs)
+            except (TypeError, ValueError):
+                assert (len(mon.batch_metrics), mon.total_circuits_executed, mon.total_time_ms) == before
+                continue
+            kept += 1
+            assert _plain(mon.batch_metrics[-1])
+            assert len(json.loads(Path(folder, "batch_metrics.json").read_text())) == kept
+        mon.get_statistics(), mon.identify_bottlenecks(), repr(mon)
+        mon.log_epoch(0)
+        if kept:
+            assert len(json.loads(Path(folder, "epoch_metrics.json").read_text())) == 1
