@@ -5,11 +5,15 @@ The user's loss and gradient functions run the circuits; this module only orches
 
 from __future__ import annotations
 
+import logging
+import math
 from typing import Any, Callable, Optional
 
 import numpy as np
 
 from tarnvale._args import check_bool, check_double, check_float, check_int, check_type
+
+logger = logging.getLogger(__name__)
 
 _BETA = 0.9
 _BETA1 = 0.9
@@ -99,6 +103,26 @@ class ConvergenceChecker:
         self.loss_history = []
 
 
+def _non_finite(loss: Any, gradients: Any) -> Optional[str]:
+    """What is not a finite number in this iteration's loss or gradient, or None. Values that do
+    not read as numbers are left to the convergence checker and the update rule to judge."""
+    try:
+        value = float(loss)
+    except (TypeError, ValueError, RuntimeError):
+        value = 0.0
+    if not math.isfinite(value):
+        return f"the loss is {value}"
+    if gradients is not None:
+        try:
+            array = np.asarray(gradients, dtype=float)
+        except (TypeError, ValueError, RuntimeError):
+            return None
+        bad = ~np.isfinite(array)
+        if bad.any():
+            return f"the gradient holds {int(bad.sum())} non-finite value(s), first {array[bad].flat[0]}"
+    return None
+
+
 class HybridIteration:
     """Loss, gradient, convergence test, update, callback, repeated up to `max_iterations` times."""
 
@@ -124,16 +148,27 @@ class HybridIteration:
         parameters = initial_parameters.copy()
         losses: list[Any] = []
         iteration = None
+        failed = False
         for iteration in range(self.max_iterations):
             loss = self.loss_function(parameters)
             losses.append(loss)
             gradients = gradient_function(parameters) if gradient_function is not None else None
+            if gradients is not None and np.shape(gradients) != np.shape(parameters):
+                # Broadcasting would silently turn the parameters into an array of another shape.
+                raise ValueError(f"Gradient shape {np.shape(gradients)} does not match the parameters' shape "
+                                 f"{np.shape(parameters)}")
+            problem = _non_finite(loss, gradients)
+            if problem:
+                # A NaN never improves, so the checker would stop on patience and call it convergence.
+                logger.warning(f"Iteration {iteration}: {problem}; the run ends without converging")
+                failed = True
+                break
             if self.convergence_checker.check(loss, parameters, gradients):
                 break
             parameters = self.parameter_updater.update(parameters, gradients=gradients)
             if callback is not None:
                 callback(iteration, parameters, loss)
-        converged = iteration is not None and iteration < self.max_iterations - 1
+        converged = not failed and iteration is not None and iteration < self.max_iterations - 1
         return {
             "parameters": parameters,
             "loss": losses[-1] if losses else None,

@@ -154,3 +154,33 @@ def test_run_hybrid_iteration_without_gradients_fails_before_any_loss():
     assert calls == []
     result = run_hybrid_iteration(lambda p: calls.append(p) or 1.0, np.zeros(2), max_iterations=0)
     assert result["iterations"] == 0 and calls == []
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("loss, gradient, stop_at", [
+    (lambda p: NAN, lambda p: 2 * p, 0),                                   # the reported reproducer
+    (lambda p: float(p @ p), lambda p: np.full(2, np.nan), 0),
+    (lambda p: INF, lambda p: 2 * p, 0),
+    (lambda p: -INF, lambda p: 2 * p, 0),
+    (lambda p: float(p @ p), lambda p: np.array([1.0, INF]), 0),
+    (lambda p: NAN if p[0] < 0.975 else float(p @ p), lambda p: 2 * p, 3),  # a blow-up after a few good steps
+    (lambda p: np.float64(NAN), lambda p: 2 * p, 0),
+    (lambda p: __import__("torch").tensor(NAN), lambda p: 2 * p, 0),
+])
+def test_non_finite_loss_or_gradient_ends_the_run_unconverged(caplog, loss, gradient, stop_at):
+    with caplog.at_level("WARNING", logger="tarnvale.workflows.hybrid_iteration"):
+        result = run_hybrid_iteration(loss, np.ones(2), gradient_function=gradient, max_iterations=100)
+    assert result["converged"] is False and result["iterations"] == stop_at + 1
+    assert np.isfinite(result["parameters"]).all()
+    assert list(result) == ["parameters", "loss", "loss_history", "iterations", "converged"]
+    [line] = [r.getMessage() for r in caplog.records]
+    assert line.startswith(f"Iteration {stop_at}: ")
+
+
+@pytest.mark.parametrize("shape", [(2, 1), (1,), (3,), (1, 2), ()])
+def test_gradient_of_another_shape_is_refused(shape):
+    with pytest.raises(ValueError, match=rf"\({shape[0] if shape else ''}.*\(2,\)"):
+        run_hybrid_iteration(lambda p: float(p @ p), np.ones(2), gradient_function=lambda p: np.ones(shape),
+                             max_iterations=3)
