@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import math
 from typing import Any, Optional
 
 import numpy as np
@@ -169,17 +170,20 @@ class ConvergenceDetector:
         if n < 2:
             return 0.0
         x = np.arange(n, dtype=float)
-        numerator = n * np.sum(x * y) - np.sum(x) * np.sum(y)
-        denominator = n * np.sum(x * x) - np.sum(x) ** 2
-        return float(numerator / denominator)
+        # Infinite values give an infinite or NaN slope; the judgements read that, not numpy's warnings.
+        with np.errstate(all="ignore"):
+            numerator = n * np.sum(x * y) - np.sum(x) * np.sum(y)
+            denominator = n * np.sum(x * x) - np.sum(x) ** 2
+            return float(numerator / denominator)
 
     def has_plateaued(self) -> bool:
         window = self._window()
         if window is None:
             return False
-        mean = float(np.mean(window))
-        std = float(np.std(window))
-        cv = std if abs(mean) < 1e-10 else std / abs(mean)
+        with np.errstate(all="ignore"):
+            mean = float(np.mean(window))
+            std = float(np.std(window))
+            cv = std if abs(mean) < 1e-10 else std / abs(mean)
         plateaued = cv < self.plateau_threshold
         if plateaued and self.verbose:
             logger.info(f"Plateau detected: CV={cv:.6f} < threshold={self.plateau_threshold}")
@@ -190,7 +194,12 @@ class ConvergenceDetector:
         if window is None:
             return False
         trend = self._calculate_trend(window)
-        if self.mode == "min":
+        # A loss that has blown up to infinity (or a score to minus infinity), or a NaN, is divergence
+        # whatever slope the arithmetic makes of it.
+        worst = np.inf if self.mode == "min" else -np.inf
+        if np.isnan(window).any() or (window == worst).any():
+            diverging = True
+        elif self.mode == "min":
             diverging = trend > self.divergence_threshold
         else:
             diverging = trend < -self.divergence_threshold
@@ -203,7 +212,8 @@ class ConvergenceDetector:
         window = self._window()
         if window is None:
             return False
-        signs = np.sign(np.diff(window))
+        with np.errstate(all="ignore"):
+            signs = np.sign(np.diff(window))
         direction_changes = int(np.count_nonzero(signs[:-1] != signs[1:]))
         max_changes = len(signs) - 1
         ratio = direction_changes / max_changes if max_changes > 0 else 0
@@ -227,12 +237,16 @@ class ConvergenceDetector:
         window = self._window()
         if window is None:
             return {"status": "insufficient_data", "samples": len(self.history), "required": self.window_size}
-        best = min(self.history) if self.mode == "min" else max(self.history)
+        # NaN is no value: min() and max() would keep or drop it depending on where it stands.
+        numbers = [value for value in self.history if not math.isnan(value)]
+        best = (min(numbers) if self.mode == "min" else max(numbers)) if numbers else math.nan
+        with np.errstate(all="ignore"):
+            mean, std = float(np.mean(window)), float(np.std(window))
         return {
             "current_value": self.history[-1],
             "best_value": best,
-            "mean": float(np.mean(window)),
-            "std": float(np.std(window)),
+            "mean": mean,
+            "std": std,
             "min": float(np.min(window)),
             "max": float(np.max(window)),
             "trend": self._calculate_trend(window),

@@ -191,7 +191,9 @@ class TrainingLedger:
         history = self.histories.get(name)
         if history is None:
             return None
-        values = history.get_all()
+        # NaN marks a failed step, not a best value: it is skipped (the one value unequal to itself),
+        # and a history of NaN alone has none.
+        values = [value for value in history.get_all() if value == value]
         if not values:
             return None
         return float(np.min(values)) if mode == "min" else float(np.max(values))

@@ -1,8 +1,10 @@
 import logging
 import math
+import warnings
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from tarnvale.ml.patience_halt import ConvergenceDetector, PatienceHalt, create_patience_halt
 
@@ -216,3 +218,54 @@ def test_factory():
     assert create_patience_halt(strategy="patience", patience=2).patience == 2
     with pytest.raises(TypeError):
         create_patience_halt("patience", window_size=5)
+
+
+NAN, INF = math.nan, math.inf
+
+
+@pytest.mark.parametrize("values, mode, diverging", [
+    ([1, 2, 4, 8, 16, 1e3, INF], "min", True),      # the reported blow-up
+    ([1, 2, 4, 8, 16, 1e3, NAN], "min", True),
+    ([5, 4, 3, 2, 1, 0.5, NAN], "max", True),
+    ([5, 4, 3, NAN, 3, 3, 3], "min", True),          # NaN inside the window, not only last
+    ([5, 4, 3, 2, 1, 0, -INF], "max", True),
+    ([5, 4, 3, 2, 1, 0, -INF], "min", False),         # minus infinity is a loss going the right way
+    ([1, 2, 3, 4, 5, 6, INF], "max", False),
+    ([NAN, 1, 1, 1, 1, 1, 1], "min", False),          # the NaN has left the window of five
+])
+def test_non_finite_window_is_diverging(values, mode, diverging, recwarn):
+    det = ConvergenceDetector(window_size=5, mode=mode, verbose=False)
+    for epoch, value in enumerate(values):
+        det.update(epoch, value)
+    assert det.is_diverging() is diverging
+    stats = det.get_statistics()
+    assert stats["is_diverging"] is diverging
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+@settings(max_examples=200)
+@given(st.lists(st.floats(allow_nan=True, allow_infinity=True, width=32), min_size=3, max_size=12),
+       st.sampled_from(["min", "max"]), st.integers(2, 6))
+def test_divergence_over_any_series(values, mode, window_size):
+    det = ConvergenceDetector(window_size=window_size, mode=mode, verbose=False)
+    for epoch, value in enumerate(values):
+        det.update(epoch, value)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        stats = det.get_statistics()
+        diverging = det.is_diverging()
+    if len(values) < window_size:
+        assert diverging is False
+        return
+    window = np.array(values[-window_size:])
+    worst = INF if mode == "min" else -INF
+    if np.isnan(window).any() or (window == worst).any():
+        assert diverging is True
+    elif np.isfinite(window).all() and np.abs(window).max() < 1e100:
+        slope = np.polyfit(np.arange(window_size), window, 1)[0]
+        # Away from the threshold by more than round-off in values of that size.
+        if abs(abs(slope) - 0.1) > 1e-6 + 1e-9 * np.abs(window).max():
+            assert diverging is bool(slope > 0.1 if mode == "min" else slope < -0.1)
+    numbers = [v for v in det.history if not math.isnan(v)]
+    if numbers:
+        assert stats["best_value"] == (min(numbers) if mode == "min" else max(numbers))

@@ -4,6 +4,7 @@ import math
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from tarnvale.ml.training_ledger import (
     MetricEntry,
@@ -220,3 +221,34 @@ def test_overfitting_and_convergence():
     }
     report = MetricsAnalyzer(_ledger(m=[0, 1] * 10)).get_convergence_status("m")
     assert (report["converged"], report["variance"]) == (False, 0.25)
+
+
+NAN, INF = math.nan, math.inf
+
+
+@pytest.mark.parametrize("values, mode, best", [
+    ([1.0, 0.5, NAN, 0.7], "min", 0.5),        # the reported reproducer: NaN was the best for good
+    ([1.0, 0.5, NAN, 0.7], "max", 1.0),
+    ([NAN, 0.3, 0.4], "min", 0.3),
+    ([NAN, 0.3, 0.4], "avg", 0.4),             # any other mode reads as "max"
+    ([NAN, NAN], "min", None),
+    ([NAN, -INF, 2.0], "min", -INF),
+    ([0.5, INF, NAN], "max", INF),
+])
+def test_best_value_skips_nan(values, mode, best):
+    ledger = TrainingLedger()
+    for value in values:
+        ledger.add_metric("loss", value)
+    assert ledger.get_best_value("loss", mode) == best
+
+
+@settings(max_examples=200)
+@given(st.lists(st.floats(allow_nan=True, allow_infinity=True), min_size=1, max_size=12),
+       st.sampled_from(["min", "max"]))
+def test_best_value_is_the_best_number_whatever_the_nan_pattern(values, mode):
+    ledger = TrainingLedger()
+    for value in values:
+        ledger.add_metric("m", value)
+    numbers = [v for v in values if not math.isnan(v)]
+    expected = (min(numbers) if mode == "min" else max(numbers)) if numbers else None
+    assert ledger.get_best_value("m", mode) == expected
