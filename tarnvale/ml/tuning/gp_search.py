@@ -3,7 +3,9 @@ place when that package is missing."""
 
 from __future__ import annotations
 
+import collections
 import logging
+import math
 from typing import Any, Callable
 
 import numpy as np
@@ -12,6 +14,40 @@ from tarnvale._args import check_int, check_type
 from tarnvale.ml.tuning._common import BestTracker, check_scoring, plain, render_params
 
 logger = logging.getLogger(__name__)
+
+
+class _FailedTrial(Exception):
+    """An objective value that is no finite number: recorded, but never shown to the GP."""
+
+
+def _finite(score: Any) -> bool:
+    """False for a NaN or infinite score; other values (numbers, text) go on to be judged as before."""
+    if isinstance(score, (str, bytes)):
+        return True
+    try:
+        return math.isfinite(float(score))
+    except (TypeError, ValueError, RuntimeError):
+        return True
+
+
+def _maximize(optimizer: Any, init_points: int, n_iter: int) -> None:
+    """The optimiser's own maximize loop (its initial random points, then `n_iter` suggestions), in
+    which a failed trial counts as a trial but is not registered: the GP cannot be fitted on NaN."""
+    optimizer.logger.log_optimization_start(optimizer.space.keys)
+    # A fresh optimiser probes at least one random point before it can suggest.
+    pending = collections.deque(optimizer.random_sample(max(init_points, 1)))
+    iteration = 0
+    while pending or iteration < n_iter:
+        if pending:
+            point = pending.popleft()
+        else:
+            point = optimizer.suggest()
+            iteration += 1
+        try:
+            optimizer.probe(point, lazy=False)
+        except _FailedTrial as failed:
+            logger.warning(f"Objective returned {failed.args[0]!r}: the trial counts as failed")
+    optimizer.logger.log_optimization_end()
 
 
 class GpSearch(BestTracker):
@@ -56,16 +92,22 @@ class GpSearch(BestTracker):
             params = {name: plain(value) for name, value in values.items()}
             score = objective_fn(params)
             self.results.append({"params": dict(params), "score": score})
+            if not _finite(score):
+                raise _FailedTrial(score)
             return -score if minimise else score
 
         optimizer = self.BayesianOptimization(f=wrapped_objective, pbounds=self.param_bounds,
                                               random_state=self.random_seed, verbose=max(0, self.verbose - 1))
-        optimizer.maximize(init_points=self.n_init_points, n_iter=n_trials - self.n_init_points)
+        _maximize(optimizer, self.n_init_points, n_trials - self.n_init_points)
         best = optimizer.max
-        self.best_params = {name: plain(value) for name, value in best["params"].items()}
-        self.best_score = plain(best["target"])
-        if minimise:
-            self.best_score = -self.best_score
+        if best is None:
+            # No trial gave a number: as the random search reports a run without success.
+            self._start_run()
+        else:
+            self.best_params = {name: plain(value) for name, value in best["params"].items()}
+            self.best_score = plain(best["target"])
+            if minimise:
+                self.best_score = -self.best_score
         if self.verbose > 0:
             logger.info(f"Optimization complete. Best score: {self.best_score:.6f}, "
                         f"Best params: {render_params(self.best_params)}")

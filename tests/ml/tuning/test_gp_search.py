@@ -129,3 +129,60 @@ def test_constructor_checks(kwargs, error, message):
     with pytest.raises(TypeError, match="Argument 'param_bounds' has incorrect type"):
         GpSearch([("x", (0, 1))])
     assert GpSearch({"x": (0, 1)}, n_init_points=2.7, verbose=0.0).n_init_points == 2
+
+
+def _keeping_optimizer(search):
+    made = []
+    real = search.BayesianOptimization
+
+    def keep(**kwargs):
+        made.append(real(**kwargs))
+        return made[-1]
+
+    search.BayesianOptimization = keep
+    return made
+
+
+NAN, INF = math.nan, math.inf
+
+
+@pytest.mark.parametrize("scoring, objective, failed", [
+    ("min", lambda p: NAN if p["x"] > 0 else p["x"], lambda s: math.isnan(s)),   # the reported reproducer
+    ("max", lambda p: INF if p["x"] > 0 else p["x"], lambda s: s == INF),
+    ("min", lambda p: -INF if p["x"] > 1 else p["x"] ** 2, lambda s: s == -INF),
+    ("max", lambda p: np.float64(NAN) if p["x"] < 0 else -p["x"], lambda s: math.isnan(s)),
+    ("min", lambda p: __import__("torch").tensor(NAN) if p["x"] < 0 else p["x"], lambda s: math.isnan(float(s))),
+])
+def test_non_finite_objective_is_a_failed_trial(scoring, objective, failed, caplog):
+    search = GpSearch({"x": (-2, 2)}, scoring, random_seed=0, verbose=0)
+    made = _keeping_optimizer(search)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        params, score = search.optimize(objective, 8)
+    results = search.get_results()
+    assert len(results) == 8
+    good = [r for r in results if not failed(r["score"])]
+    assert len(good) < 8 and [m for m in messages(caplog) if m.startswith("Objective returned")]
+    pick = min if scoring == "min" else max
+    assert score == pick(float(r["score"]) for r in good) and math.isfinite(score)
+    assert params == next(r["params"] for r in good if float(r["score"]) == score)
+    assert np.isfinite(made[0].space.target).all() and len(made[0].space.target) == len(good)
+
+
+@pytest.mark.parametrize("scoring, infinity", [("min", INF), ("max", -INF)])
+def test_gp_run_without_a_number_reports_no_parameters(scoring, infinity):
+    search = GpSearch({"x": (-1, 1)}, scoring, random_seed=1, verbose=0, n_init_points=2)
+    assert search.optimize(lambda p: NAN, 4) == (None, infinity)
+    assert len(search.get_results()) == 4
+
+
+def test_gp_run_without_failures_probes_what_maximize_probes():
+    from bayes_opt import BayesianOptimization
+
+    def objective(**values):
+        return -(values["x"] - 0.3) ** 2 - values["y"]
+
+    reference = BayesianOptimization(f=objective, pbounds={"x": (-1, 1), "y": (0, 1)}, random_state=4, verbose=0)
+    reference.maximize(init_points=3, n_iter=4)
+    search = GpSearch({"x": (-1, 1), "y": (0, 1)}, "max", random_seed=4, verbose=0, n_init_points=3)
+    search.optimize(lambda p: objective(**p), 7)
+    assert [r["params"] for r in search.get_results()] == [r["params"] for r in reference.res]
