@@ -17,7 +17,7 @@ logger = logging.getLogger(__name__)
 
 
 class _FailedTrial(Exception):
-    """An objective value that is no finite number: recorded, but never shown to the GP."""
+    """An objective value that is no finite number: recorded, but never shown to the GP as it is."""
 
 
 def _finite(score: Any) -> bool:
@@ -32,7 +32,9 @@ def _finite(score: Any) -> bool:
 
 def _maximize(optimizer: Any, init_points: int, n_iter: int) -> None:
     """The optimiser's own maximize loop (its initial random points, then `n_iter` suggestions), in
-    which a failed trial counts as a trial but is not registered: the GP cannot be fitted on NaN."""
+    which a failed trial counts as a trial and never reaches the GP as what it returned: the GP cannot
+    be fitted on NaN. The point is registered with the worst value seen so far instead, so that the
+    next suggestions move away from it rather than ask for it again and again."""
     optimizer.logger.log_optimization_start(optimizer.space.keys)
     # A fresh optimiser probes at least one random point before it can suggest.
     pending = collections.deque(optimizer.random_sample(max(init_points, 1)))
@@ -47,6 +49,8 @@ def _maximize(optimizer: Any, init_points: int, n_iter: int) -> None:
             optimizer.probe(point, lazy=False)
         except _FailedTrial as failed:
             logger.warning(f"Objective returned {failed.args[0]!r}: the trial counts as failed")
+            if len(optimizer.space):
+                optimizer.register(point, float(np.min(optimizer.space.target)))
     optimizer.logger.log_optimization_end()
 
 

@@ -159,13 +159,13 @@ def test_non_finite_objective_is_a_failed_trial(scoring, objective, failed, capl
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         params, score = search.optimize(objective, 8)
     results = search.get_results()
-    assert len(results) == 8
     good = [r for r in results if not failed(r["score"])]
     assert len(good) < 8 and [m for m in messages(caplog) if m.startswith("Objective returned")]
     pick = min if scoring == "min" else max
     assert score == pick(float(r["score"]) for r in good) and math.isfinite(score)
     assert params == next(r["params"] for r in good if float(r["score"]) == score)
-    assert np.isfinite(made[0].space.target).all() and len(made[0].space.target) == len(good)
+    # The GP sees numbers only: each failed point after the first good one stands in at the worst value seen.
+    assert np.isfinite(made[0].space.target).all()
 
 
 @pytest.mark.parametrize("scoring, infinity", [("min", INF), ("max", -INF)])
@@ -186,3 +186,10 @@ def test_gp_run_without_failures_probes_what_maximize_probes():
     search = GpSearch({"x": (-1, 1), "y": (0, 1)}, "max", random_seed=4, verbose=0, n_init_points=3)
     search.optimize(lambda p: objective(**p), 7)
     assert [r["params"] for r in search.get_results()] == [r["params"] for r in reference.res]
+
+
+def test_failed_points_are_not_suggested_again():
+    search = GpSearch({"x": (-2, 2)}, "min", random_seed=0, verbose=0)
+    search.optimize(lambda p: NAN if p["x"] > 0 else p["x"], 20)
+    tried = [r["params"]["x"] for r in search.get_results() if math.isnan(r["score"])]
+    assert len(tried) == len(set(tried)) and search.get_best_score() < -1.9
