@@ -222,7 +222,7 @@ def test_the_gateset_is_kept(circuit, simplifier, target_depth):
     lower_ionq_json(out).compile()
 
 
-@settings(max_examples=80)
+@settings(max_examples=150)
 @given(seed=st.integers(0, 2**32 - 1), gateset=st.sampled_from([None, "qis", "native"]),
        flags=st.tuples(st.booleans(), st.booleans(), st.booleans()), target_depth=st.integers(0, 20))
 def test_simplified_circuits_keep_their_gateset_and_read_alike(seed, gateset, flags, target_depth):

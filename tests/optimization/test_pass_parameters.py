@@ -5,7 +5,7 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import event, given, settings, strategies as st
 
 from program_checks import assert_equal_up_to_phase, program_of, unitary
 from tarnvale.compiler import GateDecomposer, compile_circuit, create_topology
@@ -154,7 +154,8 @@ def test_rotation_passes_refuse_unbound_and_non_finite_angles(run, program, erro
 # The property: every pass, random programs with shared, numeric and bound parameters -------------
 
 NAMES = ["a", "b", "c"]
-ANGLE = st.one_of(st.sampled_from(NAMES), st.sampled_from([0.0, math.pi, -math.pi, 2 * math.pi]),
+# About half the angles are names; a name in several gates is one shared parameter.
+ANGLE = st.one_of(st.sampled_from(NAMES), st.sampled_from(NAMES + [0.0, math.pi, -math.pi, 2 * math.pi]),
                   st.floats(-4, 4, allow_nan=False))
 KINDS = list(G)
 ARITY = {G.CNOT: 2, G.CZ: 2, G.SWAP: 2, G.MS: 2, G.CCX: 3, G.CSWAP: 3}
@@ -165,7 +166,7 @@ ANGLE_KEY = {G.RX: "angle", G.RY: "angle", G.RZ: "angle", G.GPI: "phi", G.GPI2: 
 def programs(draw):
     n_qubits = draw(st.integers(1, 4))
     program = GateProgram(n_qubits)
-    for _ in range(draw(st.integers(0, 10))):
+    for _ in range(draw(st.integers(1, 10))):
         kind = draw(st.sampled_from([k for k in KINDS if ARITY.get(k, 1) <= n_qubits]))
         qubits = draw(st.permutations(range(n_qubits)))[:ARITY.get(kind, 1)]
         key = ANGLE_KEY.get(kind)
@@ -173,13 +174,14 @@ def programs(draw):
     return program
 
 
-@settings(max_examples=60)
+@settings(max_examples=150)
 @given(program=programs(), values=st.fixed_dictionaries({n: st.floats(-4, 4, allow_nan=False) for n in NAMES}),
-       bind_first=st.sets(st.sampled_from(NAMES)))
+       bind_first=st.sets(st.sampled_from(NAMES), max_size=1))
 def test_every_pass_keeps_the_names_and_commutes_with_binding(program, values, bind_first):
     # Some names bound before the pass: those stay in the table too.
     program = program.bind_parameters({n: values[n] for n in bind_first})
     names = program.get_parameter_names()
+    event(f"{sum(p.is_symbolic for p in program.parameters.values())} symbolic names left")
     bound = program.bind_parameters(values)
     for name, run in PASSES.items():
         after_binding = run(bound)
@@ -189,6 +191,7 @@ def test_every_pass_keeps_the_names_and_commutes_with_binding(program, values, b
         except (TypeError, ValueError) as error:
             assert isinstance(error, REFUSES_UNBOUND.get(name, ())), (name, error)
             assert "symbolic" in str(error), (name, error)
+            event(f"{name} refuses the unbound program")
             continue
         assert result.get_parameter_names() == names, name
         assert_equal_up_to_phase(unitary(result.bind_parameters(values)), unitary(after_binding), atol=1e-8)
