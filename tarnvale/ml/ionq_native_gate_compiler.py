@@ -83,10 +83,9 @@ class IonQNativeGateCompiler:
         circuit = check_type(circuit, "circuit", dict)
         source = circuit.get("circuit", [])
         already_native = circuit.get("gateset") == "native"
-        native: list[dict] = []
-        if not already_native:
-            for entry in source:
-                native.extend(self._compile_gate(entry))
+        # Compiled first, so that a gate without a native form is named as such; then the
+        # lowering's own checks, which compiling alone would pass over.
+        native = [] if already_native else [gate for entry in source for gate in self._compile_gate(entry)]
         lower_ionq_json(circuit).compile()
         if already_native:
             self._count(len(source), 0, 0)

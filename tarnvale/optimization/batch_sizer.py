@@ -67,6 +67,7 @@ class AdaptiveBatchScheduler:
         if circuit_complexity is not None:
             with np.errstate(over="ignore"):
                 complexity_factor = np.exp(-circuit_complexity / 100)
+            # An empty batch stays empty, however large the factor (0 · inf would be NaN).
             base_size = _truncate(base_size * float(complexity_factor)) if base_size else 0
         if len(self.history) > 10:
             avg_latency = np.mean([record["latency_ms"] for record in self.history])

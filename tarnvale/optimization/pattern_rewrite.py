@@ -139,7 +139,11 @@ def apply_peephole_optimization(circuit: GateProgram) -> GateProgram:
 
 
 def optimize_rotation_sequences(circuit: GateProgram) -> GateProgram:
-    """Merges each run of neighbouring rotations about one axis on one qubit into one rotation."""
+    """Merges each run of neighbouring rotations about one axis on one qubit into one rotation.
+
+    A bound parameter counts by its value; an unbound one cannot be summed (TypeError), and a
+    NaN or infinite angle is refused (ValueError) rather than merged into a dropped run.
+    """
     gates = circuit.gates
     result = empty_like(circuit)
     i = 0
