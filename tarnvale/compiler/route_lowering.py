@@ -130,6 +130,8 @@ class RouteLowering:
         check_type(initial_mapping, "initial_mapping", dict)
         topology = self.topology
         routed = GateProgram(n_qubits=topology.n_qubits)
+        # The gates keep their Parameter objects; the table keeps their names bindable.
+        routed.parameters = dict(circuit.parameters)
         current_mapping = dict(initial_mapping)
         reverse_mapping = {physical: logical for logical, physical in current_mapping.items()}
         swap_count = 0

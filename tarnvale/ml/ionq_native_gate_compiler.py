@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 
 from tarnvale import _ionq_native
-from tarnvale._lowering import _ionq_qubits
+from tarnvale._lowering import _ionq_qubits, lower_ionq_json
 from tarnvale._args import check_bool, check_type
 
 logger = logging.getLogger(__name__)
@@ -77,15 +77,19 @@ class IonQNativeGateCompiler:
 
     def compile_circuit(self, circuit: dict) -> dict:
         """A new native circuit {"qubits", "gateset": "native", "circuit"}; the caller's dict is untouched.
-        A circuit already native comes back as a copy."""
+        A circuit already native comes back as a copy. A circuit the IonQ lowering refuses (a
+        non-finite rotation, a rotation on a fixed gate, a qubit out of range, ...) is refused
+        here too, with its ValueError: compiled, it would turn into native gates that look valid."""
         circuit = check_type(circuit, "circuit", dict)
         source = circuit.get("circuit", [])
-        if circuit.get("gateset") == "native":
+        already_native = circuit.get("gateset") == "native"
+        # Compiled first, so that a gate without a native form is named as such; then the
+        # lowering's own checks, which compiling alone would pass over.
+        native = [] if already_native else [gate for entry in source for gate in self._compile_gate(entry)]
+        lower_ionq_json(circuit).compile()
+        if already_native:
             self._count(len(source), 0, 0)
             return copy.deepcopy(circuit)
-        native: list[dict] = []
-        for entry in source:
-            native.extend(self._compile_gate(entry))
         emitted = len(native)
         if self.optimize_depth:
             native = _peephole(native)

@@ -2,7 +2,7 @@
 
 "Depth" here is the number of gate entries; no layering is computed. The caller's dict,
 gate list and gate entries are never changed: kept entries are handed on as they are,
-merged ones are shallow copies.
+merged ones are shallow copies. The result keeps the circuit's "gateset".
 """
 
 from __future__ import annotations
@@ -132,7 +132,9 @@ class PhaseSimplifier:
             f"Circuit optimization: {original_depth}→{optimized_depth} depth, "
             f"{original_gate_count}→{len(gates)} gates, techniques={techniques_applied}"
         )
-        return {"qubits": circuit.get("qubits", 0), "circuit": gates}
+        # The gate set says how the entries read (native gates take turns, QIS gates radians).
+        gateset = {"gateset": circuit["gateset"]} if "gateset" in circuit else {}
+        return {"qubits": circuit.get("qubits", 0), **gateset, "circuit": gates}
 
     def _merge_rotations(self, gates: list) -> list:
         check_type(gates, "gates", list)

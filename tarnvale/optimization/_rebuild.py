@@ -2,22 +2,55 @@
 
 A rebuilt gate keeps its type, targets and parameters and goes through `add_gate` again,
 so its parameters are processed as for any new gate; controls and names are dropped.
+The rebuilt program starts from the source's parameter table (the same `Parameter`
+objects), so every name stays bindable, also one whose gates a pass removed or one
+already bound.
 """
 
 from __future__ import annotations
 
-from typing import Iterable
+import math
+import numbers
+from typing import Any, Iterable
 
-from tarnvale.core.gate_program import Gate, GateProgram
+from tarnvale.core.gate_program import Gate, GateProgram, Parameter, _is_unbound
 
 
 def copy_gate(program: GateProgram, gate: Gate) -> None:
     program.add_gate(gate.gate_type, targets=list(gate.targets), parameters=gate.parameters)
 
 
-def rebuild(n_qubits: int, gates: Iterable[Gate]) -> GateProgram:
-    """A new program on `n_qubits` holding `gates` in order."""
-    program = GateProgram(n_qubits=n_qubits)
+def empty_like(source: GateProgram) -> GateProgram:
+    """A program without gates on the source's qubits, holding the source's parameter table."""
+    program = GateProgram(n_qubits=source.n_qubits)
+    program.parameters = dict(source.parameters)
+    return program
+
+
+def rebuild(source: GateProgram, gates: Iterable[Gate]) -> GateProgram:
+    """A new program like `source` holding `gates` in order."""
+    program = empty_like(source)
     for gate in gates:
         copy_gate(program, gate)
     return program
+
+
+def rotation_angle(gate: Gate, default: Any = 0) -> Any:
+    """A rotation's "angle" for summing: a bound parameter gives its value.
+
+    An unbound symbolic angle has no value to add (TypeError). A NaN or infinite angle is
+    refused (ValueError): summed, it turns a run into NaN, which no later test can tell
+    apart from a negligible angle. A missing parameter mapping fails on lookup (AttributeError).
+    """
+    value = gate.parameters.get("angle", default)
+    where = f"{gate.gate_type.value} on qubit {gate.targets[0]}"
+    if isinstance(value, Parameter):
+        if _is_unbound(value):
+            raise TypeError(f"{where} has the unbound symbolic angle '{value.name}': "
+                            f"rotations can only be merged once their parameters are bound")
+        value = value.value
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"{where} has an angle that is no number: {value!r}")
+    if not math.isfinite(value):
+        raise ValueError(f"{where} has the angle {value}; a rotation angle must be a finite number")
+    return value

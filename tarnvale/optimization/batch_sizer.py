@@ -2,19 +2,25 @@
 
 from __future__ import annotations
 
+import math
 import time
 from collections import deque
 from typing import Any, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int
+from tarnvale._args import check_float, check_int, check_interval
 
 _GATE_COSTS = {
     "X": 1, "Y": 1, "Z": 1, "H": 1,
     "RX": 2, "RY": 2, "RZ": 2,
     "CNOT": 10, "CZ": 10, "SWAP": 15, "TOFFOLI": 50,
 }
+
+
+def _truncate(size: float) -> float:
+    """A size truncated toward zero; an overflowed size stays infinite for the clamp to settle."""
+    return int(size) if math.isfinite(size) else size
 
 
 class AdaptiveBatchScheduler:
@@ -48,6 +54,8 @@ class AdaptiveBatchScheduler:
     def get_batch_size(self, queue_depth: int, circuit_complexity: Optional[float] = None) -> int:
         queue_depth = check_int(queue_depth, "queue_depth")
         circuit_complexity = check_float(circuit_complexity, "circuit_complexity", optional=True)
+        if circuit_complexity is not None and math.isnan(circuit_complexity):
+            raise ValueError("Argument 'circuit_complexity' must be a number or ±inf, got nan")
         if queue_depth == 0:
             base_size = self.min_batch_size
         elif queue_depth < 10:
@@ -59,14 +67,15 @@ class AdaptiveBatchScheduler:
         if circuit_complexity is not None:
             with np.errstate(over="ignore"):
                 complexity_factor = np.exp(-circuit_complexity / 100)
-            base_size = int(base_size * complexity_factor)
+            # An empty batch stays empty, however large the factor (0 · inf would be NaN).
+            base_size = _truncate(base_size * float(complexity_factor)) if base_size else 0
         if len(self.history) > 10:
             avg_latency = np.mean([record["latency_ms"] for record in self.history])
             if avg_latency > 1.5 * self.target_latency_ms:
-                base_size = int(base_size * 0.8)
+                base_size = _truncate(base_size * 0.8)
             elif avg_latency < 0.5 * self.target_latency_ms:
-                base_size = int(base_size * 1.2)
-        base_size = max(self.min_batch_size, min(self.max_batch_size, base_size))
+                base_size = _truncate(base_size * 1.2)
+        base_size = int(max(self.min_batch_size, min(self.max_batch_size, base_size)))
         self.current_batch_size = int(
             (1 - self.learning_rate) * self.current_batch_size + self.learning_rate * base_size
         )
@@ -74,7 +83,10 @@ class AdaptiveBatchScheduler:
 
     def record_execution(self, batch_size: int, latency_ms: float, circuit_complexity: Optional[float] = None) -> None:
         batch_size = check_int(batch_size, "batch_size")
-        latency_ms = check_float(latency_ms, "latency_ms")
+        latency_ms = check_interval(latency_ms, "latency_ms")
+        if latency_ms == 0:
+            # Throughput is circuits per second of latency: a zero latency has none.
+            raise ValueError("Argument 'latency_ms' must not be 0 (throughput divides by it)")
         circuit_complexity = check_float(circuit_complexity, "circuit_complexity", optional=True)
         record = {
             "batch_size": batch_size,

@@ -164,7 +164,7 @@ def commute_gates(circuit: GateProgram, idx1: int, idx2: int) -> GateProgram:
                 raise ValueError(f"Gates at indices {idx1} and {idx2} cannot be exchanged: "
                                  f"the gate at index {k} between them does not commute with both")
     gates[idx1], gates[idx2] = gate2, gate1
-    return rebuild(circuit.n_qubits, gates)
+    return rebuild(circuit, gates)
 
 
 def reorder_commuting_gates(circuit: GateProgram, optimize_for: str = "depth") -> GateProgram:
@@ -172,8 +172,8 @@ def reorder_commuting_gates(circuit: GateProgram, optimize_for: str = "depth") -
     check_type(optimize_for, "optimize_for", str)
     gates = circuit.gates
     if optimize_for == "depth":
-        return rebuild(circuit.n_qubits, [gates[i] for i in _commuting_groups_order(gates)])
-    return rebuild(circuit.n_qubits, gates)
+        return rebuild(circuit, [gates[i] for i in _commuting_groups_order(gates)])
+    return rebuild(circuit, gates)
 
 
 # Regrouping -----------------------------------------------------------------------

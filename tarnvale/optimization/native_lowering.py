@@ -1,7 +1,8 @@
 """Lowering Cirq circuits for IonQ devices into Cirq rotations, H and CNOT.
 
 Each operation is rewritten by a fixed table keyed by its gate's name; gates the
-table does not name pass through. The compiler keeps running totals over every
+table does not name pass through, and so do operations without a gate (classically
+controlled ones, subcircuits), unchanged. The compiler keeps running totals over every
 circuit it compiled, from which it estimates a speedup.
 """
 
@@ -33,7 +34,12 @@ class IonQNativeCompiler:
         native_circuit = cirq.Circuit()
         for moment in circuit:
             for operation in moment:
-                native_circuit.append(self._decompose_gate(operation.gate, operation.qubits))
+                if operation.gate is None:
+                    # Classically controlled operations, subcircuits: no gate to look up, and
+                    # rebuilding one from its qubits would lose what it is. Kept whole.
+                    native_circuit.append(operation)
+                else:
+                    native_circuit.append(self._decompose_gate(operation.gate, operation.qubits))
         if self.optimization_level >= 2:
             native_circuit = self._optimize_circuit(native_circuit)
         gates_after = len(list(native_circuit.all_operations()))

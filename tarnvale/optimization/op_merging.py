@@ -18,7 +18,7 @@ import numpy as np  # noqa: F401  (the module needs numpy present, like its peer
 
 from tarnvale._args import check_int, check_type
 from tarnvale.core.gate_program import Gate, GateProgram, GateType, gate_qubits
-from tarnvale.optimization._rebuild import rebuild
+from tarnvale.optimization._rebuild import rebuild, rotation_angle
 
 _ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
 _INVERSE_PAIRS = ((GateType.X, GateType.X), (GateType.Y, GateType.Y), (GateType.Z, GateType.Z),
@@ -141,7 +141,7 @@ def _fusion_plan(opportunity: FusionOpportunity, gates: list[Gate]) -> tuple[lis
                 return None
         total = 0
         for j in members:
-            total = total + gates[j].parameters.get("angle", 0)
+            total = total + rotation_angle(gates[j])
         return members, Gate(gate_type=first.gate_type, targets=first.targets, parameters={"angle": total})
     if opportunity.description == _CANCEL and end == start + 1:
         pair = _inverse_pair(gates, start)
@@ -206,7 +206,7 @@ class GateFuser:
 
         # A removed gate gives way to the gate its fusion places there, if any.
         kept = [placed.get(index) if index in removed else gate for index, gate in enumerate(gates)]
-        return rebuild(self.circuit.n_qubits, [gate for gate in kept if gate is not None])
+        return rebuild(self.circuit, [gate for gate in kept if gate is not None])
 
     def _create_fused_gate(self, opportunity: FusionOpportunity) -> Gate | None:
         """The gate that replaces an opportunity's members; None for an inverse pair."""

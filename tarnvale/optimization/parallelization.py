@@ -85,7 +85,7 @@ def optimize_for_parallelism(circuit: GateProgram) -> GateProgram:
     """A new program with the gates in dependency-level order, by input index within a level."""
     gates = circuit.gates
     levels, _ = _levels(gates)
-    return rebuild(circuit.n_qubits, [gates[index] for index in sorted(range(len(gates)), key=levels.__getitem__)])
+    return rebuild(circuit, [gates[index] for index in sorted(range(len(gates)), key=levels.__getitem__)])
 
 
 def analyze_critical_path(circuit) -> dict:

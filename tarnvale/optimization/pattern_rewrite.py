@@ -12,7 +12,7 @@ from dataclasses import dataclass
 
 from tarnvale._args import check_type
 from tarnvale.core import Gate, GateProgram, GateType
-from tarnvale.optimization._rebuild import copy_gate as _copy_gate
+from tarnvale.optimization._rebuild import copy_gate as _copy_gate, empty_like, rotation_angle
 
 _ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
 _NEGLIGIBLE_ANGLE = 1e-10
@@ -96,7 +96,7 @@ class TemplateOptimizer:
         for start, template in matches:
             first_at.setdefault(start, template)
         gates = list(self.circuit.gates)
-        result = GateProgram(n_qubits=self.circuit.n_qubits)
+        result = empty_like(self.circuit)
         i = 0
         while i < len(gates):
             template = first_at.get(i)
@@ -139,9 +139,13 @@ def apply_peephole_optimization(circuit: GateProgram) -> GateProgram:
 
 
 def optimize_rotation_sequences(circuit: GateProgram) -> GateProgram:
-    """Merges each run of neighbouring rotations about one axis on one qubit into one rotation."""
+    """Merges each run of neighbouring rotations about one axis on one qubit into one rotation.
+
+    A bound parameter counts by its value; an unbound one cannot be summed (TypeError), and a
+    NaN or infinite angle is refused (ValueError) rather than merged into a dropped run.
+    """
     gates = circuit.gates
-    result = GateProgram(n_qubits=circuit.n_qubits)
+    result = empty_like(circuit)
     i = 0
     while i < len(gates):
         gate = gates[i]
@@ -150,13 +154,13 @@ def optimize_rotation_sequences(circuit: GateProgram) -> GateProgram:
             i += 1
             continue
         rotation, q = gate.gate_type, gate.targets[0]
-        total = gate.parameters.get("angle", 0)
+        total = rotation_angle(gate)
         j = i + 1
         while j < len(gates):
             following = gates[j]
             if following.gate_type != rotation or len(following.targets) != 1 or following.targets[0] != q:
                 break
-            total = total + following.parameters.get("angle", 0)
+            total = total + rotation_angle(following)
             j += 1
         if abs(total) > _NEGLIGIBLE_ANGLE:
             result.add_gate(rotation, targets=[q], parameters={"angle": total})

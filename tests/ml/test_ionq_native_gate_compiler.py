@@ -2,6 +2,8 @@
 
 import asyncio
 import copy
+import math
+import re
 
 import cirq
 import cirq_ionq
@@ -116,6 +118,26 @@ def test_gates_it_cannot_compile_are_named(entry, message):
     compiler = IonQNativeGateCompiler()
     with pytest.raises(ValueError, match=message):
         compiler.compile_circuit({"qubits": 3, "circuit": [entry]})
+    assert compiler.get_stats()["circuits_compiled"] == 0
+
+
+@pytest.mark.parametrize("circuit", [
+    {"qubits": 1, "circuit": [{"gate": "rx", "target": 0, "rotation": math.nan}]},
+    {"qubits": 1, "circuit": [{"gate": "rx", "target": 0, "rotation": math.inf}]},
+    {"qubits": 1, "circuit": [{"gate": "x", "target": 0, "rotation": 0.5}]},
+    {"qubits": 1, "circuit": [{"gate": "h", "target": 3}]},
+    {"qubits": 2, "circuit": [{"gate": "ry", "targets": [0, -1], "rotation": 0.2}]},
+    {"qubits": 2, "circuit": [{"gate": "cnot", "control": 1, "target": 1}]},
+    {"qubits": 2, "circuit": [{"gate": "zz", "targets": [0, 1], "rotation": -math.inf}]},
+    {"qubits": 0, "circuit": []},
+    {"qubits": 2, "gateset": "native", "circuit": [{"gate": "gpi", "target": 2, "phase": 0.1}]},
+])
+def test_what_the_lowering_refuses_is_refused_alike(circuit):
+    with pytest.raises(ValueError) as refused:
+        lower_ionq_json(circuit).compile()
+    compiler = IonQNativeGateCompiler()
+    with pytest.raises(ValueError, match=re.escape(str(refused.value))):
+        compiler.compile_circuit(circuit)
     assert compiler.get_stats()["circuits_compiled"] == 0
 
 

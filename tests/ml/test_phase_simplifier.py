@@ -5,8 +5,10 @@ import math
 import cirq
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from tarnvale._lowering import lower_ionq_json
+from tarnvale.ml.ionq_native_gate_compiler import IonQNativeGateCompiler
 from tarnvale.ml.phase_simplifier import CircuitOptimizationResult, PhaseSimplifier
 
 LOGGER = "tarnvale.ml.phase_simplifier"
@@ -194,3 +196,47 @@ def test_merging_and_identity_removal_keep_the_unitary(seed):
     assert cirq.allclose_up_to_global_phase(before, after, atol=1e-9)
     assert cirq.allclose_up_to_global_phase(_cirq_unitary(circuit), before, atol=1e-9)
     assert cirq.allclose_up_to_global_phase(_cirq_unitary(out), after, atol=1e-9)
+
+
+# The gate set -----------------------------------------------------------------------------------
+
+def _native(circuit):
+    """`circuit` compiled to native gates, its controlled rotations left out (they do not compile)."""
+    plain = [g for g in circuit["circuit"] if g["gate"] == "cnot" or ("control" not in g and "controls" not in g)]
+    return IonQNativeGateCompiler().compile_circuit({"qubits": circuit["qubits"], "circuit": plain})
+
+
+BELL = {"qubits": 2, "circuit": [{"gate": "h", "target": 0}, {"gate": "cnot", "control": 0, "target": 1}]}
+MS_CHAIN = {"qubits": 3, "circuit": [{"gate": "cnot", "control": i % 2, "target": 2} for i in range(5)]}
+
+
+@pytest.mark.parametrize("circuit, simplifier, target_depth", [
+    (_native(BELL), PhaseSimplifier(enable_entanglement_pruning=False), None),
+    (_native(MS_CHAIN), PhaseSimplifier(), 12),
+    ({**BELL, "gateset": "qis", "circuit": [rx(0, 0.5), rx(0, 0.25), *BELL["circuit"]]}, PhaseSimplifier(), None),
+])
+def test_the_gateset_is_kept(circuit, simplifier, target_depth):
+    out = simplifier.optimize_circuit(circuit, target_depth=target_depth)
+    assert out["gateset"] == circuit["gateset"] and list(out) == ["qubits", "gateset", "circuit"]
+    assert len(out["circuit"]) < len(circuit["circuit"]) or not target_depth
+    lower_ionq_json(out).compile()
+
+
+@settings(max_examples=150)
+@given(seed=st.integers(0, 2**32 - 1), gateset=st.sampled_from([None, "qis", "native"]),
+       flags=st.tuples(st.booleans(), st.booleans(), st.booleans()), target_depth=st.integers(0, 20))
+def test_simplified_circuits_keep_their_gateset_and_read_alike(seed, gateset, flags, target_depth):
+    rng = np.random.default_rng(seed)
+    circuit = _random_circuit(rng, int(rng.integers(2, 4)), int(rng.integers(0, 14)))
+    if gateset == "native":
+        circuit = _native(circuit)
+    elif gateset == "qis":
+        circuit["gateset"] = "qis"
+    merging, identities, pruning = flags
+    simp = PhaseSimplifier(enable_gate_merging=merging, enable_identity_removal=identities,
+                           enable_entanglement_pruning=pruning)
+    out = simp.optimize_circuit(circuit, target_depth=target_depth)
+    assert out.get("gateset") == circuit.get("gateset")
+    program = lower_ionq_json(out)
+    if not pruning and out["circuit"]:
+        assert cirq.allclose_up_to_global_phase(program.unitary(), lower_ionq_json(circuit).unitary(), atol=1e-9)

@@ -1,4 +1,5 @@
 import math
+import re
 
 import cirq
 import pytest
@@ -60,7 +61,7 @@ def test_statistics_history_and_reset():
                              "avg_throughput": 200.0, "current_batch_size": 1, "recent_avg_latency_ms": 50.0,
                              "recent_avg_throughput": 200.0, "history_size": 1}
     assert list(sched.history[0]) == ["batch_size", "latency_ms", "circuit_complexity", "timestamp", "throughput"]
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(ValueError, match="latency_ms"):
         sched.record_execution(batch_size=10, latency_ms=0.0)
     assert sched.stats()["total_batches"] == 1 and len(sched.history) == 1
 
@@ -90,12 +91,39 @@ def test_argument_errors_change_nothing():
         sched.get_batch_size(50, "100")
     with pytest.raises(TypeError, match=r"^Argument 'queue_depth' has incorrect type \(expected int, got str\)$"):
         sched.get_batch_size("50")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="circuit_complexity"):
         sched.get_batch_size(50, float("nan"))
-    with pytest.raises(OverflowError):
-        sched.get_batch_size(50, -1e6)
     assert sched.current_batch_size == 1
     assert sched.get_batch_size(50, 100) == 2
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s: s.get_batch_size(500, -1e6), None),
+    (lambda s: s.get_batch_size(100, math.nan), "Argument 'circuit_complexity' must be a number or ±inf, got nan"),
+    (lambda s: s.record_execution(4, 0.0), "Argument 'latency_ms' must not be 0"),
+    (lambda s: s.record_execution(4, math.nan), "Argument 'latency_ms' must be a finite number, got nan"),
+    (lambda s: s.record_execution(4, -math.inf), "Argument 'latency_ms' must be a finite number, got -inf"),
+])
+def test_edges_are_refused_by_name_or_clamped(call, error):
+    sched = AdaptiveBatchScheduler()
+    if error is None:
+        # A factor that overflows is the largest size there is: the clamp makes it max_batch_size.
+        assert call(sched) == 10 == int(0.9 * 1 + 0.1 * 100)
+        return
+    with pytest.raises(ValueError, match=re.escape(error)):
+        call(sched)
+    assert (sched.current_batch_size, sched.total_batches, len(sched.history)) == (1, 0, 0)
+
+
+@pytest.mark.parametrize("kwargs, depth, complexity, expected", [
+    ({}, 500, -1e6, 100), ({}, 500, -math.inf, 100), ({}, 500, math.inf, 1), ({}, 0, -math.inf, 100),
+    ({"min_batch_size": 0}, 0, -math.inf, 0), ({"min_batch_size": 3}, -4, -1e6, 3),
+])
+def test_overflowing_complexity_factors_meet_the_clamp(kwargs, depth, complexity, expected):
+    sched = AdaptiveBatchScheduler(learning_rate=1.0, **kwargs)
+    for _ in range(11):
+        sched.record_execution(1, 10.0)  # fast batches: the latency rule scales the size up too
+    assert sched.get_batch_size(depth, complexity) == expected
 
 
 def test_complexity_estimate():

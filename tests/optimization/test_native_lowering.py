@@ -126,7 +126,6 @@ def test_failing_clean_up_pass_keeps_the_last_good_circuit(monkeypatch):
 
 @pytest.mark.parametrize("circuit, error", [
     (cirq.Circuit(cirq.GlobalPhaseGate(1j).on().with_tags("t"), cirq.X(a)), None),
-    (cirq.Circuit(cirq.CircuitOperation(cirq.FrozenCircuit(cirq.X(a)))), AttributeError),
     (cirq.Circuit(cirq.CZ.controlled(1).on(a, b, c)), None),
 ])
 def test_operations_without_a_plain_gate(circuit, error):
@@ -138,6 +137,32 @@ def test_operations_without_a_plain_gate(circuit, error):
     with pytest.raises(error):
         compiler.compile(circuit)
     assert (compiler.circuits_compiled, compiler.total_gates_before, compiler.total_gates_after) == (0, 0, 0)
+
+
+CONTROLLED = cirq.Circuit(cirq.H(a), cirq.measure(a, key="m"), cirq.X(b).with_classical_controls("m"), cirq.Z(b),
+                          cirq.H(c), cirq.measure(b, key="r"))
+SUBCIRCUIT = cirq.Circuit(cirq.H(a), cirq.CircuitOperation(cirq.FrozenCircuit(cirq.H(b), cirq.CNOT(b, c), cirq.X(b))),
+                          cirq.CZ(a, c))
+ONE_QUBIT_SUBCIRCUIT = cirq.Circuit(cirq.CircuitOperation(cirq.FrozenCircuit(cirq.X(a))), cirq.H(a))
+
+
+@pytest.mark.parametrize("circuit", [CONTROLLED, SUBCIRCUIT, ONE_QUBIT_SUBCIRCUIT])
+@pytest.mark.parametrize("level", [0, 2])
+def test_operations_without_a_gate_pass_through_unchanged(circuit, level):
+    compiler = IonQNativeCompiler(level)
+    compiled = compiler.compile(circuit)
+    gateless = [op for op in circuit.all_operations() if op.gate is None]
+    if level == 0:
+        assert all(op in list(compiled.all_operations()) for op in gateless)
+    assert compiler.circuits_compiled == 1
+    if circuit is CONTROLLED:
+        # The X on b still follows the measurement of a: r reads back m, every time.
+        runs = cirq.Simulator(seed=3).run(compiled, repetitions=200)
+        m, r = runs.measurements["m"][:, 0], runs.measurements["r"][:, 0]
+        assert (m == r).all() and 0 < m.sum() < 200
+        assert any(isinstance(op, cirq.ClassicallyControlledOperation) for op in compiled.all_operations())
+    else:
+        assert_equal_up_to_phase(cirq.unitary(compiled), cirq.unitary(circuit), atol=1e-8)
 
 
 def test_cz_named_gate_on_wrong_qubit_count():
