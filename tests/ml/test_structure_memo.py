@@ -215,7 +215,8 @@ def test_extraction_numbers_slots_and_carries_every_other_key():
     assert template.gate_sequence[3]["controls"] is controls
 
     bound = memo._bind_parameters(template, values(1, 2, 3, 4, 5, 6), None)
-    assert bound == {"qubits": 3, "circuit": [
+    # "qubits" is the built circuit's, as a fresh build would give it; `n_qubits` only names the template's.
+    assert bound == {"qubits": 9, "circuit": [
         {"gate": "h", "target": 0},
         {"gate": "gpi", "target": 1, "rotation": 1.0, "phase": 2.0},
         {"gate": "ms", "target": None, "targets": [0, 1], "phases": [0.1, 0.2], "angle": 0.125},
@@ -256,7 +257,9 @@ def test_templates_of_empty_circuits_and_qubit_counts():
     for circuit in ({"qubits": 2}, {"qubits": 2, "circuit": []}):
         template = memo._extract_template(circuit, "k", 5, None, {})
         assert (template.gate_sequence, template.n_parameters, template.metadata) == ([], 0, {})
-        assert memo._bind_parameters(template, [], None) == {"qubits": 5, "circuit": []}
+        assert memo._bind_parameters(template, [], None) == circuit
+    # A template made by hand knows no keys of a built circuit: it binds to the plain form.
+    assert memo._bind_parameters(CircuitTemplate("k", [], 5, 0, {}), [], None) == {"qubits": 5, "circuit": []}
     with pytest.raises(TypeError, match="Argument 'structure_key'"):
         memo._extract_template({}, None, 1, None, None)
     assert CircuitTemplate("k", [], 1, 0, {}) == CircuitTemplate("k", [], 1, 0, {})
@@ -285,6 +288,44 @@ def test_the_example_builder_rebound_equals_a_fresh_build():
     assert all(type(g["rotation"]) is float for g in rebound["circuit"][:4])
     with pytest.raises(IndexError):
         example_circuit_builder(values(1, 2, 3), X)
+
+
+def native_gpi2(parameters, input_data):
+    return {"qubits": 1, "gateset": "native", "circuit": [{"gate": "gpi2", "target": 0, "phase": float(parameters[0])}]}
+
+
+def job_form(parameters, input_data):
+    return {"name": "layer", "circuit": [{"gate": "rx", "target": 1, "rotation": float(parameters[0])}],
+            "qubits": 2, "noise": {"model": "ideal"}}
+
+
+def wider_than_told(parameters, input_data):
+    return {"qubits": 9, "circuit": [{"gate": "rz", "target": 8, "rotation": float(parameters[0])}]}
+
+
+def no_gate_list(parameters, input_data):
+    return {"qubits": 3, "gateset": "qis"}
+
+
+@pytest.mark.parametrize("builder", [native_gpi2, job_form, wider_than_told, no_gate_list],
+                         ids=["native gateset", "keys around the gate list", "qubits beyond n_qubits", "no gates"])
+def test_a_template_hit_equals_a_fresh_build_every_top_level_key_included(builder):
+    memo = StructureMemo()
+    memo.get_or_build("s", values(0.1), X, builder, 1)
+    hit = memo.get_or_build("s", values(0.7), X, builder, 1)
+    fresh = builder(values(0.7), X)
+    assert memo.template_hits == 1
+    assert hit == fresh and list(hit) == list(fresh)
+
+
+def test_a_native_template_hit_still_compiles_as_native():
+    from tarnvale.ml.ionq_native_gate_compiler import IonQNativeGateCompiler
+
+    memo = StructureMemo()
+    compiler = IonQNativeGateCompiler()
+    for phase in (0.1, 0.2):
+        circuit = memo.get_or_build("s", values(phase), X, native_gpi2, 1)
+        assert compiler.compile_circuit(circuit) == circuit
 
 
 # Statistics and report ---------------------------------------------------------------------------------
