@@ -4,6 +4,8 @@ import logging
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import fresh_python
 import log_capture
@@ -315,6 +317,39 @@ def test_a_template_hit_equals_a_fresh_build_every_top_level_key_included(builde
     hit = memo.get_or_build("s", values(0.7), X, builder, 1)
     fresh = builder(values(0.7), X)
     assert memo.template_hits == 1
+    assert hit == fresh and list(hit) == list(fresh)
+
+
+_TOP_VALUES = st.one_of(st.integers(0, 30), st.sampled_from(["native", "qis", "ideal"]),
+                        st.dictionaries(st.sampled_from("abc"), st.integers(), max_size=2))
+_GATE = st.fixed_dictionaries(
+    {"gate": st.sampled_from(["rx", "gpi", "ms", "cnot"]), "target": st.integers(0, 7)},
+    optional={"rotation": st.just(0.0), "phase": st.just(0.0), "control": st.integers(0, 7),
+              "angle": st.floats(-1, 1), "note": st.text(max_size=3)})
+
+
+@settings(max_examples=150)
+@given(top=st.dictionaries(st.sampled_from(["qubits", "gateset", "name", "noise", "circuit"]), _TOP_VALUES),
+       gates=st.lists(_GATE, max_size=6), first=st.integers(-50, 50), second=st.integers(-50, 50))
+def test_any_template_hit_equals_the_fresh_build(top, gates, first, second):
+    n_slots = sum(("rotation" in g) + ("phase" in g) for g in gates)
+
+    def builder(parameters, input_data):
+        # Writes parameters[k] as the k-th slot, as templates count them: a gate's rotation before its phase.
+        slots = iter(parameters.tolist())
+        built = []
+        for gate in gates:
+            values = {key: next(slots) for key in ("rotation", "phase") if key in gate}
+            built.append({key: values.get(key, value) for key, value in gate.items()})
+        if "circuit" in top:
+            return {**top, "circuit": built}
+        return {**top, "circuit": built} if gates else dict(top)
+
+    memo = StructureMemo()
+    memo.get_or_build("s", np.full(n_slots, first / 8), X, builder, 2)
+    parameters = np.arange(n_slots) + second / 8
+    hit = memo.get_or_build("s", parameters, X, builder, 2)
+    fresh = builder(parameters, X)
     assert hit == fresh and list(hit) == list(fresh)
 
 
