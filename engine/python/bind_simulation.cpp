@@ -175,6 +175,9 @@ void bind_simulation(nb::module_& m) {
       nb::arg("state"), nb::arg("shots"), nb::arg("seed"),
       "(outcomes, counts): outcome indices ascending, bit n-1-q of an outcome is qubit q.");
   m.def(
+      "check_shots", [](nb::handle shots_arg) { check_shots(unsigned_arg(shots_arg, "shots")); }, nb::arg("shots"),
+      "Raises unless `shots` draws can be made: an integer below 2**64 that memory can hold.");
+  m.def(
       "sample_probabilities",
       [](In1<double> p, nb::handle shots_arg, nb::handle seed_arg) {
         const std::uint64_t shots = unsigned_arg(shots_arg, "shots"), seed = unsigned_arg(seed_arg, "seed");

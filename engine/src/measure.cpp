@@ -109,7 +109,7 @@ Counts draw(std::size_t size, Weight weight, std::uint64_t shots, std::uint64_t 
   double total = 0.0;
   for (std::size_t i = 0; i < size; ++i) total += scaled(i);
 
-  check_memory(static_cast<long double>(shots) * sizeof(double), std::to_string(shots) + " shots");
+  check_shots(shots);
   std::mt19937_64 rng(seed);
   std::vector<double> u(shots);
   for (auto& x : u) x = static_cast<double>(rng() >> 11) * 0x1.0p-53 * total;
@@ -129,6 +129,10 @@ Counts draw(std::size_t size, Weight weight, std::uint64_t shots, std::uint64_t 
 }
 
 }  // namespace
+
+void check_shots(std::uint64_t shots) {
+  check_memory(static_cast<long double>(shots) * sizeof(double), std::to_string(shots) + " shots");
+}
 
 Counts sample_probabilities(const double* probs, std::size_t size, std::uint64_t shots, std::uint64_t seed) {
   return draw(size, [probs](std::size_t i) { return probs[i]; }, shots, seed);

@@ -52,3 +52,12 @@ TEST(Sample, WeightsOfAnyFiniteMagnitudeAndNonFiniteRefused) {
     EXPECT_THROW(sample_probabilities(q.data(), q.size(), 1, 1), std::invalid_argument);
   }
 }
+
+TEST(Sample, ShotsBeyondMemoryAreRefusedBeforeDrawing) {
+  EXPECT_NO_THROW(check_shots(0));
+  EXPECT_NO_THROW(check_shots(1000));
+  if (available_memory() <= 0) GTEST_SKIP() << "available memory unknown";
+  EXPECT_THROW(check_shots(std::uint64_t(1) << 63), MemoryLimitError);
+  const std::vector<double> p = {1.0};
+  EXPECT_THROW(sample_probabilities(p.data(), p.size(), std::uint64_t(1) << 63, 1), MemoryLimitError);
+}

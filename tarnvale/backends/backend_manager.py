@@ -130,6 +130,9 @@ class MockQuantumBackend(QuantumBackend):
         shots = check_int(shots, "shots")
         if shots < 0:
             raise ValueError(f"shots must be non-negative, got {shots}")
+        # Checked here, not when the batch draws: one call's impossible count (2**63, 2**64) would
+        # otherwise fail every call batched with it.
+        _engine.check_shots(shots)
         if self._closed:
             raise RuntimeError(f"Backend {self.name} is closed")
         start = time.perf_counter()

@@ -3,7 +3,10 @@
 Devices are registered by class, as ready instances, or by module path plus factory
 name, and are created lazily on their first load. The supervisor asks of a device
 only `health_check`, `is_available` or `get_capabilities` (for probes and listings)
-and `close` (for unloading); it never awaits `initialize`.
+and `close` (for unloading and for a device replaced by registering its name again);
+it never awaits `initialize`. A probe written as a coroutine is run to completion on
+the probing thread's event loop (the monitor thread has its own); on a thread whose
+loop is running it cannot be, and the probe fails saying so.
 
 One plain (non re-entrant) lock is held for the whole of each registration, load and
 unload, device calls included: code running under it must not call a locking
@@ -87,6 +90,22 @@ async def _await(awaitable: Any) -> Any:
     return await awaitable
 
 
+def _blocking(value: Any, operation: str) -> Any:
+    """A device call's value; an awaitable one is run to completion on this thread's event loop.
+
+    A thread whose loop is running cannot block on it: the coroutine is closed (so it is never left
+    unawaited) and RuntimeError says the call must be blocking.
+    """
+    if not inspect.isawaitable(value):
+        return value
+    if _aio.in_running_loop():
+        if inspect.iscoroutine(value):
+            value.close()
+        raise RuntimeError(f"{operation} returned an awaitable, which cannot be awaited on a thread running "
+                           f"an event loop: the probe must be blocking")
+    return _aio.thread_event_loop().run_until_complete(_await(value))
+
+
 class EnhancedBackendManager:
     """Registers, loads, probes, monitors and selects devices by name."""
 
@@ -116,9 +135,9 @@ class EnhancedBackendManager:
         auto_load = check_bool(auto_load)
         priority = check_int(priority, "priority")
         with self._lock:
-            self.registry[name] = BackendRegistry(
+            self._store(name, BackendRegistry(
                 name=name, backend_class=backend_class, config=config or {}, metadata=metadata or {},
-                health=_fresh_health(), auto_load=auto_load, priority=priority)
+                health=_fresh_health(), auto_load=auto_load, priority=priority))
             logger.info(f"Registered backend class: {name} (priority={priority})")
 
     def register_backend_instance(self, name: str, backend_instance: Any, metadata: Optional[dict] = None,
@@ -127,9 +146,9 @@ class EnhancedBackendManager:
         check_type(metadata, "metadata", dict, optional=True)
         priority = check_int(priority, "priority")
         with self._lock:
-            self.registry[name] = BackendRegistry(
+            self._store(name, BackendRegistry(
                 name=name, backend_instance=backend_instance, metadata=metadata or {},
-                health=_fresh_health(), priority=priority)
+                health=_fresh_health(), priority=priority))
             logger.info(f"Registered backend instance: {name}")
             self._check_backend_health(name)
 
@@ -153,10 +172,27 @@ class EnhancedBackendManager:
             return self._load_from_module(module_path, factory_function, config)
 
         with self._lock:
-            self.registry[name] = BackendRegistry(
+            self._store(name, BackendRegistry(
                 name=name, module_path=module_path, factory_function=factory, config=config or {},
-                metadata=metadata or {}, health=_fresh_health(), auto_load=auto_load, priority=priority)
+                metadata=metadata or {}, health=_fresh_health(), auto_load=auto_load, priority=priority))
             logger.info(f"Registered backend module: {name} from {module_path}")
+
+    def _store(self, name: str, entry: BackendRegistry) -> None:
+        """Put `entry` under `name` (held `_lock`); a loaded device it replaces is closed, as an unload
+        would close it, unless another entry still holds that device."""
+        old = self.registry.get(name)
+        self.registry[name] = entry
+        if old is None or old.backend_instance is None:
+            return
+        device = old.backend_instance
+        if any(other.backend_instance is device for other in self.registry.values()):
+            return
+        with self._health_lock:
+            old.backend_instance = None
+            old.health.status = BackendStatus.OFFLINE
+        logger.info(f"Backend {name} re-registered; closing the device it replaces")
+        if hasattr(device, "close"):
+            self._close_device(name, device)
 
     # Health probe --------------------------------------------------------------
 
@@ -178,7 +214,7 @@ class EnhancedBackendManager:
         start = time.time()
         try:
             if hasattr(backend, "health_check"):
-                healthy = backend.health_check()
+                healthy = _blocking(backend.health_check(), "health_check")
                 elapsed = time.time() - start
                 if healthy:
                     outcome = {"status": BackendStatus.HEALTHY, "response_time": elapsed,
@@ -186,14 +222,14 @@ class EnhancedBackendManager:
                 else:
                     outcome = {"status": BackendStatus.UNHEALTHY, "message": "Health check failed"}
             elif hasattr(backend, "is_available"):
-                available = backend.is_available()
+                available = _blocking(backend.is_available(), "is_available")
                 elapsed = time.time() - start
                 if available:
                     outcome = {"status": BackendStatus.HEALTHY, "response_time": elapsed}
                 else:
                     outcome = {"status": BackendStatus.OFFLINE}
             elif hasattr(backend, "get_capabilities"):
-                backend.get_capabilities()
+                _blocking(backend.get_capabilities(), "get_capabilities")
                 outcome = {"status": BackendStatus.HEALTHY, "response_time": time.time() - start}
             else:
                 outcome = {"status": BackendStatus.HEALTHY, "response_time": 0.0}
@@ -316,7 +352,7 @@ class EnhancedBackendManager:
                 }
             if entry.is_loaded() and hasattr(entry.backend_instance, "get_capabilities"):
                 try:
-                    capabilities = entry.backend_instance.get_capabilities()
+                    capabilities = _blocking(entry.backend_instance.get_capabilities(), "get_capabilities")
                     info["max_qubits"] = capabilities.max_qubits
                     backend_type = capabilities.backend_type
                     info["backend_type"] = (backend_type.value if hasattr(backend_type, "value")
@@ -406,6 +442,10 @@ class EnhancedBackendManager:
                     logger.error(f"Error in health monitoring: {e}")
                 # Waiting on the event lets a stop end the thread at once instead of after its sleep.
                 stop.wait(check_interval)
+            # The loop that awaited coroutine probes on this thread, if any, ends with it.
+            loop = _aio.peek_thread_loop()
+            if loop is not None and not loop.is_closed():
+                loop.close()
             logger.info("Health monitoring stopped")
 
         self._monitoring_active = True

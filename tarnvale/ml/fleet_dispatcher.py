@@ -100,6 +100,9 @@ class FleetDispatcher:
         check_type(circuits, "circuits", list)
         shots = check_int(shots, "shots")
         preserve_order = check_bool(preserve_order)
+        if shots < 0:
+            # The caller's mistake: no device should fail, and lose availability, for it.
+            raise ValueError(f"shots must be non-negative, got {shots}")
         start = time.time()
         n = len(circuits)
         if n == 0:
@@ -155,6 +158,10 @@ class FleetDispatcher:
                 raise TypeError(f"Backend {backend_name} returned {type(results).__name__}, expected a list of results")
             if len(results) != k:
                 raise ValueError(f"Backend {backend_name} returned {len(results)} results for {k} circuits")
+            for result in results:
+                if not isinstance(result, ExecutionResult):
+                    raise TypeError(f"Backend {backend_name} returned {type(result).__name__} among its results, "
+                                    f"expected ExecutionResult")
         except Exception as exc:
             t = _elapsed_ms(start)
             self.backend_stats[backend_name].update(t / max(k, 1), success=False)
@@ -166,6 +173,8 @@ class FleetDispatcher:
         return results
 
     async def _backend_execute_batch(self, backend: QuantumBackend, circuits: list, shots: int) -> list[ExecutionResult]:
+        # The device gets its own list: one that changes it must not change the share a fallback runs.
+        circuits = list(circuits)
         if hasattr(backend, "execute_batch"):
             execute_batch = backend.execute_batch
             if inspect.iscoroutinefunction(execute_batch):
@@ -181,7 +190,8 @@ class FleetDispatcher:
         self, circuits: list, shots: int, failed_backend: BackendConfig
     ) -> list[ExecutionResult]:
         for config in self._get_enabled_backends():
-            if config.name == failed_backend.name:
+            # By identity: a configuration that only shares the failed one's name is another device.
+            if config is failed_backend:
                 continue
             logger.info(f"Retrying {len(circuits)} circuits on fallback backend {config.name}")
             try:

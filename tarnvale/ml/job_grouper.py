@@ -5,6 +5,11 @@ another and then polled to completion; any other device runs the whole batch at 
 `execute_circuit` under one time limit. Either way the caller receives the device's own
 `ExecutionResult` objects in circuit order, or an exception: never a list with gaps.
 
+On the job path the time limit runs from the start of the batch, and every device call (submission,
+status probe, result fetch) gets only the time left, so a device that hangs cannot hold a batch past
+its limit. Jobs that fail or are given up at the limit leave `_active_jobs` for the bounded history,
+as completed ones do.
+
 Optional device operations are found with ``hasattr`` at every use, so only a missing attribute
 counts as absent.
 """
@@ -14,9 +19,10 @@ from __future__ import annotations
 import asyncio
 import collections
 import logging
+import math
 import time
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, Awaitable, Optional, TypeVar
 
 from tarnvale._args import check_bool, check_int, check_interval, check_time_limit, check_type
 from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit  # noqa: F401
@@ -24,6 +30,8 @@ from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, Q
 logger = logging.getLogger(__name__)
 
 _COMPLETED_JOBS_KEPT = 1000
+
+T = TypeVar("T")
 
 
 @dataclass
@@ -38,6 +46,31 @@ class CircuitJob:
     complete_time: Optional[float] = None
     result: Optional[ExecutionResult] = None
     error: Optional[str] = None
+
+
+class _Limit:
+    """One batch's time limit: each device call is awaited within the time left."""
+
+    def __init__(self, start: float, timeout: float, n: int):
+        self.start, self.timeout, self.n = start, timeout, n
+        # Tells the limit's own TimeoutError from one that a device raised.
+        self.reached = False
+
+    def left(self) -> float:
+        return self.start + self.timeout - time.time()
+
+    async def run(self, call: Awaitable[T]) -> T:
+        left = self.left()
+        try:
+            async with asyncio.timeout(left if math.isfinite(left) else None) as scope:
+                return await call
+        except TimeoutError:
+            if not scope.expired():
+                raise
+        message = f"Batch execution timeout after {self.timeout!r}s for {self.n} circuits"
+        logger.error(message)
+        self.reached = True
+        raise TimeoutError(message)
 
 
 class JobGrouper:
@@ -89,13 +122,18 @@ class JobGrouper:
 
     async def _execute_batch_async(self, circuits: list, shots: int, wait_for_results: bool,
                                    timeout: float) -> list:
-        """Job path: sequential submissions, then one shared poll. Submission has no time limit."""
+        """Job path: sequential submissions, then one shared poll, all within `timeout` from the start."""
         submission_start = time.time()
+        limit = _Limit(submission_start, timeout, len(circuits))
         n = len(circuits)
         logger.debug(f"Submitting {n} circuits asynchronously...")
         job_ids = []
         for circuit in circuits:
-            job_id = await self.backend.submit_job_async(circuit, shots)
+            job_id = await limit.run(self.backend.submit_job_async(circuit, shots))
+            if job_id in self._active_jobs:
+                # Polling goes by id: a second circuit under a held id would get the first one's result.
+                raise RuntimeError(f"Device returned job id {job_id!r} twice: it is already held for another "
+                                   f"circuit")
             job_ids.append(job_id)
             self._active_jobs[job_id] = CircuitJob(job_id=job_id, circuit=circuit, shots=shots,
                                                    status="submitted", submit_time=time.time())
@@ -105,7 +143,7 @@ class JobGrouper:
         logger.debug(f"Submitted {n} circuits in {submission_ms:.2f}ms ({submission_ms / n:.2f}ms per circuit)")
         if not wait_for_results:
             return job_ids
-        return await self._poll_for_results(job_ids, timeout)
+        return await self._poll_for_results(job_ids, timeout, _limit=limit)
 
     async def _execute_batch_parallel(self, circuits: list, shots: int, timeout: float) -> list:
         """Concurrent path. After a first failure the other executions run on and still count; at the
@@ -131,35 +169,48 @@ class JobGrouper:
 
     # Polling -------------------------------------------------------------------------
 
-    async def _poll_for_results(self, job_ids: list, timeout: float) -> list:
+    async def _poll_for_results(self, job_ids: list, timeout: float, *, _limit: Optional[_Limit] = None) -> list:
         """One result per element of `job_ids`, in order; TimeoutError at the limit, RuntimeError when
-        any job ended without a result. One failed probe or fetch gives a job up without retry."""
+        any job ended without a result. One failed probe or fetch gives a job up without retry.
+
+        `_limit` is the batch's own, when the limit started before the submissions.
+        """
         job_ids = check_type(job_ids, "job_ids", list)
         timeout = check_time_limit(timeout, "timeout")
         start = time.time()
+        limit = _limit if _limit is not None else _Limit(start, timeout, len(job_ids))
         results: dict[str, Any] = {}
         # An ordered set: each pass probes the jobs in the order they were given.
         pending = dict.fromkeys(job_ids)
         n = len(job_ids)
         logger.debug(f"Polling for {n} job results...")
-        while pending:
-            elapsed = time.time() - start
-            if elapsed > timeout:
-                p = len(pending)
-                logger.error(f"Polling timeout after {elapsed:.2f}s, {p}/{n} jobs still pending")
-                raise TimeoutError(f"Batch execution timeout: {p} jobs incomplete")
-            for job_id in list(pending):
-                try:
-                    await self._probe(job_id, results, pending)
-                except Exception as e:
-                    logger.warning(f"Error checking job {job_id}: {e}")
-                    if job_id not in results:
-                        results[job_id] = None
-                    pending.pop(job_id, None)
-            if pending:
-                await asyncio.sleep(self.polling_interval)
-                if len(pending) < n:
-                    logger.debug(f"Polling progress: {n - len(pending)}/{n} complete")
+        try:
+            while pending:
+                elapsed = time.time() - limit.start
+                if elapsed > timeout:
+                    p = len(pending)
+                    logger.error(f"Polling timeout after {elapsed:.2f}s, {p}/{n} jobs still pending")
+                    raise TimeoutError(f"Batch execution timeout: {p} jobs incomplete")
+                for job_id in list(pending):
+                    try:
+                        await self._probe(job_id, results, pending, limit)
+                    except Exception as e:
+                        if limit.reached:
+                            raise
+                        logger.warning(f"Error checking job {job_id}: {e}")
+                        if job_id not in results:
+                            results[job_id] = None
+                        pending.pop(job_id, None)
+                        self._give_up(job_id)
+                if pending:
+                    # A pause never runs past the limit: the next pass then ends the poll on time.
+                    await asyncio.sleep(min(self.polling_interval, max(limit.left(), 0.0)))
+                    if len(pending) < n:
+                        logger.debug(f"Polling progress: {n - len(pending)}/{n} complete")
+        except TimeoutError:
+            for job_id in pending:
+                self._give_up(job_id)
+            raise
         poll_ms = (time.time() - start) * 1000
         self.total_execution_time_ms += poll_ms
         logger.debug(f"Polling complete: {n} results in {poll_ms:.2f}ms")
@@ -170,30 +221,37 @@ class JobGrouper:
             raise RuntimeError(f"{failed} out of {n} jobs failed during execution")
         return ordered
 
-    async def _probe(self, job_id: str, results: dict, pending: dict) -> None:
+    async def _probe(self, job_id: str, results: dict, pending: dict, limit: _Limit) -> None:
         if hasattr(self.backend, "check_job_status"):
-            status = await self.backend.check_job_status(job_id)
+            status = await limit.run(self.backend.check_job_status(job_id))
         else:
             status = "completed"
         if status == "completed":
-            result = await self.backend.get_job_result(job_id)
+            result = await limit.run(self.backend.get_job_result(job_id))
             results[job_id] = result
             pending.pop(job_id, None)
-            job = self._active_jobs.get(job_id)
+            if result is None:
+                self._give_up(job_id)  # a job without a result counts as failed
+                return
+            job = self._active_jobs.pop(job_id, None)
             if job is not None:
                 job.status = "completed"
                 job.complete_time = time.time()
                 job.result = result
                 self._completed_jobs.append(job)
-                del self._active_jobs[job_id]
             self.total_circuits_completed += 1
         elif status == "failed":
             logger.error(f"Job {job_id} failed")
             pending.pop(job_id, None)
-            job = self._active_jobs.get(job_id)
-            if job is not None:
-                job.status = "failed"
+            self._give_up(job_id)
             results[job_id] = None
+
+    def _give_up(self, job_id: str) -> None:
+        """A failed job, or one still pending at the limit, leaves the active jobs marked "failed"."""
+        job = self._active_jobs.pop(job_id, None)
+        if job is not None:
+            job.status = "failed"
+            self._completed_jobs.append(job)
 
     # Single jobs ---------------------------------------------------------------------
 

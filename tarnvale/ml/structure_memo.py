@@ -6,7 +6,8 @@ Both caches drop their least recently used entry when full.
 
 Rebinding fills slot k, the k-th "rotation" or "phase" value of the gate list, with
 ``parameters[k]``. Input values that a builder writes into rotations are therefore not rebound: a
-template hit fills those slots from the parameter vector too.
+template hit fills those slots from the parameter vector too. Every other key, of a gate entry or of
+the circuit itself ("qubits", "gateset", ...), comes back as the builder wrote it.
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ import hashlib
 import logging
 import time
 from collections import OrderedDict
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -37,6 +38,9 @@ class CircuitTemplate:
     n_qubits: int
     n_parameters: int
     metadata: dict
+    # The built circuit's own keys, in its order, the gate list's value left out (None). A template
+    # made by hand has none and binds to {"qubits": n_qubits, "circuit": [...]}.
+    top_level: Optional[dict] = field(default=None)
 
 
 def _array(value: Any, name: str) -> np.ndarray:
@@ -172,8 +176,9 @@ class StructureMemo:
                 slot += 1
             _carry(gate, entry)
             entries.append(entry)
+        top_level = {key: None if key == "circuit" else value for key, value in circuit.items()}
         return CircuitTemplate(structure_hash=structure_key, gate_sequence=entries, n_qubits=n_qubits,
-                               n_parameters=slot, metadata=metadata if metadata else {})
+                               n_parameters=slot, metadata=metadata if metadata else {}, top_level=top_level)
 
     def _bind_parameters(self, template: CircuitTemplate, parameters: Any, input_data: Any) -> dict:
         """A new circuit with slot k set to float(parameters[k]); extra elements are ignored, and a
@@ -190,7 +195,13 @@ class StructureMemo:
         bound = [shape.copy() for shape in shapes]
         for index, key, slot in fills:
             bound[index][key] = values[slot]
-        return {"qubits": template.n_qubits, "circuit": bound}
+        if template.top_level is None:
+            return {"qubits": template.n_qubits, "circuit": bound}
+        # A hit must equal a fresh build: the builder's "gateset", "qubits" and any other key included.
+        circuit = dict(template.top_level)
+        if "circuit" in circuit or bound:
+            circuit["circuit"] = bound
+        return circuit
 
     # Statistics ------------------------------------------------------------------------------
 

@@ -36,6 +36,8 @@ class ShotSampler(Protocol):
     - ``async measure_async(circuit, shots=n, **kw)`` whose value is the counts mapping;
     - ``async run_async(circuit, shots=n, **kw)`` whose value has ``counts``;
     - ``run(circuit, shots=n, **kw)`` whose value has ``counts`` or is the counts mapping.
+
+    A batch's counts must add up to at least the shots asked: fewer raise ValueError.
     """
 
 
@@ -165,6 +167,13 @@ class PatienceHaltMeasurement:
         while total < max_shots:
             batch = min(self.check_interval, max_shots - total)
             counts = await _sample(backend, circuit, batch, kwargs)
+            received = 0
+            for count in counts.values():
+                received += count
+            if received < batch:
+                # Shots booked but never measured look like certainty: one count per 50-shot batch
+                # gives p = 0.02 with a narrow interval, and the measurement would stop on 3 counts.
+                raise ValueError(f"Sampler returned {received} counts for a batch of {batch} shots")
             for bitstring, count in counts.items():
                 accumulated[bitstring] = accumulated.get(bitstring, 0) + count
             total += batch

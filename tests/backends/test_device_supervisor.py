@@ -108,14 +108,14 @@ def test_three_ways_of_registration(manager, logs, tmp_path, monkeypatch):
     assert manager.registry["mod"].health.status is BackendStatus.HEALTHY
 
 
-def test_replacing_a_name_keeps_its_place_and_leaves_the_old_device(manager, logs):
+def test_replacing_a_name_keeps_its_place_and_closes_the_old_device(manager, logs):
     old = Device(close=lambda: setattr(old, "closed", 1))
     manager.register_backend_instance("a", old)
     manager.register_backend_class("b", Counter)
     manager.register_backend_class("a", Counter, config={}, priority=7)
     assert list(manager.registry) == ["a", "b"]
     assert manager.registry["a"].backend_class is Counter and manager.registry["a"].priority == 7
-    assert manager.registry["a"].config == {} and not manager.registry["a"].is_loaded() and old.closed == 0
+    assert manager.registry["a"].config == {} and not manager.registry["a"].is_loaded() and old.closed == 1
 
 
 @pytest.mark.parametrize("call, text", [
@@ -582,3 +582,112 @@ def test_sweep_running_across_an_unload_leaves_the_device_offline(manager, by_cl
     chosen = manager.get_healthy_backend()
     assert chosen is manager.registry["other"].backend_instance
     assert not manager.registry["gated"].is_loaded()
+
+
+# Probes written as coroutines, and devices replaced by re-registration -----------------------------
+
+
+class AsyncProbe:
+    """A device whose one probe operation is a coroutine function answering `answer`."""
+
+    def __init__(self, operation, answer):
+        self.ran, self.loops = 0, []
+
+        async def probe():
+            await asyncio.sleep(0)
+            self.ran += 1
+            self.loops.append(asyncio.get_running_loop())
+            if isinstance(answer, Exception):
+                raise answer
+            return answer
+
+        setattr(self, operation, probe)
+
+
+@pytest.fixture
+def unawaited():
+    """The "never awaited" warnings the test body leaves behind."""
+    import gc
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        found = []
+        yield found
+        gc.collect()
+        found.extend(str(w.message) for w in caught if "never awaited" in str(w.message))
+
+
+@pytest.mark.parametrize("operation, answer, status, message", [
+    ("health_check", False, BackendStatus.UNHEALTHY, "Health check failed"),
+    ("health_check", True, BackendStatus.HEALTHY, "Health check passed"),
+    ("is_available", False, BackendStatus.OFFLINE, ""),
+    ("is_available", True, BackendStatus.HEALTHY, ""),
+    ("get_capabilities", ConnectionError("no link"), BackendStatus.UNHEALTHY, "no link"),
+], ids=["health_check false", "health_check true", "is_available false", "is_available true",
+        "get_capabilities raises"])
+def test_a_probe_written_as_a_coroutine_is_awaited(manager, unawaited, operation, answer, status, message):
+    device = AsyncProbe(operation, answer)
+    manager.register_backend_instance("a", device)
+    health = manager.registry["a"].health
+    assert (health.status, health.message, device.ran) == (status, message, 1)
+    if status is not BackendStatus.HEALTHY:
+        with pytest.raises(RuntimeError, match="No healthy backends available"):
+            manager.get_healthy_backend()
+    assert unawaited == []
+
+
+@pytest.mark.parametrize("operation", ["health_check", "is_available", "get_capabilities"])
+def test_a_coroutine_probe_inside_a_running_loop_fails_with_a_message(manager, logs, unawaited, operation):
+    device = AsyncProbe(operation, True)
+
+    async def main():
+        manager.register_backend_instance("a", device)
+
+    asyncio.run(main())
+    health = manager.registry["a"].health
+    assert health.status is BackendStatus.UNHEALTHY and "the probe must be blocking" in health.message
+    assert logs("WARNING")[-1] == f"Health check failed for a: {health.message}"
+    assert device.ran == 0 and unawaited == []
+
+
+def test_the_monitor_thread_awaits_coroutine_probes_on_its_own_loop(manager):
+    device = AsyncProbe("health_check", True)
+    manager.register_backend_instance("a", device)
+    manager.start_health_monitoring(interval=1)
+    wait_for(lambda: device.ran >= 2)
+    manager.stop_health_monitoring()
+    monitor_loop = device.loops[1]
+    assert monitor_loop is not device.loops[0] and monitor_loop.is_closed()
+    assert manager.registry["a"].health.status is BackendStatus.HEALTHY
+
+
+def test_a_listing_awaits_coroutine_capabilities(manager, unawaited):
+    caps = BackendCapabilities(max_qubits=5, supported_gates=list(GateType), backend_type=BackendType.MOCK)
+    device = AsyncProbe("get_capabilities", caps)
+    device.is_available = lambda: True
+    manager.register_backend_instance("a", device)
+    (entry,) = manager.list_backends()
+    assert (entry["max_qubits"], entry["backend_type"]) == (5, "mock") and unawaited == []
+
+
+@pytest.mark.parametrize("register", [
+    lambda m, new: m.register_backend_instance("a", new),
+    lambda m, new: m.register_backend_class("a", Counter),
+    lambda m, new: m.register_backend_module("a", "supervised_device_mod"),
+], ids=["instance", "class", "module"])
+def test_registering_a_name_again_closes_the_device_it_replaces(manager, logs, register):
+    old = AsyncClosing()
+    manager.register_backend_instance("a", old)
+    register(manager, Device())
+    assert old.closed and list(manager.registry) == ["a"]
+    assert "Backend a re-registered; closing the device it replaces" in logs("INFO")
+
+
+def test_a_device_still_registered_elsewhere_is_not_closed_on_replacement(manager):
+    shared = AsyncClosing()
+    manager.register_backend_instance("a", shared)
+    manager.register_backend_instance("b", shared)
+    manager.register_backend_instance("a", Device())
+    manager.register_backend_instance("b", shared)  # the same device again
+    assert not shared.closed

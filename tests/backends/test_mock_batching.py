@@ -1,6 +1,7 @@
 """Concurrent runs on the mock device share engine calls without sharing results."""
 
 import asyncio
+import re
 
 import numpy as np
 import pytest
@@ -141,3 +142,28 @@ def test_noisy_device_and_sync_runs_stay_one_at_a_time(engine_calls):
     state = MockQuantumBackend().execute_circuit_sync(flips(2, [1]), 10).state_vector()
     np.testing.assert_array_equal(state, [0, 1, 0, 0])
     assert engine_calls == ["simulate"]
+
+
+@pytest.mark.parametrize("bad_shots, error, message", [
+    (2**63, MemoryError, "9223372036854775808 shots needs"),
+    (2**64, ValueError, "must be below 2\\*\\*64"),
+    (10**13, MemoryError, "10000000000000 shots needs"),
+], ids=["2**63", "2**64", "10**13"])
+@pytest.mark.parametrize("same_structure", [True, False], ids=["one structure", "two structures"])
+def test_shots_the_engine_cannot_draw_fail_that_call_alone(engine_calls, bad_shots, error, message, same_structure):
+    device = MockQuantumBackend()
+    good = CircuitBuilder(1).rx(0, 0.1).build()
+    bad = CircuitBuilder(1).rx(0, 0.2).build() if same_structure else flips(2, [0])
+
+    async def both():
+        return await asyncio.gather(device.execute_circuit(good, 10), device.execute_circuit(bad, bad_shots),
+                                    return_exceptions=True)
+
+    ok, failed = asyncio.run(both())
+    assert ok.total_shots == 10 and sum(ok.counts.values()) == 10
+    assert isinstance(failed, error) and not isinstance(failed, OverflowError)
+    assert re.search(message, str(failed))
+    # Refused when the call was made: the engine only ever saw the good one.
+    assert len(engine_calls) == 1 and device.execution_count == 1
+    with pytest.raises(error):
+        device.execute_circuit_sync(bad, bad_shots)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from tarnvale.backends.backend_manager import MockQuantumBackend
-from tarnvale.backends.device_contract import CircuitBuilder
+from tarnvale.backends.device_contract import CircuitBuilder, ExecutionResult
 from tarnvale.ml.fleet_dispatcher import BackendConfig, BackendStats, FleetDispatcher
 
 LOGGER = "tarnvale.ml.fleet_dispatcher"
@@ -245,3 +245,105 @@ def test_simulator_devices_with_gate_programs():
     assert [outcome(r) for r in results] == list(range(8))
     assert (lightning.calls, qsim.calls, mock.execution_count) == ([3], [3], 2)
     assert all(s.failures == 0 and s.total_circuits == 1 for s in d.backend_stats.values())
+
+
+# Garbage, shared lists, alike names and bad arguments --------------------------------------------------
+
+
+def tagged(circuit):
+    return ExecutionResult({"0": 1}, {"0": 1.0}, 1, {"circuit": circuit})
+
+
+class Returns:
+    """A batch device that hands back `item` for every circuit."""
+
+    def __init__(self, item):
+        self.item = item
+
+    async def execute_batch(self, circuits, shots):
+        return [self.item] * len(circuits)
+
+
+class ReturnsPerCircuit:
+    def __init__(self, item):
+        self.item = item
+
+    async def execute_circuit(self, circuit, shots):
+        return self.item
+
+
+class Good:
+    def __init__(self):
+        self.calls = 0
+
+    async def execute_batch(self, circuits, shots):
+        self.calls += 1
+        return [tagged(c) for c in circuits]
+
+
+class PopThenFail:
+    async def execute_batch(self, circuits, shots):
+        circuits.pop()
+        raise RuntimeError("down")
+
+
+class Down:
+    def __init__(self):
+        self.calls = 0
+
+    async def execute_batch(self, circuits, shots):
+        self.calls += 1
+        raise RuntimeError("down")
+
+
+@pytest.mark.parametrize("device", [
+    Returns(None),
+    Returns(RuntimeError("bad")),
+    Returns("00"),
+    ReturnsPerCircuit(None),
+], ids=["None", "an exception", "text", "None per circuit"])
+def test_an_element_that_is_not_a_result_fails_the_share_over(caplog, device):
+    good = Good()
+    d = FleetDispatcher([BackendConfig(device, "G", priority=1), BackendConfig(good, "H")])
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        results = run(d.execute_distributed(list(range(4)), 10))
+    assert [r.metadata["circuit"] for r in results] == [0, 1, 2, 3]
+    assert d.backend_stats["G"].failures == 1 and good.calls == 2
+    assert any(r.message.startswith("Backend G failed: Backend G returned ") for r in caplog.records)
+
+
+@pytest.mark.parametrize("preserve_order", [False, True])
+def test_each_device_gets_its_own_copy_of_its_share(preserve_order):
+    d = FleetDispatcher([BackendConfig(PopThenFail(), "P", priority=1), BackendConfig(Good(), "H")])
+    results = run(d.execute_distributed(list(range(12)), 10, preserve_order=preserve_order))
+    circuits = [r.metadata["circuit"] for r in results]
+    assert sorted(circuits) == list(range(12))
+    if preserve_order:
+        assert circuits == list(range(12))
+
+
+def test_failover_tells_configurations_named_alike_apart():
+    down, healthy = Down(), Good()
+    d = FleetDispatcher([BackendConfig(down, "A", priority=1), BackendConfig(healthy, "A")])
+    results = run(d.execute_distributed([7], 10))
+    assert [r.metadata["circuit"] for r in results] == [7]
+    assert (down.calls, healthy.calls) == (1, 1)
+    # They share one statistics record: one failed run and one good one.
+    assert (d.backend_stats["A"].total_circuits, d.backend_stats["A"].failures) == (2, 1)
+
+
+@pytest.mark.parametrize("shots, error, message", [
+    (-1, ValueError, "shots must be non-negative, got -1"),
+    (-0.5, None, None),  # truncated to 0
+    ("10", TypeError, "Argument 'shots' has incorrect type"),
+])
+def test_the_callers_arguments_are_checked_before_any_device_is_called(shots, error, message):
+    a, b = Good(), Good()
+    d = FleetDispatcher([BackendConfig(a, "A"), BackendConfig(b, "B")])
+    if error is None:
+        assert len(run(d.execute_distributed([1, 2], shots))) == 2
+        return
+    with pytest.raises(error, match=f"^{message}"):
+        run(d.execute_distributed([1, 2], shots))
+    assert (a.calls, b.calls) == (0, 0)
+    assert all(s.total_circuits == 0 and s.availability == 1.0 for s in d.backend_stats.values())

@@ -284,14 +284,15 @@ def test_completed_failed_and_running_jobs(logs):
     assert [call[2] for call in device.calls if call[0] == "submit"] == [10, 10, 10]
     assert grouper.get_job_status("job-0") == grouper.get_job_status("job-2") == "completed"
     assert grouper.get_job_status("job-1") == "failed"
-    assert list(grouper._active_jobs) == ["job-1"]
-    assert [job.job_id for job in grouper._completed_jobs] == ["job-2", "job-0"]
-    completed = grouper._completed_jobs[1]
+    # The failed job leaves the active jobs as the completed ones do.
+    assert list(grouper._active_jobs) == []
+    assert [job.job_id for job in grouper._completed_jobs] == ["job-2", "job-1", "job-0"]
+    completed = grouper._completed_jobs[2]
     assert completed.circuit is circuits[0] and completed.result is device.fetched["job-0"][0]
     assert completed.complete_time >= completed.submit_time and completed.error is None
     assert probes(device).count("job-0") == 3 and probes(device, "result") == ["job-2", "job-0"]
     stats = grouper.get_stats()
-    assert (stats["circuits_submitted"], stats["circuits_completed"], stats["active_jobs"]) == (3, 2, 1)
+    assert (stats["circuits_submitted"], stats["circuits_completed"], stats["active_jobs"]) == (3, 2, 0)
     assert stats["total_execution_time_ms"] > 0
     assert logs(logging.ERROR) == ["Job job-1 failed", "1/3 jobs failed"]
     assert logs(logging.DEBUG)[0] == "Submitting 3 circuits asynchronously..."
@@ -331,15 +332,15 @@ def test_a_device_without_status_probe_is_fetched_in_one_pass_without_sleeping(l
 
 
 def test_duplicate_job_ids_are_probed_once_per_pass(logs):
-    device = job_device(ids=["a", "a", "b"], statuses={"a": ["running", "completed"], "b": ["running", "completed"]})
+    device = job_device(ids=["a", "b"], statuses={"a": ["running", "completed"], "b": ["running", "completed"]})
     grouper = JobGrouper(device, polling_interval=FAST)
-    results = run(grouper.execute_batch([bell(), ghz(3), bell()], 5))
+    run(grouper.execute_batch([ghz(3), bell()], 5, wait_for_results=False))
+    results = run(grouper._poll_for_results(["a", "a", "b"], 30.0))
     assert results[0] is results[1] is device.fetched["a"][0] and results[2] is device.fetched["b"][0]
     assert probes(device) == ["a", "b", "a", "b"]
     # n counts positions, so progress shows after the first pause though no job has finished.
     assert "Polling progress: 1/3 complete" in logs(logging.DEBUG)
     assert logs(logging.DEBUG)[-1].startswith("Polling complete: 3 results in ")
-    # The second record under "a" replaced the first.
     assert [(job.job_id, job.circuit.n_qubits) for job in grouper._completed_jobs] == [("a", 3), ("b", 2)]
 
 
@@ -350,8 +351,9 @@ def test_time_limit_of_a_batch(logs):
         run(grouper.execute_batch([bell(), bell()], 5, timeout=0.1))
     assert logs(logging.ERROR)[0].startswith("Polling timeout after ")
     assert logs(logging.ERROR)[0].endswith("s, 1/2 jobs still pending")
-    # The finished job keeps its record and count; the pending one stays submitted, time not added.
-    assert grouper.get_job_status("job-0") == "completed" and grouper.get_job_status("job-1") == "submitted"
+    # The finished job keeps its record and count; the pending one is given up, time not added.
+    assert grouper.get_job_status("job-0") == "completed" and grouper.get_job_status("job-1") == "failed"
+    assert grouper._active_jobs == {}
     assert grouper.get_stats()["circuits_completed"] == 1 and grouper.total_execution_time_ms == 0.0
     assert not [m for m in logs(logging.INFO) if m.startswith("Batch execution complete")]
 
@@ -455,9 +457,10 @@ def test_job_status_and_cancellation(logs):
     assert logs(logging.WARNING) == []
 
     run(grouper.cancel_all())
-    assert [c[1] for c in device.calls if c[0] == "cancel"] == ["job-0", "job-1", "job-2", "job-3"]
+    # The failed job is no longer active, so there is nothing of it left to cancel.
+    assert [c[1] for c in device.calls if c[0] == "cancel"] == ["job-0", "job-2", "job-3"]
     assert grouper._active_jobs == {} and grouper.get_stats()["active_jobs"] == 0
-    assert [j.job_id for j in grouper._completed_jobs] == []
+    assert [j.job_id for j in grouper._completed_jobs] == ["job-1"]
 
 
 def test_cancelling_on_a_device_that_cannot_cancel_warns_that_the_job_may_still_run(logs):
@@ -566,3 +569,146 @@ def test_the_package_index_offers_the_names():
     import tarnvale.ml as ml
 
     assert (ml.JobGrouper, ml.CircuitJob) == (JobGrouper, CircuitJob)
+
+
+# Hanging, repeating and failing devices -------------------------------------------------------------
+
+
+class HangingStatus:
+    async def submit_job_async(self, circuit, shots):
+        return "j"
+
+    async def check_job_status(self, job_id):
+        await asyncio.sleep(3600)
+
+
+class HangingResult(HangingStatus):
+    async def check_job_status(self, job_id):
+        return "completed"
+
+    async def get_job_result(self, job_id):
+        await asyncio.sleep(3600)
+
+
+class HangingSubmission:
+    async def submit_job_async(self, circuit, shots):
+        await asyncio.sleep(3600)
+
+
+class SlowSecondPass(HangingStatus):
+    """Answers "running" at once, then hangs: the limit must hold across passes too."""
+
+    def __init__(self):
+        self.probed = 0
+
+    async def check_job_status(self, job_id):
+        self.probed += 1
+        if self.probed > 1:
+            await asyncio.sleep(3600)
+        return "running"
+
+
+class AlwaysRunning(HangingStatus):
+    async def check_job_status(self, job_id):
+        return "running"
+
+
+LATE = "Batch execution timeout after {}s for 1 circuits"
+
+
+@pytest.mark.parametrize("device, limit, message, logged", [
+    (HangingStatus, 0.5, LATE.format(0.5), LATE.format(0.5)),
+    (HangingResult, 0.2, LATE.format(0.2), LATE.format(0.2)),
+    (HangingSubmission, 0.2, LATE.format(0.2), LATE.format(0.2)),
+    (SlowSecondPass, 0.2, LATE.format(0.2), LATE.format(0.2)),
+    # A pause longer than the limit is cut short, and the next pass ends the poll.
+    (AlwaysRunning, 0.2, "Batch execution timeout: 1 jobs incomplete", "Polling timeout after "),
+], ids=["status probe hangs", "result fetch hangs", "submission hangs", "second probe hangs", "long pause"])
+def test_a_hanging_device_call_ends_at_the_time_limit(logs, device, limit, message, logged):
+    grouper = JobGrouper(device(), polling_interval=600 if device is AlwaysRunning else 0.05)
+    started = time.monotonic()
+    with pytest.raises(TimeoutError, match=f"^{message}$"):
+        run(grouper.execute_batch([CircuitBuilder(1).build()], 5, timeout=limit))
+    assert limit <= time.monotonic() - started < limit + 2
+    assert logs(logging.ERROR)[-1].startswith(logged)
+    if device is not HangingSubmission:
+        # The job is given up like a failed one.
+        assert grouper._active_jobs == {} and grouper.get_job_status("j") == "failed"
+
+
+def test_a_device_timeout_inside_the_limit_is_the_devices_error(logs):
+    class GivesUp(HangingStatus):
+        async def check_job_status(self, job_id):
+            raise TimeoutError("device gave up")
+
+    with pytest.raises(RuntimeError, match="^1 out of 1 jobs failed during execution$"):
+        run(JobGrouper(GivesUp()).execute_batch([bell()], 5, timeout=30))
+    assert logs(logging.WARNING) == ["Error checking job j: device gave up"]
+
+
+class OneIdForAll:
+    """Hands out the same job id for every circuit; a job's result tells which circuit it ran."""
+
+    def __init__(self):
+        self.ran = {}
+
+    async def submit_job_async(self, circuit, shots):
+        self.ran["same"] = circuit.n_qubits
+        return "same"
+
+    async def check_job_status(self, job_id):
+        return "completed"
+
+    async def get_job_result(self, job_id):
+        n = self.ran[job_id]
+        return ExecutionResult({"0" * n: 1}, {"0" * n: 1.0}, n, {})
+
+
+@pytest.mark.parametrize("batches", [
+    [[1, 6]],
+    [[1], [6]],
+], ids=["within a batch", "while the first job is held"])
+def test_a_job_id_handed_out_twice_is_refused(batches):
+    device = OneIdForAll()
+    grouper = JobGrouper(device, polling_interval=FAST)
+    *earlier, last = batches
+    for sizes in earlier:
+        run(grouper.execute_batch([CircuitBuilder(n).build() for n in sizes], 5, wait_for_results=False))
+    with pytest.raises(RuntimeError, match="^Device returned job id 'same' twice"):
+        run(grouper.execute_batch([CircuitBuilder(n).build() for n in last], 5))
+    # The first circuit keeps its record.
+    assert grouper._active_jobs["same"].circuit.n_qubits == 1
+
+
+class NumberedJobs:
+    def __init__(self, status):
+        self.status, self.next = status, 0
+
+    async def submit_job_async(self, circuit, shots):
+        self.next += 1
+        return f"j{self.next}"
+
+    async def check_job_status(self, job_id):
+        if isinstance(self.status, Exception):
+            raise self.status
+        return self.status
+
+    async def get_job_result(self, job_id):
+        return None
+
+
+@pytest.mark.parametrize("status, error", [
+    ("failed", RuntimeError),
+    (ConnectionError("status lost"), RuntimeError),
+    ("completed", RuntimeError),  # the result is None
+    ("running", TimeoutError),
+], ids=["device reports failed", "probe raises", "no result", "time limit"])
+def test_failed_and_timed_out_jobs_leave_the_active_jobs(status, error):
+    grouper = JobGrouper(NumberedJobs(status), polling_interval=FAST)
+    circuit = CircuitBuilder(1).build()
+    for _ in range(50):
+        with pytest.raises(error):
+            run(grouper.execute_batch([circuit, circuit], 5, timeout=0.02))
+    assert grouper._active_jobs == {} and grouper.get_stats()["active_jobs"] == 0
+    assert [job.status for job in grouper._completed_jobs] == ["failed"] * 100
+    assert grouper.get_job_status("j100") == "failed"

@@ -4,6 +4,8 @@ import logging
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import fresh_python
 import log_capture
@@ -215,7 +217,8 @@ def test_extraction_numbers_slots_and_carries_every_other_key():
     assert template.gate_sequence[3]["controls"] is controls
 
     bound = memo._bind_parameters(template, values(1, 2, 3, 4, 5, 6), None)
-    assert bound == {"qubits": 3, "circuit": [
+    # "qubits" is the built circuit's, as a fresh build would give it; `n_qubits` only names the template's.
+    assert bound == {"qubits": 9, "circuit": [
         {"gate": "h", "target": 0},
         {"gate": "gpi", "target": 1, "rotation": 1.0, "phase": 2.0},
         {"gate": "ms", "target": None, "targets": [0, 1], "phases": [0.1, 0.2], "angle": 0.125},
@@ -256,7 +259,9 @@ def test_templates_of_empty_circuits_and_qubit_counts():
     for circuit in ({"qubits": 2}, {"qubits": 2, "circuit": []}):
         template = memo._extract_template(circuit, "k", 5, None, {})
         assert (template.gate_sequence, template.n_parameters, template.metadata) == ([], 0, {})
-        assert memo._bind_parameters(template, [], None) == {"qubits": 5, "circuit": []}
+        assert memo._bind_parameters(template, [], None) == circuit
+    # A template made by hand knows no keys of a built circuit: it binds to the plain form.
+    assert memo._bind_parameters(CircuitTemplate("k", [], 5, 0, {}), [], None) == {"qubits": 5, "circuit": []}
     with pytest.raises(TypeError, match="Argument 'structure_key'"):
         memo._extract_template({}, None, 1, None, None)
     assert CircuitTemplate("k", [], 1, 0, {}) == CircuitTemplate("k", [], 1, 0, {})
@@ -285,6 +290,77 @@ def test_the_example_builder_rebound_equals_a_fresh_build():
     assert all(type(g["rotation"]) is float for g in rebound["circuit"][:4])
     with pytest.raises(IndexError):
         example_circuit_builder(values(1, 2, 3), X)
+
+
+def native_gpi2(parameters, input_data):
+    return {"qubits": 1, "gateset": "native", "circuit": [{"gate": "gpi2", "target": 0, "phase": float(parameters[0])}]}
+
+
+def job_form(parameters, input_data):
+    return {"name": "layer", "circuit": [{"gate": "rx", "target": 1, "rotation": float(parameters[0])}],
+            "qubits": 2, "noise": {"model": "ideal"}}
+
+
+def wider_than_told(parameters, input_data):
+    return {"qubits": 9, "circuit": [{"gate": "rz", "target": 8, "rotation": float(parameters[0])}]}
+
+
+def no_gate_list(parameters, input_data):
+    return {"qubits": 3, "gateset": "qis"}
+
+
+@pytest.mark.parametrize("builder", [native_gpi2, job_form, wider_than_told, no_gate_list],
+                         ids=["native gateset", "keys around the gate list", "qubits beyond n_qubits", "no gates"])
+def test_a_template_hit_equals_a_fresh_build_every_top_level_key_included(builder):
+    memo = StructureMemo()
+    memo.get_or_build("s", values(0.1), X, builder, 1)
+    hit = memo.get_or_build("s", values(0.7), X, builder, 1)
+    fresh = builder(values(0.7), X)
+    assert memo.template_hits == 1
+    assert hit == fresh and list(hit) == list(fresh)
+
+
+_TOP_VALUES = st.one_of(st.integers(0, 30), st.sampled_from(["native", "qis", "ideal"]),
+                        st.dictionaries(st.sampled_from("abc"), st.integers(), max_size=2))
+_GATE = st.fixed_dictionaries(
+    {"gate": st.sampled_from(["rx", "gpi", "ms", "cnot"]), "target": st.integers(0, 7)},
+    optional={"rotation": st.just(0.0), "phase": st.just(0.0), "control": st.integers(0, 7),
+              "angle": st.floats(-1, 1), "note": st.text(max_size=3)})
+
+
+@settings(max_examples=150)
+@given(top=st.dictionaries(st.sampled_from(["qubits", "gateset", "name", "noise", "circuit"]), _TOP_VALUES),
+       gates=st.lists(_GATE, max_size=6), first=st.integers(-50, 50), second=st.integers(-50, 50))
+def test_any_template_hit_equals_the_fresh_build(top, gates, first, second):
+    n_slots = sum(("rotation" in g) + ("phase" in g) for g in gates)
+
+    def builder(parameters, input_data):
+        # Writes parameters[k] as the k-th slot, as templates count them: a gate's rotation before its phase.
+        slots = iter(parameters.tolist())
+        built = []
+        for gate in gates:
+            values = {key: next(slots) for key in ("rotation", "phase") if key in gate}
+            built.append({key: values.get(key, value) for key, value in gate.items()})
+        if "circuit" in top:
+            return {**top, "circuit": built}
+        return {**top, "circuit": built} if gates else dict(top)
+
+    memo = StructureMemo()
+    memo.get_or_build("s", np.full(n_slots, first / 8), X, builder, 2)
+    parameters = np.arange(n_slots) + second / 8
+    hit = memo.get_or_build("s", parameters, X, builder, 2)
+    fresh = builder(parameters, X)
+    assert hit == fresh and list(hit) == list(fresh)
+
+
+def test_a_native_template_hit_still_compiles_as_native():
+    from tarnvale.ml.ionq_native_gate_compiler import IonQNativeGateCompiler
+
+    memo = StructureMemo()
+    compiler = IonQNativeGateCompiler()
+    for phase in (0.1, 0.2):
+        circuit = memo.get_or_build("s", values(phase), X, native_gpi2, 1)
+        assert compiler.compile_circuit(circuit) == circuit
 
 
 # Statistics and report ---------------------------------------------------------------------------------

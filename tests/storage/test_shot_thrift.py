@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from tarnvale.backends.backend_manager import MockQuantumBackend
-from tarnvale.backends.device_contract import CircuitBuilder
+from tarnvale.backends.device_contract import CircuitBuilder, ExecutionResult
 from tarnvale.storage.shot_thrift import (
     CombinedShotThrift,
     MeasurementResult,
@@ -178,6 +178,35 @@ def test_oversupplying_sampler_does_not_stop_early():
     m = PatienceHaltMeasurement()
     result = run(m.measure_with_early_stop("c", 300, Generous()))
     assert (result.shots, result.early_stopped, result.confidence) == (300, False, 0.0)
+
+
+class Short:
+    """Answers each batch with `counts`, whatever the shots asked, through the protocol path `how`."""
+
+    def __init__(self, counts, how="measure_async"):
+        self.counts = counts
+
+        async def measure_async(circuit, shots):
+            return counts
+
+        async def run_async(circuit, shots):
+            return ExecutionResult(counts, {}, shots, {})
+
+        setattr(self, how, {"measure_async": measure_async, "run_async": run_async,
+                            "run": lambda circuit, shots: counts}[how])
+
+
+@pytest.mark.parametrize("sampler, received", [
+    (Short({"1": 1}), 1),
+    (Short({}), 0),
+    (Short({"0": 30, "1": 19}, "run_async"), 49),
+    (Short({"0": 49}, "run"), 49),
+], ids=["one count per batch", "no counts", "49 of 50 (run_async)", "49 of 50 (run)"])
+def test_counts_short_of_the_shots_asked_are_the_samplers_fault(sampler, received):
+    m = PatienceHaltMeasurement()
+    with pytest.raises(ValueError, match=f"^Sampler returned {received} counts for a batch of 50 shots$"):
+        run(m.measure_with_early_stop("c", 1000, sampler))
+    assert m.get_statistics() == {"total_measurements": 0}
 
 
 def test_check_interval_below_one_is_refused():

@@ -30,4 +30,8 @@ Counts sample_probabilities(const double* probs, std::size_t size, std::uint64_t
 
 Counts sample(const cplx* state, int n_qubits, std::uint64_t shots, std::uint64_t seed);
 
+// Throws MemoryLimitError when `shots` draws cannot be made in the memory available now (the
+// draws are held and sorted in one buffer): the test both samplers make before they draw.
+void check_shots(std::uint64_t shots);
+
 }  // namespace tarnvale
