@@ -184,6 +184,8 @@ def numeric_array(value: Any, name: str, *, ndim: int | None = None, square: boo
     if array.dtype.kind not in "biufc":
         raise TypeError(f"Argument '{name}' must be an array of numbers, got {type(value).__name__} "
                         f"of dtype {array.dtype}")
+    if ndim and array.ndim == 0:  # a bare number has no length
+        raise type_error(name, f"an array of {ndim} dimension{'s' if ndim > 1 else ''}", value)
     if ndim is not None and array.ndim != ndim:
         raise ValueError(f"Argument '{name}' must have {ndim} dimension{'s' if ndim > 1 else ''}, "
                          f"got shape {array.shape}")
