@@ -182,3 +182,32 @@ def float_parameters(value: Any, name: str = "parameters") -> Any:
     if isinstance(value, np.ndarray) and value.dtype.kind in "biu":
         return value.astype(np.float64)
     return value
+
+
+def numeric_array(value: Any, name: str, *, ndim: int | None = None, square: bool = False,
+                  finite: bool = False) -> Any:
+    """`value` (an array or nested lists) as a non-empty numpy array of booleans, integers, reals or
+    complex numbers: TypeError naming the argument for anything else, ValueError naming it for
+    another number of dimensions than `ndim`, a matrix that is not `square`, no entries, or, with
+    `finite`, a NaN or infinite entry."""
+    import numpy as np
+
+    try:
+        array = np.asarray(value)
+    except (TypeError, ValueError) as exc:  # ragged nested lists
+        raise TypeError(f"Argument '{name}' must be an array of numbers: {exc}") from exc
+    if array.dtype.kind not in "biufc":
+        raise TypeError(f"Argument '{name}' must be an array of numbers, got {type(value).__name__} "
+                        f"of dtype {array.dtype}")
+    if ndim and array.ndim == 0:  # a bare number has no length
+        raise type_error(name, f"an array of {ndim} dimension{'s' if ndim > 1 else ''}", value)
+    if ndim is not None and array.ndim != ndim:
+        raise ValueError(f"Argument '{name}' must have {ndim} dimension{'s' if ndim > 1 else ''}, "
+                         f"got shape {array.shape}")
+    if square and (array.ndim != 2 or array.shape[0] != array.shape[1]):
+        raise ValueError(f"Argument '{name}' must be a square matrix, got shape {array.shape}")
+    if array.size == 0:
+        raise ValueError(f"Argument '{name}' is empty (shape {array.shape})")
+    if finite and not np.isfinite(array).all():
+        raise ValueError(f"Argument '{name}' holds a NaN or infinite entry")
+    return array

@@ -108,14 +108,14 @@ class Merger {
   }
 
   // The table, without strings whose coefficient has modulus at most `threshold` (none dropped
-  // when it is negative).
+  // when it is negative). NaN and infinite coefficients are kept.
   PauliTable take(double threshold) {
     PauliTable out = std::move(out_);
     if (threshold < 0) return out;
     const std::size_t W = out.words;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
-      if (!(std::abs(out.coeffs[i]) > threshold)) continue;
+      if (std::abs(out.coeffs[i]) <= threshold) continue;
       if (kept != i) {
         std::memmove(&out.x[kept * W], &out.x[i * W], W * 8);
         std::memmove(&out.z[kept * W], &out.z[i * W], W * 8);

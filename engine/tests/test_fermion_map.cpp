@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "tarnvale/fermion_map.hpp"
 
 using namespace tarnvale;
@@ -68,4 +71,22 @@ TEST(FermionMap, FoldsAndProductsOfPauliSums) {
   twice.coeffs.push_back(cplx(0.0, 1.0));
   EXPECT_EQ(merge_pauli(twice, 1e-12).size(), 0u);
   EXPECT_EQ(merge_pauli(twice, -1.0).size(), 1u);
+}
+
+TEST(FermionMap, MergingKeepsNaNAndInfiniteCoefficients) {
+  // Only a modulus at most the threshold is small: NaN is not, and inf − inf is NaN.
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  PauliTable t;
+  t.x = {1, 2, 4, 4, 0};
+  t.z = {0, 0, 0, 0, 1};
+  t.coeffs = {cplx(nan, 0.0), cplx(inf, 0.0), cplx(inf, 0.0), cplx(-inf, 0.0), cplx(1e-13, 0.0)};
+  const PauliTable merged = merge_pauli(t, 1e-12);
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_TRUE(std::isnan(merged.coeffs[0].real()));
+  EXPECT_EQ(merged.coeffs[1].real(), inf);
+  EXPECT_TRUE(std::isnan(merged.coeffs[2].real()));
+  // The image of a NaN-weighted a†0: both of its strings.
+  const std::int64_t offsets[] = {0, 1}, modes[] = {0}, actions[] = {1};
+  const cplx coeffs[] = {cplx(nan, 0.0)};
+  EXPECT_EQ(jordan_wigner(offsets, 1, modes, actions, coeffs, 1e-12).size(), 2u);
 }

@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from tarnvale._args import check_int, check_type
+from tarnvale._args import check_int, check_type, numeric_array
 
 logger = logging.getLogger(__name__)
 
@@ -26,6 +26,19 @@ def _present(obj: Any, name: str) -> bool:
     except AttributeError:
         return False
     return True
+
+
+def _state_array(state_vector) -> np.ndarray:
+    """A state vector (an array or a list) as a one-dimensional array of finite numbers."""
+    return numeric_array(state_vector, "state_vector", ndim=1, finite=True)
+
+
+def _qubit_count(state_vector) -> int:
+    """int(log2(length)); an empty vector has none."""
+    length = len(state_vector)
+    if length == 0:
+        raise ValueError("Argument 'state_vector' is empty: it has no qubit count")
+    return int(np.log2(length))
 
 
 def _as_int(value):
@@ -70,7 +83,8 @@ class ExpressivityMeter:
     def compute_entanglement_entropy(self, state_vector, subsystem_qubits, method="exact") -> float:
         check_type(subsystem_qubits, "subsystem_qubits", list)
         check_type(method, "method", str)
-        n_qubits = int(np.log2(len(state_vector)))
+        state_vector = _state_array(state_vector)
+        n_qubits = _qubit_count(state_vector)
         if n_qubits > _MAX_EXACT_QUBITS:
             logger.warning(f"System too large ({n_qubits} qubits) for exact entropy computation. Returning NaN. "
                            f"Approximation methods coming in v4.2.")
@@ -80,16 +94,23 @@ class ExpressivityMeter:
         raise NotImplementedError(f"Method '{method}' not yet implemented")
 
     def _compute_entropy_exact(self, state_vector, subsystem_qubits, n_qubits) -> float:
-        """Entropy in bits of the kept qubits of the state, normalised first."""
+        """Entropy in bits of the kept qubits of the state, normalised first.
+
+        ValueError for a vector with a NaN or infinite entry, or a zero one; any other magnitude
+        is fine: the vector is divided by its largest modulus before its norm is taken, so the
+        norm neither overflows nor underflows.
+        """
         check_type(subsystem_qubits, "subsystem_qubits", list)
         n_qubits = check_int(n_qubits, "n_qubits")
-        conjugate = state_vector.conj()
-        if len(state_vector) != 2 ** n_qubits:
-            raise ValueError(f"A state of {n_qubits} qubits has {2 ** n_qubits} amplitudes, got {len(state_vector)}")
-        norm_squared = float(np.vdot(state_vector, state_vector).real)
-        if norm_squared == 0.0:
+        state = _state_array(state_vector)
+        if len(state) != 2 ** n_qubits:
+            raise ValueError(f"A state of {n_qubits} qubits has {2 ** n_qubits} amplitudes, got {len(state)}")
+        largest = float(np.max(np.abs(state)))
+        if largest == 0.0:
             raise ValueError("The state vector is zero and has no entropy")
-        density_matrix = np.outer(state_vector, conjugate) / norm_squared
+        state = state / largest
+        state = state / np.linalg.norm(state)
+        density_matrix = np.outer(state, state.conj())
         reduced_dm = self._partial_trace(density_matrix, keep_qubits=subsystem_qubits, total_qubits=n_qubits)
         eigenvalues = np.linalg.eigvalsh(reduced_dm)
         eigenvalues = eigenvalues[eigenvalues > _EIGENVALUE_CUTOFF]
@@ -196,7 +217,7 @@ def compute_all_quantum_metrics(circuit, state_vector=None, gradient_history=Non
     metrics["entangling_gates"] = computer._count_entangling_gates(circuit)
     metrics["n_qubits"] = computer._get_n_qubits(circuit)
     if state_vector is not None:
-        n_qubits = int(np.log2(len(state_vector)))
+        n_qubits = _qubit_count(state_vector)
         if n_qubits <= _MAX_EXACT_QUBITS:
             try:
                 metrics["entanglement_entropy"] = computer.compute_entanglement_entropy(state_vector,

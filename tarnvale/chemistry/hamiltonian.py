@@ -21,9 +21,7 @@ import numpy as np
 from tarnvale import _engine
 from tarnvale._args import check_float, check_int, check_type
 
-from .operators import FermionOperator, QubitOperator
-
-_THRESHOLD = 1e-12
+from .operators import _THRESHOLD, FermionOperator, QubitOperator
 
 
 def jordan_wigner_transform(fermion_op: FermionOperator, n_qubits: Optional[int] = None) -> QubitOperator:
@@ -59,11 +57,12 @@ class MolecularHamiltonian:
         self.n_qubits = self.n_orbitals
 
     def to_fermion_operator(self) -> FermionOperator:
-        """Entries above 1e-12 in modulus: the constant, then hᵢⱼ in row-major order, then
-        ½gᵢⱼₖₗ under ((i, 1), (j, 1), (l, 0), (k, 0)) in lexicographic order of (i, j, k, l)."""
+        """Entries not of modulus at most 1e-12 (NaN and infinities stay): the constant, then hᵢⱼ
+        in row-major order, then ½gᵢⱼₖₗ under ((i, 1), (j, 1), (l, 0), (k, 0)) in lexicographic
+        order of (i, j, k, l)."""
         n = self.n_orbitals
         op = FermionOperator()
-        if abs(self.nuclear_repulsion) > _THRESHOLD:
+        if not abs(self.nuclear_repulsion) <= _THRESHOLD:
             op.terms[()] = self.nuclear_repulsion
         h, g = self.one_body, self.two_body
         if n > 0:
@@ -71,11 +70,11 @@ class MolecularHamiltonian:
             h[n - 1, n - 1]
             g[n - 1, n - 1, n - 1, n - 1]
         one = h[:n, :n]
-        rows, cols = np.nonzero(np.abs(one) > _THRESHOLD)
+        rows, cols = np.nonzero(~(np.abs(one) <= _THRESHOLD))
         for i, j, value in zip(rows.tolist(), cols.tolist(), one[rows, cols]):
             op.terms[((i, 1), (j, 0))] = value
         two = g[:n, :n, :n, :n]
-        index = np.nonzero(np.abs(two) > _THRESHOLD)
+        index = np.nonzero(~(np.abs(two) <= _THRESHOLD))
         for i, j, k, l, value in zip(*(a.tolist() for a in index), two[index]):
             op.terms[((i, 1), (j, 1), (l, 0), (k, 0))] = 0.5 * value
         return op

@@ -15,6 +15,7 @@ on the engine; `normal_ordered` and `anticommutator` work on fermionic keys in P
 
 from __future__ import annotations
 
+import numbers
 from dataclasses import dataclass, field
 from itertools import chain
 from typing import Dict, Tuple
@@ -25,8 +26,13 @@ from tarnvale import _engine
 from tarnvale._args import check_int
 
 _THRESHOLD = 1e-12
-_NUMBERS = (int, float, complex)
 _LETTER_CODES = {"I": 0, "X": 1, "Y": 2, "Z": 3}
+
+
+def _without_zeros(terms: dict) -> dict:
+    """`terms` without the entries of modulus at most 1e-12. NaN and infinite coefficients stay:
+    they are not small, and dropping them would turn a broken operator into a valid one."""
+    return {key: value for key, value in terms.items() if not abs(value) <= _THRESHOLD}
 
 
 class _Operator:
@@ -46,12 +52,13 @@ class _Operator:
         merged = self.terms.copy()
         for key, value in other.terms.items():
             merged[key] = merged[key] + value if key in merged else value
-        return self._new({key: value for key, value in merged.items() if abs(value) > _THRESHOLD})
+        return self._new(_without_zeros(merged))
 
     def __mul__(self, other):
-        if not isinstance(other, _NUMBERS):
+        # Any number: Python's, numpy's scalars (int64, float32, complex64 ...), fractions.
+        if not isinstance(other, numbers.Complex):
             raise NotImplementedError("Operator multiplication not implemented")
-        return self._new({key: value * other for key, value in self.terms.items()})
+        return self._new(_without_zeros({key: value * other for key, value in self.terms.items()}))
 
     def __rmul__(self, other):
         return self.__mul__(other)
@@ -208,7 +215,7 @@ def normal_ordered(op: FermionOperator) -> FermionOperator:
     out: dict = {}
     for key, coeff in op.terms.items():
         _normal_order_term([_checked_factor(f) for f in key], coeff, out)
-    return FermionOperator({key: value for key, value in out.items() if abs(value) > _THRESHOLD})
+    return FermionOperator(_without_zeros(out))
 
 
 def anticommutator(op1: FermionOperator, op2: FermionOperator) -> FermionOperator:

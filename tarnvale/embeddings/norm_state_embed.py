@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from tarnvale._args import check_bool, check_type
+from tarnvale._args import check_bool, check_type, numeric_array
 from tarnvale._state_prep import amplitude_preparation_ops
 from tarnvale.core import GateProgram, GateType
 
@@ -24,14 +24,22 @@ class NormStateEmbed:
         self.normalize = check_bool(normalize)
 
     def encode(self, data: Any) -> GateProgram:
-        data = np.asarray(data)
+        """The program preparing `data` / ‖data‖ (zero-padded to a power of two).
+
+        `data` is a vector (array or list) of finite numbers of any magnitude: it is divided by
+        its largest modulus first, so that its norm neither overflows nor underflows; the gates
+        depend on ratios only. ValueError naming `data` for a NaN or infinite entry or no entry.
+        """
+        data = numeric_array(data, "data", ndim=1, finite=True)
+        largest = np.max(np.abs(data))
+        if largest > 0:
+            data = data / largest
         if self.normalize:
             norm = np.linalg.norm(data)
             if norm > 0:
                 data = data / norm
         n_data = len(data)
-        with np.errstate(divide="ignore"):
-            n_qubits = int(np.ceil(np.log2(n_data)))  # an empty vector: OverflowError
+        n_qubits = int(np.ceil(np.log2(n_data)))
         if 2 ** n_qubits != n_data:
             data = np.concatenate([data, np.zeros(2 ** n_qubits - n_data, dtype=data.dtype)])
         circuit = GateProgram(n_qubits=n_qubits)

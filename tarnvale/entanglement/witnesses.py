@@ -1,4 +1,10 @@
-"""Entanglement criteria (CHSH, Bell witness, PPT, CCNR) and a facade running them on one state."""
+"""Entanglement criteria (CHSH, Bell witness, PPT, CCNR) and a facade running them on one state.
+
+The criteria take a density matrix: a square array (or nested lists) that is Hermitian and has
+trace 1, each within 1e-8. Anything else is refused with ValueError naming `state`, not
+rescaled: eigvalsh would read one triangle of a non-Hermitian matrix, and the verdicts compare
+with bounds made for unit trace. Divide a matrix by its trace first to judge it.
+"""
 
 from __future__ import annotations
 
@@ -6,7 +12,7 @@ import math
 
 import numpy as np
 
-from tarnvale._args import check_int, check_type
+from tarnvale._args import check_int, check_type, numeric_array
 from tarnvale.entanglement.measures import partial_transpose
 
 _CLASSICAL_BOUND = 2.0
@@ -15,6 +21,9 @@ _CCNR_BOUND = 1.0
 # A product state lies exactly on the CCNR bound; rounding puts many just above it.
 _CCNR_TOLERANCE = 1e-10
 _THRESHOLD = -1e-06
+# How far from Hermitian (largest entry of |ρ − ρ^H|) and from trace 1 a density matrix may be:
+# well below the threshold above, so no verdict turns on it.
+_STATE_TOLERANCE = 1e-8
 
 
 def _split(dim: int) -> tuple[int, int]:
@@ -23,6 +32,29 @@ def _split(dim: int) -> tuple[int, int]:
     if dim_a * dim_b != dim:
         raise ValueError("Cannot determine subsystem dimensions")
     return dim_a, dim_b
+
+
+def _matrix(state) -> np.ndarray:
+    return numeric_array(state, "state", square=True, finite=True)
+
+
+def _require_density(rho: np.ndarray) -> None:
+    asymmetry = float(np.max(np.abs(rho - rho.conj().T)))
+    if asymmetry > _STATE_TOLERANCE:
+        raise ValueError(f"Argument 'state' is not Hermitian (|ρ − ρ^H| reaches {asymmetry:.3g}): "
+                         f"it is no density matrix")
+    trace = complex(np.trace(rho))
+    if abs(trace - 1.0) > _STATE_TOLERANCE:
+        shown = f"{trace.real:.6g}" if trace.imag == 0 else f"{trace:.6g}"
+        raise ValueError(f"Argument 'state' has trace {shown}, not 1: divide it by its trace")
+
+
+def _bipartite_density(state) -> tuple[np.ndarray, int, int]:
+    """The density matrix and its split (dim_a, dim_b); the split is tested before the matrix."""
+    rho = _matrix(state)
+    dims = _split(rho.shape[0])
+    _require_density(rho)
+    return (rho, *dims)
 
 
 def bell_inequality_test(measurements, inequality="CHSH") -> tuple[float, bool]:
@@ -42,8 +74,10 @@ def witness_operator(state, witness_type="PPT") -> float:
     if witness_type == "PPT":
         return ppt_criterion(state)
     if witness_type == "Bell":
+        state = _matrix(state)
         if state.shape[0] != 4:
             raise ValueError("Bell witness requires two-qubit state")
+        _require_density(state)
         phi_plus = np.array([1, 0, 0, 1]) / np.sqrt(2)
         witness = _BELL_WEIGHT * np.eye(4) - np.outer(phi_plus, phi_plus.conj())
         return float(np.real(np.trace(witness @ state)))
@@ -53,18 +87,23 @@ def witness_operator(state, witness_type="PPT") -> float:
 def ppt_criterion(state, subsystem=0) -> float:
     """The smallest eigenvalue of the partial transpose; negative means entanglement detected."""
     subsystem = check_int(subsystem, "subsystem")
-    dim_a, dim_b = _split(state.shape[0])
+    state, dim_a, dim_b = _bipartite_density(state)
     rho_pt = partial_transpose(state, dim_a, dim_b, subsystem)
     return float(np.linalg.eigvalsh(rho_pt)[0])
 
 
 def ccnr_criterion(state) -> bool:
-    """True when the realigned matrix has trace norm at most 1 (within 1e-10): the state passes."""
-    dim_a, dim_b = _split(state.shape[0])
+    """True when the realigned matrix has trace norm at most 1 (within 1e-10): the state passes.
+
+    The bound is the state's trace, 1 within 1e-8: a pure product state sits exactly on it, and
+    a trace a hair above 1 would otherwise fail it.
+    """
+    state, dim_a, dim_b = _bipartite_density(state)
+    bound = _CCNR_BOUND * float(np.trace(state).real)
     # R[a·da + a′, b·db + b′] = state[a·db + b, a′·db + b′]
-    realigned = np.asarray(state, dtype=complex).reshape(dim_a, dim_b, dim_a, dim_b).transpose(0, 2, 1, 3)
+    realigned = state.astype(complex).reshape(dim_a, dim_b, dim_a, dim_b).transpose(0, 2, 1, 3)
     singular_values = np.linalg.svd(realigned.reshape(dim_a * dim_a, dim_b * dim_b), compute_uv=False)
-    return bool(singular_values.sum() <= _CCNR_BOUND + _CCNR_TOLERANCE)
+    return bool(singular_values.sum() <= bound + _CCNR_TOLERANCE)
 
 
 class EntanglementWitness:

@@ -13,7 +13,7 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from tarnvale._args import check_int
+from tarnvale._args import check_int, numeric_array
 from tarnvale._lowering import lower_gate_program, simulate_programs
 from tarnvale.core import GateProgram
 from tarnvale.embeddings import ZZFeatureMap
@@ -185,9 +185,19 @@ def create_default_kernel(n_features: int, n_qubits: int | None = None) -> Overl
 # Kernel-matrix measures ------------------------------------------------------
 
 
+def _unit_largest(K: np.ndarray) -> np.ndarray:
+    """`K` divided by its largest modulus (an all-zero or empty `K` unchanged): its sums of
+    squares then neither overflow nor underflow."""
+    largest = np.max(np.abs(K)) if K.size else 0.0
+    return K / largest if largest != 0 else K
+
+
 def kernel_alignment(K1: np.ndarray, K2: np.ndarray) -> float:
-    K1 = np.asarray(K1)
-    K2 = np.asarray(K2)
+    """⟨K1, K2⟩_F / (‖K1‖_F ‖K2‖_F), for matrices of any magnitude; 0.0 when either is zero."""
+    # The measure is blind to positive scale factors: scaling each matrix first keeps entries of
+    # 1e200 (or 1e-200) from overflowing (underflowing) in the squares.
+    K1 = _unit_largest(np.asarray(K1))
+    K2 = _unit_largest(np.asarray(K2))
     inner = np.sum(K1 * K2)
     norm1 = np.sqrt(np.sum(K1 ** 2))
     norm2 = np.sqrt(np.sum(K2 ** 2))
@@ -215,7 +225,7 @@ def normalize_kernel(K: np.ndarray) -> np.ndarray:
 
 
 def center_kernel(K: np.ndarray) -> np.ndarray:
-    K = np.asarray(K)
+    K = numeric_array(K, "K", square=True)
     n = K.shape[0]
     ones = np.full((n, n), 1.0 / n)
     return K - ones @ K - K @ ones + (ones @ K) @ ones

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type
+from tarnvale._args import check_float, check_int, check_type, numeric_array
 from tarnvale._lowering import lower_gate_program
 from tarnvale.core import GateProgram, GateType  # noqa: F401  the verification modules' gate model
 
@@ -60,14 +60,50 @@ def _overlap(U1: np.ndarray, U2: np.ndarray) -> complex:
     return complex(np.vdot(U1, U2)) / U1.shape[0]
 
 
-def check_unitary_equivalence(U1, U2, tolerance=_DEFAULT_TOLERANCE) -> tuple[bool, float]:
-    """(equal up to a global phase, 1 − |tr(U1^H U2)| / N); (False, inf) for unequal shapes."""
-    tolerance = check_float(tolerance, "tolerance")
-    U1, U2 = np.asarray(U1), np.asarray(U2)
+def _at_least_zero(distance: float) -> float:
+    """1 − an overlap that rounding put a hair above 1 is 0, not negative; NaN stays NaN."""
+    return 0.0 if distance < 0.0 else float(distance)
+
+
+def _distance(U1: np.ndarray, U2: np.ndarray) -> float:
+    """1 − |tr(U1^H · U2)| / N of two unitaries of one shape."""
+    return _at_least_zero(1.0 - abs(_overlap(U1, U2)))
+
+
+def _unitarity_deviation(matrix: np.ndarray) -> float:
+    """‖U^H·U − I‖_F of a square matrix."""
+    product = matrix.conj().T @ matrix
+    return float(np.linalg.norm(product - np.eye(matrix.shape[0])))
+
+
+def _require_unitary(matrix: np.ndarray, name: str, tolerance: float) -> None:
+    # The distance means nothing for other matrices (it can go negative). Judged at the caller's
+    # tolerance, but never tighter than the default: a tolerance of 0 would refuse every unitary
+    # that rounding left a hair off.
+    deviation = _unitarity_deviation(matrix) if matrix.shape[0] == matrix.shape[1] else float("inf")
+    if not deviation < max(tolerance, _DEFAULT_TOLERANCE):
+        raise ValueError(f"Argument '{name}' is not a unitary matrix (‖U^H·U − I‖ = {deviation:.3g})")
+
+
+def _unitary_equivalence(U1, U2, tolerance: float, names=("U1", "U2")) -> tuple[bool, float]:
+    U1 = numeric_array(U1, names[0], ndim=2)
+    U2 = numeric_array(U2, names[1], ndim=2)
     if U1.shape != U2.shape:
         return False, float("inf")
-    distance = 1.0 - abs(_overlap(U1, U2))
+    _require_unitary(U1, names[0], tolerance)
+    _require_unitary(U2, names[1], tolerance)
+    distance = _distance(U1, U2)
     return bool(distance < tolerance), float(distance)
+
+
+def check_unitary_equivalence(U1, U2, tolerance=_DEFAULT_TOLERANCE) -> tuple[bool, float]:
+    """(equal up to a global phase, 1 − |tr(U1^H U2)| / N); (False, inf) for unequal shapes.
+
+    ValueError naming the argument for a matrix that is not unitary within `tolerance` (or
+    1e-10, whichever is larger), is empty or is not two-dimensional; TypeError for one that does
+    not hold numbers. The distance is never negative.
+    """
+    return _unitary_equivalence(U1, U2, check_float(tolerance, "tolerance"))
 
 
 def check_state_equivalence(state1, state2, tolerance=_DEFAULT_TOLERANCE) -> tuple[bool, float]:
@@ -75,17 +111,17 @@ def check_state_equivalence(state1, state2, tolerance=_DEFAULT_TOLERANCE) -> tup
     tolerance = check_float(tolerance, "tolerance")
     a = np.asarray(state1) / np.linalg.norm(state1)
     b = np.asarray(state2) / np.linalg.norm(state2)
-    distance = 1.0 - abs(np.vdot(a, b))
-    return bool(distance < tolerance), float(distance)
+    distance = _at_least_zero(1.0 - abs(np.vdot(a, b)))
+    return bool(distance < tolerance), distance
 
 
 def check_circuit_equivalence(circuit1, circuit2, tolerance=_DEFAULT_TOLERANCE) -> tuple[bool, dict]:
     tolerance = check_float(tolerance, "tolerance")
     if circuit1.n_qubits != circuit2.n_qubits:
         return False, {"reason": "Different number of qubits"}
-    U1 = _circuit_to_matrix(circuit1)
-    U2 = _circuit_to_matrix(circuit2)
-    equivalent, distance = check_unitary_equivalence(U1, U2, tolerance)
+    # Program unitaries are unitary by construction: no unitarity test of 2^n × 2^n products.
+    distance = _distance(_circuit_to_matrix(circuit1), _circuit_to_matrix(circuit2))
+    equivalent = bool(distance < tolerance)
     return equivalent, {
         "unitary_distance": distance,
         "n_qubits": circuit1.n_qubits,
@@ -148,6 +184,6 @@ class EquivalenceChecker:
             for j in range(i + 1, n):
                 same = False
                 if circuits[i].n_qubits == circuits[j].n_qubits:
-                    same = check_unitary_equivalence(unitary_of(i), unitary_of(j), self.tolerance)[0]
+                    same = bool(_distance(unitary_of(i), unitary_of(j)) < self.tolerance)
                 matrix[i, j] = matrix[j, i] = same
         return {"n_circuits": n, "equivalence_matrix": matrix, "all_equivalent": bool(matrix.all())}

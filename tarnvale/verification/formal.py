@@ -46,6 +46,10 @@ def check_algebraic_property(circuit, property_check, property_name="") -> dict:
         return {"verified": False, "property": property_name, "error": str(exc)}
 
 
+def _control_set(gate) -> frozenset:
+    return frozenset(gate.controls or ())
+
+
 def symbolic_circuit_analysis(circuit) -> dict:
     """Size, gate counts, neighbouring-gate patterns and properties of the program's unitary."""
     gates = circuit.gates
@@ -60,7 +64,9 @@ def symbolic_circuit_analysis(circuit) -> dict:
         if first.gate_type == second.gate_type and first.targets == second.targets:
             patterns.append(f"Repeated {str(first.gate_type)} at position {i}")
     for i, (first, second) in enumerate(pairs):
-        if first.targets == second.targets and first.gate_type in _SELF_INVERSE and second.gate_type == first.gate_type:
+        # A controlled X then a plain X do not cancel: the controls belong to the match.
+        if (first.targets == second.targets and first.gate_type in _SELF_INVERSE
+                and second.gate_type == first.gate_type and _control_set(first) == _control_set(second)):
             patterns.append(f"Inverse pair at position {i}: {str(first.gate_type)}-{str(second.gate_type)}")
     result["patterns"] = patterns
     unitary = _circuit_to_matrix(circuit)

@@ -5,10 +5,10 @@ from __future__ import annotations
 import numpy as np
 
 from tarnvale import _engine
-from tarnvale._args import check_float, check_int, check_type
+from tarnvale._args import check_float, check_int, check_type, numeric_array
 from tarnvale._lowering import lower_gate_program
 from tarnvale.core import GateProgram, GateType  # noqa: F401  the verification modules' gate model
-from tarnvale.verification.equivalence import _circuit_to_matrix
+from tarnvale.verification.equivalence import _circuit_to_matrix, _unitarity_deviation
 
 _DEFAULT_TOLERANCE = 1e-10
 # Fixed: no caller's tolerance reaches the commutation test.
@@ -16,12 +16,16 @@ _COMMUTATION_THRESHOLD = 1e-10
 
 
 def is_unitary(matrix, tolerance=_DEFAULT_TOLERANCE) -> tuple[bool, float]:
-    """(‖U^H U − I‖_F < tolerance, that deviation); (False, inf) for a matrix that is not square."""
+    """(‖U^H U − I‖_F < tolerance, that deviation); (False, inf) for a matrix that is not square.
+
+    `matrix` is an array or nested lists of numbers; ValueError for one that is empty or not
+    two-dimensional, TypeError for one that does not hold numbers.
+    """
     tolerance = check_float(tolerance, "tolerance")
+    matrix = numeric_array(matrix, "matrix", ndim=2)
     if matrix.shape[0] != matrix.shape[1]:
         return False, float("inf")
-    product = matrix.conj().T @ matrix
-    deviation = float(np.linalg.norm(product - np.eye(matrix.shape[0])))
+    deviation = _unitarity_deviation(matrix)
     return bool(deviation < tolerance), deviation
 
 
@@ -57,11 +61,14 @@ def check_commutativity(gate1, gate2, targets1, targets2, n_qubits) -> tuple[boo
 
 
 def verify_gate_decomposition(original_gate, decomposed_circuit, tolerance=_DEFAULT_TOLERANCE) -> tuple[bool, dict]:
-    from tarnvale.verification.equivalence import check_unitary_equivalence
+    """Whether the program implements `original_gate` up to a global phase, as
+    `check_unitary_equivalence` judges it; a gate that is not unitary is refused by name."""
+    from tarnvale.verification.equivalence import _unitary_equivalence
 
     tolerance = check_float(tolerance, "tolerance")
     unitary = _circuit_to_matrix(decomposed_circuit)
-    correct, distance = check_unitary_equivalence(original_gate, unitary, tolerance)
+    correct, distance = _unitary_equivalence(original_gate, unitary, tolerance,
+                                             names=("original_gate", "decomposed_circuit"))
     return correct, {
         "distance": distance,
         "n_gates": len(decomposed_circuit.gates),

@@ -131,6 +131,29 @@ def test_entropy_values(meter, state, keep, expected):
     assert meter.compute_entanglement_entropy(state, keep) == pytest.approx(expected, abs=1e-9)
 
 
+BELL = np.array([1, 0, 0, 1])
+
+
+@pytest.mark.parametrize("state, expected", [
+    (np.array([np.nan, 0, 0, 1]), ValueError),
+    (BELL * 1e200, 1.0),
+    (BELL * 1e-170, 1.0),
+    (np.array([1, 0, 0, np.inf]), ValueError),
+    (np.array([1e300j, 0, 0, 1e300]), 1.0),
+    (np.array([5e-324, 0, 0, 5e-324]), 1.0),
+    (np.array([1e200, 0, 0, 1e-200]), 0.0),
+    ([1, 0, 0, 1], 1.0),
+    (np.array([]), ValueError),
+    (np.array(["1", "0", "0", "1"]), TypeError),
+])
+def test_entropy_of_non_finite_and_extreme_vectors(meter, state, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected, match="'state_vector'"):
+            meter.compute_entanglement_entropy(state, [0])
+    else:
+        assert meter.compute_entanglement_entropy(state, [0]) == pytest.approx(expected, abs=1e-12)
+
+
 def test_entropy_limits_and_errors(meter, caplog):
     caplog.set_level(logging.WARNING, logger=LOGGER)
     for method in ("exact", "anything"):
@@ -188,8 +211,12 @@ def test_report(caplog):
     caplog.set_level(logging.WARNING, logger=LOGGER)
     assert compute_all_quantum_metrics(Obj(), np.ones(128))["entanglement_entropy"] is None
     assert caplog.text == ""
-    assert compute_all_quantum_metrics(Obj(), [1, 0, 0, 1])["entanglement_entropy"] is None
-    assert "Could not compute entanglement entropy: 'list' object has no attribute 'conj'" in caplog.text
-    caplog.clear()
+    assert compute_all_quantum_metrics(Obj(), [1, 0, 0, 1])["entanglement_entropy"] == pytest.approx(1.0)
+    assert caplog.text == ""
     assert compute_all_quantum_metrics(Obj(), np.zeros(4))["entanglement_entropy"] is None
     assert "Could not compute entanglement entropy: " in caplog.text
+    caplog.clear()
+    assert compute_all_quantum_metrics(Obj(), np.array([np.nan, 0, 0, 1]))["entanglement_entropy"] is None
+    assert "Could not compute entanglement entropy: Argument 'state_vector' holds a NaN" in caplog.text
+    with pytest.raises(ValueError, match="'state_vector'"):
+        compute_all_quantum_metrics(Obj(), [])

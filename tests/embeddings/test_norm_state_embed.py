@@ -73,12 +73,32 @@ def test_preparation_on_chosen_qubits():
     assert fidelity(lower_gate_program(circuit).state(), expected) >= 1 - 1e-12
 
 
-def test_failures():
-    with pytest.raises(ValueError, match="^Circuit must have at least 1 qubit$"):
-        amplitude_encode(np.array([3.0]))
-    with pytest.raises(OverflowError):
-        amplitude_encode(np.array([]))
-    with pytest.raises(TypeError):
-        amplitude_encode(5.0)
+@pytest.mark.parametrize("data, normalize, want", [
+    ([1e300, 1e300, 0, 0], True, [1, 1, 0, 0]),
+    ([1e-320, 0, 1e-320, 0], True, [1, 0, 1, 0]),  # subnormal: the squares of the norm underflow
+    ([1e300, 1e299, 1e300, 0], False, [10, 1, 10, 0]),
+    ([-1e308, 1e308j, 1e308, 0, 0], True, [-1, 1j, 1, 0, 0]),
+])
+def test_any_magnitude_prepares_its_state(data, normalize, want):
+    program = amplitude_encode(np.array(data), normalize=normalize)
+    assert program.gates and program.n_qubits == int(np.ceil(np.log2(len(data))))
+    assert fidelity(lower_gate_program(program).state(), target(np.array(want), program.n_qubits)) >= 1 - 1e-12
+
+
+@pytest.mark.parametrize("data, error, match", [
+    (np.array([np.nan, 1.0]), ValueError, "'data' holds a NaN"),
+    (np.array([np.inf, 1.0, 0, 0]), ValueError, "'data' holds a NaN"),
+    ([], ValueError, "'data' is empty"),
+    (np.array([3.0]), ValueError, "^Circuit must have at least 1 qubit$"),
+    (5.0, TypeError, "'data'"),
+    (["a", "b"], TypeError, "'data'"),
+    (np.ones((2, 2)), ValueError, "'data'"),
+])
+def test_failures(data, error, match):
+    with pytest.raises(error, match=match):
+        amplitude_encode(data)
+
+
+def test_preparation_needs_a_list_of_qubits():
     with pytest.raises(TypeError, match="Argument 'qubits' has incorrect type"):
         NormStateEmbed()._recursive_state_preparation(GateProgram(2), np.ones(4), (0, 1))

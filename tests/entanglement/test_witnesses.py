@@ -55,6 +55,56 @@ def test_errors(call, error, message):
         call()
 
 
+ONE_CORNER = np.zeros((4, 4))
+ONE_CORNER[0, 3] = 1
+PRODUCT = np.kron(np.diag([1.0, 0]), np.eye(2) / 2)
+ASYMMETRIC_BELL = BELL.astype(complex)
+ASYMMETRIC_BELL[0, 3] += 1e-10j
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda: ppt_criterion(ONE_CORNER), ValueError, "'state' is not Hermitian"),
+    (lambda: ppt_criterion(ONE_CORNER.T), ValueError, "'state' is not Hermitian"),
+    (lambda: ccnr_criterion(2 * PRODUCT), ValueError, "'state' has trace 2"),
+    (lambda: ppt_criterion(1e-6 * BELL), ValueError, "'state' has trace 1e-06"),
+    (lambda: witness_operator(2 * BELL, "Bell"), ValueError, "'state' has trace 2"),
+    (lambda: witness_operator(ONE_CORNER), ValueError, "'state' is not Hermitian"),
+    (lambda: ccnr_criterion(BELL + 1e-6 * np.triu(np.ones((4, 4)), 1)), ValueError, "'state' is not Hermitian"),
+    (lambda: ppt_criterion(np.full((4, 4), np.nan)), ValueError, "'state' holds a NaN"),
+    (lambda: ppt_criterion(np.zeros((0, 0))), ValueError, "'state' is empty"),
+    (lambda: ccnr_criterion(np.zeros((4, 2))), ValueError, "'state' must be a square matrix"),
+    (lambda: ppt_criterion([["a"]]), TypeError, "'state'"),
+], ids=["upper-triangle", "lower-triangle", "trace-2", "trace-1e-6", "bell-trace-2", "ppt-witness", "ccnr-asymmetric",
+        "nan", "empty", "not-square", "not-numbers"])
+def test_criteria_refuse_what_is_not_a_density_matrix(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+@pytest.mark.parametrize("state, verdict", [
+    (2 * PRODUCT, (None, "Undetermined: Argument 'state' has trace 2")),
+    (1e-6 * BELL, (None, "Undetermined: Argument 'state' has trace 1e-06")),
+    (ONE_CORNER, (None, "Undetermined: Argument 'state' is not Hermitian")),
+    # Within 1e-8 of a density matrix the verdict is that of the matrix.
+    ((1 + 5e-9) * ZERO, (True, "All criteria satisfied")),  # a pure product state sits on the CCNR bound
+    ((1 - 5e-9) * BELL, (False, "PPT criterion violated")),
+    (ASYMMETRIC_BELL, (False, "PPT criterion violated")),
+])
+def test_facade_verdicts_never_depend_on_scale_or_triangle(state, verdict):
+    facade = EntanglementWitness(state)
+    judged = facade.separability_test()
+    assert judged[0] is verdict[0] and judged[1].startswith(verdict[1])
+    if verdict[0] is None:
+        assert all(set(block) == {"error"} for block in facade.apply_all_tests().values())
+        assert facade.is_entangled() is False
+
+
+def test_lists_are_read_as_matrices():
+    assert ppt_criterion(BELL.tolist()) == pytest.approx(-0.5)
+    assert ccnr_criterion(MIXED.tolist()) is True
+    assert witness_operator(BELL.tolist(), "Bell") == pytest.approx(-0.5)
+
+
 @pytest.mark.parametrize("state, bell, ppt", [(BELL, -0.5, -0.5), (ZERO, 0.0, 0.0), (MIXED, 0.25, 0.25)])
 def test_pinned_witness_values(state, bell, ppt):
     assert witness_operator(state, "Bell") == pytest.approx(bell, abs=1e-15)

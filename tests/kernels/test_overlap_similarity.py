@@ -220,6 +220,32 @@ def test_kernel_alignment_measures():
     assert compute_kernel_variance(np.full((3, 3), 2.0)) == 0.0
 
 
+BIG = np.full((2, 2), 1e200)
+
+
+@pytest.mark.parametrize("K1, K2, expected", [
+    (BIG, BIG, 1.0),
+    (BIG, -BIG, -1.0),
+    (np.full((2, 2), 1e-200), np.full((2, 2), 1e-200), 1.0),  # the squares underflow to 0
+    (np.array([[1e300, 1.0], [1.0, 1e300]]), np.eye(2), 1.0),
+    (np.zeros((2, 2)), BIG, 0.0),
+    (np.zeros((0, 0)), np.zeros((0, 0)), 0.0),
+])
+def test_kernel_alignment_of_any_magnitude(K1, K2, expected):
+    assert kernel_alignment(K1, K2) == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("K, error", [
+    (np.zeros((0, 0)), ValueError),
+    (np.zeros((2, 3)), ValueError),
+    (np.ones(4), ValueError),
+    ([["a", "b"], ["c", "d"]], TypeError),
+])
+def test_center_kernel_refuses_what_is_no_square_matrix(K, error):
+    with pytest.raises(error, match="'K'"):
+        center_kernel(K)
+
+
 def test_normalize_and_center():
     K = np.array([[4.0, 2.0], [2.0, 9.0]])
     copy = K.copy()
@@ -228,6 +254,7 @@ def test_normalize_and_center():
     np.testing.assert_allclose(normalize_kernel(zero_diagonal), zero_diagonal)
     np.testing.assert_allclose(center_kernel(np.full((3, 3), 2.0)), 0, atol=1e-15)
     np.testing.assert_allclose(center_kernel(np.eye(2)), [[0.5, -0.5], [-0.5, 0.5]])
+    np.testing.assert_allclose(center_kernel([[1, 0], [0, 1]]), [[0.5, -0.5], [-0.5, 0.5]])
     centred = center_kernel(np.random.RandomState(1).uniform(size=(4, 4)))
     np.testing.assert_allclose(centred.sum(axis=0), 0, atol=1e-12)
     np.testing.assert_array_equal(K, copy)

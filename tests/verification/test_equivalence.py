@@ -146,12 +146,69 @@ def test_gates_without_a_matrix_raise(gates, message):
     (np.eye(2), 1j * np.eye(2), (True, 0.0)),
     (np.eye(2), Z, (False, 1.0)),
     (np.eye(2), np.eye(4), (False, math.inf)),
-    (2 * np.eye(2), 2 * np.eye(2), (True, -3.0)),
+    ([[0, 1], [1, 0]], X, (True, 0.0)),
+    (np.zeros((2, 3)), np.zeros((2, 2)), (False, math.inf)),
 ])
 def test_unitary_equivalence_table(U1, U2, expected):
     result = check_unitary_equivalence(U1, U2)
     assert result == expected
     assert type(result[0]) is bool and type(result[1]) is float
+
+
+def _decomposition(gate, program_):
+    from tarnvale.verification.properties import verify_gate_decomposition
+
+    return verify_gate_decomposition(gate, program_)
+
+
+def _checker(U1, U2):
+    return EquivalenceChecker().check_unitary(U1, U2)
+
+
+def _decomposition_verifier(gate, program_):
+    from tarnvale.verification.formal import FormalVerifier
+
+    return FormalVerifier().verify_decomposition(gate, program_)
+
+
+@pytest.mark.parametrize("call, args, error, name", [
+    (check_unitary_equivalence, (np.diag([2, 0]), np.eye(2)), ValueError, "'U1'"),
+    (check_unitary_equivalence, (0.5 * np.eye(2), 0.5 * np.eye(2)), ValueError, "'U1'"),
+    (_decomposition, (np.array([[1, 1], [1, -1]]), program(1, ("H", [0]))), ValueError, "'original_gate'"),
+    (check_unitary_equivalence, (np.eye(2), 2 * np.eye(2)), ValueError, "'U2'"),
+    (check_unitary_equivalence, (np.array([[np.nan, 0], [0, 1]]), np.eye(2)), ValueError, "'U1'"),
+    (check_unitary_equivalence, (np.zeros((2, 3)), np.zeros((2, 3))), ValueError, "'U1'"),
+    (check_unitary_equivalence, (np.ones(2), np.ones(2)), ValueError, "'U1'"),
+    (check_unitary_equivalence, (np.zeros((0, 0)), np.zeros((0, 0))), ValueError, "'U1'"),
+    (check_unitary_equivalence, (np.eye(2), [["1", "0"], ["0", "1"]]), TypeError, "'U2'"),
+    (check_unitary_equivalence, (np.eye(2), [[1, 0], [0]]), TypeError, "'U2'"),
+    (_checker, (2 * np.eye(2), 2 * np.eye(2)), ValueError, "'U1'"),
+    (_decomposition_verifier, (np.diag([1, 0]), program(1)), ValueError, "'original_gate'"),
+])
+def test_matrices_that_are_not_unitary_are_refused(call, args, error, name):
+    with pytest.raises(error, match=name):
+        call(*args)
+
+
+def test_unitarity_is_judged_within_the_tolerance():
+    # Within a loose tolerance a nearly unitary matrix passes, and its distance still is not negative.
+    assert check_unitary_equivalence(1.1 * np.eye(2), np.eye(2), 0.5) == (True, 0.0)
+    with pytest.raises(ValueError, match="'U1'"):
+        check_unitary_equivalence(1.1 * np.eye(2), np.eye(2))
+    # Tolerance 0 still takes unitaries that rounding leaves a hair off.
+    H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+    assert check_unitary_equivalence(H, H, 0)[0] is False
+
+
+@pytest.mark.parametrize("dim", [2, 3, 4, 8, 16])
+def test_distance_of_equivalent_unitaries_is_never_negative(dim):
+    rng = np.random.default_rng(dim)
+    for _ in range(50):
+        q, _ = np.linalg.qr(rng.normal(size=(dim, dim)) + 1j * rng.normal(size=(dim, dim)))
+        equivalent, distance = check_unitary_equivalence(q, np.exp(1j * rng.uniform(0, 2 * np.pi)) * q)
+        assert equivalent is True and 0.0 <= distance < 1e-10
+        same, distance = check_state_equivalence(q[0], np.exp(1j * rng.uniform(0, 2 * np.pi)) * q[0])
+        assert same is True and 0.0 <= distance < 1e-10
 
 
 def test_tolerance_is_strict_and_converted():

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from tarnvale.core import GateProgram
+from tarnvale.verification.equivalence import _circuit_to_matrix
 from tarnvale.verification.formal import (FormalVerifier, check_algebraic_property, symbolic_circuit_analysis,
                                           verify_circuit_identity)
 from program_checks import program_of as program
@@ -76,9 +77,21 @@ def test_raising_predicate_and_name():
                                             "Inverse pair at position 0: GateType.X-GateType.X",
                                             "Inverse pair at position 1: GateType.X-GateType.X"]),
     ([("RX", [0], None, {"angle": 0.1}), ("RX", [0], None, {"angle": 0.2})], ["Repeated GateType.RX at position 0"]),
+    # Controls belong to the pair: a controlled X then a plain X do not cancel (a repetition
+    # still ignores them).
+    ([("X", [1], [0]), ("X", [1])], ["Repeated GateType.X at position 0"]),
+    ([("X", [1]), ("X", [1], [0])], ["Repeated GateType.X at position 0"]),
+    ([("Z", [2], [0]), ("Z", [2], [1])], ["Repeated GateType.Z at position 0"]),
+    ([("X", [2], [0, 1]), ("X", [2], [1, 0])], ["Repeated GateType.X at position 0",
+                                                "Inverse pair at position 0: GateType.X-GateType.X"]),
+    ([("H", [0], [1]), ("H", [0], [1])], ["Repeated GateType.H at position 0",
+                                          "Inverse pair at position 0: GateType.H-GateType.H"]),
 ])
 def test_symbolic_patterns(gates, patterns):
-    assert symbolic_circuit_analysis(program(2, *gates))["patterns"] == patterns
+    analysis = symbolic_circuit_analysis(program(3, *gates))
+    assert analysis["patterns"] == patterns
+    if len(gates) == 2 and any("Inverse pair" in entry for entry in patterns):
+        np.testing.assert_allclose(_circuit_to_matrix(program(3, *gates)), np.eye(8), atol=1e-12)
 
 
 def test_symbolic_analysis_values():

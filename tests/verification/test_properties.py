@@ -56,6 +56,22 @@ def test_is_unitary(matrix, expected):
     assert type(unitary) is bool and type(deviation) is float
 
 
+@pytest.mark.parametrize("matrix, expected", [
+    ([[1, 0], [0, 1]], (True, 0.0)),
+    ([[1, 1], [0, 1]], (False, pytest.approx(math.sqrt(3)))),
+    (np.ones(2), ValueError),
+    (np.zeros((0, 0)), ValueError),
+    ([["1", "0"], ["0", "1"]], TypeError),
+    (None, TypeError),
+])
+def test_is_unitary_of_lists_and_odd_inputs(matrix, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected, match="'matrix'"):
+            is_unitary(matrix)
+    else:
+        assert is_unitary(matrix) == expected
+
+
 def test_is_unitary_tolerance():
     assert is_unitary(H)[0] is True and is_unitary(H)[1] < 1e-10
     assert is_unitary(np.eye(2), 0.0) == (False, 0.0)

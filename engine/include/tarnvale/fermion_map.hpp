@@ -28,7 +28,8 @@ struct PauliTable {
 };
 
 // Strings that coincide are added together, in order of first appearance; strings whose
-// summed coefficient has modulus at most `threshold` are dropped (a negative threshold keeps all).
+// summed coefficient has modulus at most `threshold` are dropped (a negative threshold keeps all);
+// NaN and infinite coefficients are kept.
 PauliTable merge_pauli(const PauliTable& table, double threshold);
 
 // One string per term: term t's factors (qubits[k], letters[k]) for k in
