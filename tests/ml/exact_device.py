@@ -126,3 +126,27 @@ def z_sum(result):
     """Σ_q ⟨Z_q⟩ from the result's probabilities, or from its counts when it has none."""
     distribution = result.probabilities or {k: c / result.total_shots for k, c in result.counts.items()}
     return sum(p * sum(1 - 2 * int(b) for b in key) for key, p in distribution.items())
+
+
+class Layer:
+    """A trainable layer for the batch estimators: its circuit is its parameter vector."""
+
+    def __init__(self, parameters):
+        self.parameters = parameters
+
+    def build_circuit(self, x):
+        return self.parameters.copy()
+
+
+class Batches:
+    """A batch manager that runs every circuit of a batch on one device, together."""
+
+    def __init__(self, device):
+        self.device = device
+
+    async def execute_batch(self, circuits, shots=1000, wait_for_results=True):
+        return await asyncio.gather(*(self.device.execute_circuit(c, shots=shots) for c in circuits))
+
+
+def batch_loss(output, target):
+    return float(WEIGHTS @ output) - target

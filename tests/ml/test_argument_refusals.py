@@ -5,7 +5,7 @@ import asyncio
 import numpy as np
 import pytest
 
-from ml.exact_device import ExactDevice, loss_from_result
+from ml.exact_device import Batches, ExactDevice, Layer, loss_from_result
 from tarnvale.backends.backend_manager import MockQuantumBackend
 from tarnvale.layers.classical_minimal import InputNormalizer
 from tarnvale.ml.batch_perturb_slope import BatchPerturbSlope, SubsampledSPSAEstimator
@@ -85,18 +85,9 @@ def one_element_loss(result):
 
 
 async def batch_with_array_loss():
-    class Layer:
-        parameters = np.zeros(2)
-
-        def build_circuit(self, x):
-            return np.r_[self.parameters, 0.0, 0.0, 0.0]
-
-    class Batches:
-        async def execute_batch(self, circuits, shots=1000, wait_for_results=True):
-            return [await ExactDevice().execute_circuit(c) for c in circuits]
-
-    return await BatchPerturbSlope(ExactDevice(), Batches()).estimate_batch_gradient(
-        Layer(), np.zeros((2, 1)), np.zeros(2), lambda output, y: output[:1])
+    device = ExactDevice()
+    return await BatchPerturbSlope(device, Batches(device)).estimate_batch_gradient(
+        Layer(THETA), np.zeros((2, 1)), np.zeros(2), lambda output, y: output[:1])
 
 
 # Arguments that failed later with an unrelated message, or not at all; the list first.

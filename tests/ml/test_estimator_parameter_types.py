@@ -7,7 +7,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from ml.exact_device import N_PARAMS, WEIGHTS, ExactDevice, ProductRYDevice, exact_loss, loss_from_result, z_sum
+from ml.exact_device import (N_PARAMS, Batches, ExactDevice, Layer, ProductRYDevice, batch_loss, exact_loss,
+                             loss_from_result, z_sum)
 from tarnvale.ml.batch_perturb_slope import BatchPerturbSlope, SubsampledSPSAEstimator
 from tarnvale.ml.fisher_slope import FisherSlope
 from tarnvale.ml.method_switcher import AdaptiveGradientOptimizer
@@ -20,28 +21,6 @@ pytestmark = pytest.mark.timeout(120)
 
 def identity(params):
     return params.copy()
-
-
-class Layer:
-    """A trainable layer whose circuit is its parameter vector, held in whatever container it was given."""
-
-    def __init__(self, parameters):
-        self.parameters = parameters
-
-    def build_circuit(self, x):
-        return self.parameters.copy()
-
-
-class Batches:
-    def __init__(self, device):
-        self.device = device
-
-    async def execute_batch(self, circuits, shots=1000, wait_for_results=True):
-        return await asyncio.gather(*(self.device.execute_circuit(c, shots=shots) for c in circuits))
-
-
-def batch_loss(output, target):
-    return float(WEIGHTS @ output) - target
 
 
 async def batch_spsa(estimator, params):

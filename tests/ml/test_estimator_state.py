@@ -16,7 +16,7 @@ import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
-from ml.exact_device import N_PARAMS, WEIGHTS, ExactDevice, exact_loss, loss_from_result
+from ml.exact_device import N_PARAMS, Batches, ExactDevice, Layer, batch_loss, exact_loss, loss_from_result
 from tarnvale.ml.batch_perturb_slope import BatchPerturbSlope, SubsampledSPSAEstimator
 from tarnvale.ml.fisher_slope import FisherSlope
 from tarnvale.ml.method_switcher import AdaptiveGradientOptimizer
@@ -51,26 +51,6 @@ class Loss:
         if self.poison is not None and index == self.poison[1]:
             return self.poison[0]
         return self.exact(*args)
-
-
-class Layer:
-    def __init__(self, parameters):
-        self.parameters = parameters
-
-    def build_circuit(self, x):
-        return self.parameters.copy()
-
-
-class Batches:
-    def __init__(self, device):
-        self.device = device
-
-    async def execute_batch(self, circuits, shots=1000, wait_for_results=True):
-        return await asyncio.gather(*(self.device.execute_circuit(c, shots=shots) for c in circuits))
-
-
-def batch_loss(output, target):
-    return float(WEIGHTS @ output) - target
 
 
 def on_batch(estimator, params, loss, rows=2):
