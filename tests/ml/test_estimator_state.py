@@ -13,7 +13,7 @@ from typing import Any, Callable
 
 import numpy as np
 import pytest
-from hypothesis import assume, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from ml.exact_device import N_PARAMS, Batches, ExactDevice, Layer, batch_loss, exact_loss, loss_from_result
@@ -192,12 +192,12 @@ CALLS = st.lists(st.tuples(st.lists(st.integers(-48, 48).map(lambda k: k / 16), 
 
 @pytest.mark.parametrize("name", SUBJECTS)
 @settings(max_examples=40)
-@given(calls=CALLS)
-def test_every_clean_call_is_as_if_the_poisoned_ones_never_happened(name, calls):
+@given(calls=CALLS, forced=POISON, at=st.integers(0, 10**6))
+def test_every_clean_call_is_as_if_the_poisoned_ones_never_happened(name, calls, forced, at):
     subject = SUBJECTS[name]
-    calls = [(p, None if poison is None or (poison[2] and not subject.parameter_refused) else poison)
-             for p, poison in calls]
-    assume(any(poison is not None for _, poison in calls))
+    calls[at % len(calls)] = (calls[at % len(calls)][0], forced)  # at least one poisoned call
+    if not subject.parameter_refused:  # a NaN parameter reaches no loss of these: poison a loss instead
+        calls = [(p, poison and (poison[0], poison[1], False)) for p, poison in calls]
     assert_as_if_never_called(subject, calls)
 
 
