@@ -32,7 +32,7 @@ def torch_shift(shift):
 
 
 # A shift or divisor that is not finite, or a zero divisor: each was accepted and gave NaN or
-# infinite gradients as normal results. The list first.
+# infinite gradients as normal results. The reported cases first.
 SETTINGS = [
     ("shift_amount", NAN, lambda v: QuantumShiftRuleEngine(ExactDevice(), v)),
     ("shift_amount", INF, lambda v: QuantumShiftRuleEngine(ExactDevice(), v)),
@@ -90,7 +90,7 @@ async def batch_with_array_loss():
         Layer(THETA), np.zeros((2, 1)), np.zeros(2), lambda output, y: output[:1])
 
 
-# Arguments that failed later with an unrelated message, or not at all; the list first.
+# Arguments that failed later with an unrelated message, or not at all; the reported cases first.
 OBSCURE = [
     ("n_qubits = 0", lambda: HardwareEfficientQubitStage(0, 1, MockQuantumBackend()),
      ValueError, "^Argument 'n_qubits' must be at least 1, got 0$"),

@@ -162,7 +162,7 @@ def nudged(k):
     return THETA + 0.05 * k
 
 
-# The reproducers first: a NaN loss in a momentum call, a NaN parameter in a cached-Fisher
+# The reported cases first: a NaN loss in a momentum call, a NaN parameter in a cached-Fisher
 # call, a NaN gradient in a switcher step; then one of each kind for every estimator.
 CASES = [
     ("SPSA with momentum", [(nudged(0), None), (nudged(1), (NAN, 0, False)), (nudged(1), None),
