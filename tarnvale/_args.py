@@ -157,12 +157,20 @@ def check_double(value: Any, name: str, *, optional: bool = False) -> float | No
     return float(value)
 
 
-def check_interval(value: Any, name: str) -> float:
-    """A waiting time between polls: a float, refused when NaN or infinite (a loop would never wake)."""
+def check_finite(value: Any, name: str, *, nonzero: bool = False) -> float:
+    """A float refused when NaN or infinite, and with `nonzero` when 0: a setting that a formula
+    shifts or divides by would otherwise give NaN results that look like normal ones."""
     value = check_float(value, name)
     if not math.isfinite(value):
         raise ValueError(f"Argument '{name}' must be a finite number, got {value!r}")
+    if nonzero and value == 0.0:
+        raise ValueError(f"Argument '{name}' must be non-zero, got {value!r}")
     return value
+
+
+def check_interval(value: Any, name: str) -> float:
+    """A waiting time between polls: a float, refused when NaN or infinite (a loop would never wake)."""
+    return check_finite(value, name)
 
 
 def check_time_limit(value: Any, name: str, *, optional: bool = False) -> float | None:
@@ -175,13 +183,16 @@ def check_time_limit(value: Any, name: str, *, optional: bool = False) -> float 
 
 
 def float_parameters(value: Any, name: str = "parameters") -> Any:
-    """An integer or boolean numpy array as a float64 copy, anything else as given: a shift or step
-    added to an integer copy would be truncated. Usable as a `checked_coroutine` check."""
-    import numpy as np
-
-    if isinstance(value, np.ndarray) and value.dtype.kind in "biu":
-        return value.astype(np.float64)
-    return value
+    """A parameter vector as a float64 array: a float64 array as given, any other array or sequence of
+    real numbers (list, tuple, integer or boolean array) converted. A shift or step added to an integer
+    copy would be truncated, and a tuple has no copy(). Usable as a `checked_coroutine` check."""
+    if isinstance(value, np.ndarray) and value.dtype == np.float64:
+        return value
+    array = np.asarray(value)
+    real = array.dtype.kind in "biuf" or (array.dtype.kind == "O" and all(_is_real(x) for x in array.flat))
+    if not real:  # complex numbers, text, None
+        raise type_error(name, "real numbers", value)
+    return array.astype(np.float64)
 
 
 def numeric_array(value: Any, name: str, *, ndim: int | None = None, square: bool = False,
@@ -190,8 +201,6 @@ def numeric_array(value: Any, name: str, *, ndim: int | None = None, square: boo
     complex numbers: TypeError naming the argument for anything else, ValueError naming it for
     another number of dimensions than `ndim`, a matrix that is not `square`, no entries, or, with
     `finite`, a NaN or infinite entry."""
-    import numpy as np
-
     try:
         array = np.asarray(value)
     except (TypeError, ValueError) as exc:  # ragged nested lists

@@ -9,12 +9,12 @@ from __future__ import annotations
 
 import numpy as np
 
-from tarnvale._args import check_float
+from tarnvale._args import check_finite
 
 
 def check_shift(shift: float, name: str = "shift_amount") -> float:
-    """The shift as a float; a shift whose sine is 0 (0, ±π, ...) carries no derivative."""
-    shift = check_float(shift, name)
+    """The shift as a finite float; a shift whose sine is 0 (0, ±π, ...) carries no derivative."""
+    shift = check_finite(shift, name)
     if abs(np.sin(shift)) < 1e-12:
         raise ValueError(f"{name} must have a non-zero sine (not a multiple of pi), got {shift}")
     return shift

@@ -7,6 +7,8 @@ so seeding numpy repeats a run), the loss at θ + c·Δ and θ − c·Δ, and th
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 
@@ -22,3 +24,41 @@ def spsa_points(theta, c: float, delta: np.ndarray):
 def spsa_slope(loss_plus, loss_minus, c: float, delta: np.ndarray):
     """(L+ − L−) / (2·c) · Δ."""
     return (loss_plus - loss_minus) / (2 * c) * delta
+
+
+def _one_real(value) -> bool:
+    if isinstance(value, (str, bytes)) or np.ndim(value) != 0 or np.iscomplexobj(value):
+        return False
+    try:
+        float(value)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
+def _describe(value) -> str:
+    shape = getattr(value, "shape", None)
+    return f"{type(value).__name__} of shape {shape}" if shape is not None else type(value).__name__
+
+
+def checked_spsa_slope(loss_plus, loss_minus, c: float, delta: np.ndarray, name: str = "loss_function"):
+    """`spsa_slope` of two losses that must each be one real number (TypeError) and finite (ValueError).
+
+    Every entry of the estimate is ±(L+ − L−) / (2·c), so one non-finite loss leaves nothing worth
+    returning, and an estimator that kept it (a momentum, a history) would stay poisoned: the
+    estimate is refused before the estimator counts it.
+    """
+    for loss in (loss_plus, loss_minus):
+        if not _one_real(loss):
+            raise TypeError(f"{name} must return one real number, got {_describe(loss)}")
+    if not (math.isfinite(float(loss_plus)) and math.isfinite(float(loss_minus))):
+        raise ValueError(f"{name} returned a non-finite loss (L+ = {loss_plus}, L- = {loss_minus}); "
+                         f"the estimate is refused")
+    if not (math.isfinite(c) and c != 0):
+        raise ValueError(f"The perturbation size must be finite and non-zero, got {c}")
+    with np.errstate(over="ignore", invalid="ignore"):
+        gradient = spsa_slope(loss_plus, loss_minus, c, delta)
+    if not np.all(np.isfinite(gradient)):
+        raise ValueError(f"The SPSA estimate overflows (L+ = {loss_plus}, L- = {loss_minus}, c = {c}); "
+                         f"the estimate is refused")
+    return gradient

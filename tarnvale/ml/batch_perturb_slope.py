@@ -15,9 +15,9 @@ from typing import Any, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, checked_coroutine
+from tarnvale._args import check_finite, check_float, check_int, checked_coroutine, float_parameters
 from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit  # noqa: F401
-from tarnvale.ml._spsa import spsa_direction, spsa_points, spsa_slope
+from tarnvale.ml._spsa import checked_spsa_slope, spsa_direction, spsa_points
 from tarnvale.ml.job_grouper import JobGrouper
 from tarnvale.ml.perturb_slope import GradientResult, spsa_gains
 
@@ -69,9 +69,10 @@ class BatchPerturbSlope:
                  a_decay: float = 0.602, c_initial: float = 0.1, a_initial: float = 0.01):
         self.backend = backend
         self.batch_manager = batch_manager if batch_manager else JobGrouper(backend)
-        self.c_decay = check_float(c_decay, "c_decay")
-        self.a_decay = check_float(a_decay, "a_decay")
-        self.c_initial = check_float(c_initial, "c_initial")
+        # c_k = c / k^γ is the shift and half the divisor of every estimate; a_k divides by k^α.
+        self.c_decay = check_finite(c_decay, "c_decay")
+        self.a_decay = check_finite(a_decay, "a_decay")
+        self.c_initial = check_finite(c_initial, "c_initial", nonzero=True)
         self.a_initial = check_float(a_initial, "a_initial")
         self.iteration = 0
         self.total_circuits = 0
@@ -85,7 +86,10 @@ class BatchPerturbSlope:
         """θ+ circuits then θ− circuits for every sample; the layer keeps its values on every path."""
         self._current_full_model = model
         layer = _layer_of(model)
-        theta = layer.parameters.copy()
+        original = layer.parameters
+        # Perturbed in float64 whatever the layer holds (a list, integers); put back in its own form.
+        theta = float_parameters(original, "parameters")
+        saved = original.copy() if hasattr(original, "copy") else original
         c_k, a_k = self.get_gain_parameters(self.iteration)
         delta = spsa_direction(len(theta))
         theta_plus, theta_minus = spsa_points(theta, c_k, delta)
@@ -97,7 +101,7 @@ class BatchPerturbSlope:
                 layer.parameters = theta_minus
                 minus.append(layer.build_circuit(x))
         finally:
-            layer.parameters = theta
+            layer.parameters = saved
         return plus + minus, delta, c_k, a_k
 
     def _score(self, model: Any, results: list, targets: Any, loss_function: Any, k: int, delta: np.ndarray,
@@ -110,7 +114,7 @@ class BatchPerturbSlope:
                 total += loss_function(self._process_result(model, result), target)
             sides.append(total / k)
         loss_plus, loss_minus = sides
-        gradient = spsa_slope(loss_plus, loss_minus, c_k, delta)
+        gradient = checked_spsa_slope(loss_plus, loss_minus, c_k, delta)
         self.iteration += 1
         self.total_circuits += 2 * k
         elapsed_ms = (time.time() - start) * 1000

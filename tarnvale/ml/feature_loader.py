@@ -34,6 +34,10 @@ class QuantumFeatureLoader:
         exact preparation use `tarnvale.embeddings.amplitude_encode` (or `NormStateEmbed`).
         """
         data = np.asarray(data, dtype=float)
+        if not np.all(np.isfinite(data)):
+            # A NaN fails the amplitude test and silently loses its rotation; an infinity makes the
+            # norm infinite and every other entry zero.
+            raise ValueError(f"Argument 'data' must hold finite numbers, got {data}")
         if normalize:
             norm = np.linalg.norm(data)
             if norm > 0:

@@ -46,6 +46,12 @@ class HardwareEfficientQubitStage:
                  entanglement: str = "linear", measurement_basis: str = "computational"):
         self.n_qubits = check_int(n_qubits, "n_qubits")
         self.depth = check_int(depth, "depth")
+        # Refused here rather than later, obscurely: no qubit leaves no outcome to read, and the
+        # initial range and parameter count divide by n_qubits + 1 and scale with the depth.
+        if self.n_qubits < 1:
+            raise ValueError(f"Argument 'n_qubits' must be at least 1, got {self.n_qubits}")
+        if self.depth < 0:
+            raise ValueError(f"Argument 'depth' must be non-negative, got {self.depth}")
         self.backend = backend
         self.ansatz_type = check_type(ansatz_type, "ansatz_type", str)
         self.entanglement = check_type(entanglement, "entanglement", str)

@@ -37,6 +37,14 @@ async def _run_method(methods: dict[str, Any], method: str, circuit_builder: Cal
     return await estimator.compute_gradients(circuit_builder, loss_function, parameters, **shift_options)
 
 
+def _refuse_non_finite(result: GradientResult, method: str) -> None:
+    # Each gradient figure is computed from the one before, so one NaN would silence the noise
+    # test for good: a non-finite step is refused and records nothing.
+    if not (np.all(np.isfinite(result.gradients)) and np.isfinite(result.function_value)):
+        raise ValueError(f"The {method} step gave a non-finite result (loss={result.function_value}, "
+                         f"gradients={result.gradients}); the step is refused and nothing is recorded")
+
+
 def _frozen_set(value: Any, name: str) -> Optional[set]:
     return check_type(value, name, set, optional=True)
 
@@ -64,6 +72,7 @@ class AdaptiveGradientOptimizer:
         result = await _run_method(self.methods, method, circuit_builder, loss_function, parameters,
                                    {"shots": shots, "frozen_indices": frozen_indices},
                                    {"frozen_indices": frozen_list})
+        _refuse_non_finite(result, method)
         self.method_history.append(method)
         self.current_method = method
         self.iteration += 1
@@ -103,6 +112,7 @@ class AdaptiveGradientOptimizer:
         return float(np.mean(self.gradient_variance_history[-3:])) > threshold
 
     def _update_adaptation_state(self, result: GradientResult) -> None:
+        _refuse_non_finite(result, "given")
         self.convergence_history.append(result.function_value)
         grad_norm = float(np.linalg.norm(result.gradients))
         if len(self.convergence_history) >= 2:

@@ -16,8 +16,8 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type, checked_coroutine, float_parameters
-from tarnvale.ml._spsa import spsa_direction, spsa_points, spsa_slope
+from tarnvale._args import check_finite, check_float, check_int, check_type, checked_coroutine, float_parameters
+from tarnvale.ml._spsa import checked_spsa_slope, spsa_direction, spsa_points
 from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit
 
 logger = logging.getLogger(__name__)
@@ -55,11 +55,13 @@ class PerturbSlope:
     def __init__(self, backend: QuantumBackend, c_decay: float = 0.101, a_decay: float = 0.602,
                  c_initial: float = 0.1, a_initial: float = 0.01, min_perturbation: float = 1e-4):
         self.backend = backend
-        self.c_decay = check_float(c_decay, "c_decay")
-        self.a_decay = check_float(a_decay, "a_decay")
-        self.c_initial = check_float(c_initial, "c_initial")
+        # c_k = c / k^γ (floored) is both the shift and half the divisor of every estimate, and
+        # a_k = a / k^α divides by k^α: these must be finite, and c non-zero.
+        self.c_decay = check_finite(c_decay, "c_decay")
+        self.a_decay = check_finite(a_decay, "a_decay")
+        self.c_initial = check_finite(c_initial, "c_initial", nonzero=True)
         self.a_initial = check_float(a_initial, "a_initial")
-        self.min_perturbation = check_float(min_perturbation, "min_perturbation")
+        self.min_perturbation = check_finite(min_perturbation, "min_perturbation")
         self.iteration = 0
         self.total_circuits_executed = 0
         self.total_time_ms = 0.0
@@ -90,7 +92,7 @@ class PerturbSlope:
         )
         loss_plus = loss_function(result_plus)
         loss_minus = loss_function(result_minus)
-        gradient = spsa_slope(loss_plus, loss_minus, c_k, delta.astype(float))
+        gradient = checked_spsa_slope(loss_plus, loss_minus, c_k, delta.astype(float))
         avg_loss = (loss_plus + loss_minus) / 2.0
         self.iteration += 1
         self.total_circuits_executed += 2
@@ -115,14 +117,16 @@ class PerturbSlope:
             },
         )
 
-    @checked_coroutine(momentum=check_float, shots=check_int)
+    @checked_coroutine(momentum=check_finite, shots=check_int)
     async def estimate_gradient_with_momentum(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
                                               parameters: np.ndarray, momentum: float = 0.9,
                                               shots: int = 1000) -> GradientResult:
         result = await self.estimate_gradient(circuit_builder, loss_function, parameters, shots)
         if hasattr(self, "_momentum_buffer"):
             result.gradients = momentum * self._momentum_buffer + (1 - momentum) * result.gradients
-        self._momentum_buffer = result.gradients
+        # The buffer is the estimator's own copy: a caller who clips the returned array in place
+        # must not steer the next estimate.
+        self._momentum_buffer = result.gradients.copy()
         return result
 
     def reset(self) -> None:
@@ -164,10 +168,18 @@ class SPSAOptimizerWithAdaptiveGains:
 
     async def estimate_gradient(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
                                 parameters: np.ndarray, **kwargs: Any) -> GradientResult:
+        gains = (self.spsa.c_initial, self.spsa.a_initial)
         if self.spsa.iteration > 0 and self.spsa.iteration % self.adapt_every == 0:
             self._adapt_gains()
-        result = await self.spsa.estimate_gradient(circuit_builder, loss_function, parameters, **kwargs)
-        self.gradient_history.append(result.gradients)
+        try:
+            result = await self.spsa.estimate_gradient(circuit_builder, loss_function, parameters, **kwargs)
+        except BaseException:
+            # A failed or refused estimate changes nothing: the next call is due again and retunes
+            # from the same gains, instead of compounding the factors.
+            self.spsa.c_initial, self.spsa.a_initial = gains
+            raise
+        # Copies: a caller who changes the returned array in place must not change the history.
+        self.gradient_history.append(result.gradients.copy())
         self.loss_history.append(result.function_value)
         return result
 

@@ -14,7 +14,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, checked_coroutine, float_parameters, type_error
+from tarnvale._args import check_finite, check_int, checked_coroutine, float_parameters, type_error
 from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit  # noqa: F401
 from tarnvale.ml._shift_rule import check_shift, shift_derivative
 from tarnvale.ml.perturb_slope import CircuitBuilderFn, GradientResult, LossFn
@@ -56,7 +56,7 @@ class QuantumShiftRuleEngine:
         self.shift = check_shift(shift_amount)
         self._cache: dict = {}
 
-    @checked_coroutine(param_idx=check_int)
+    @checked_coroutine(param_idx=check_int, parameters=float_parameters)
     async def _compute_single_gradient(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
                                        parameters: np.ndarray, param_idx: int) -> tuple[Any, int]:
         loss_plus = await _loss_at(self.backend, circuit_builder, loss_function,
@@ -126,7 +126,7 @@ class FiniteDifferenceGradient:
 
     def __init__(self, backend: QuantumBackend, epsilon: float = 1e-4):
         self.backend = backend
-        self.epsilon = check_float(epsilon, "epsilon")
+        self.epsilon = check_finite(epsilon, "epsilon", nonzero=True)
 
     @checked_coroutine(parameters=float_parameters)
     async def compute_gradients(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn,
@@ -147,14 +147,15 @@ class NaturalShiftRuleEngine:
     """The parameter-shift gradient preconditioned by the regularised classical Fisher information.
 
     F_ij = Σ_x ∂_i p(x) ∂_j p(x) / p(x) over the outcomes the unshifted run observed, with
-    p(x) read from the runs' `probabilities` and ∂_i p from runs at θ_i ± π/2 (2n + 1 runs,
-    started together). The result is the solution x of (F + λI)·x = g; an exactly singular
-    matrix falls back to g with a warning.
+    p(x) read from the runs' `probabilities` (from their counts when a device gives none) and
+    ∂_i p from runs at θ_i ± π/2 (2n + 1 runs, started together). The result is the solution x
+    of (F + λI)·x = g; an exactly singular matrix, or results that carry neither probabilities
+    nor counts, fall back to g with a warning.
     """
 
     def __init__(self, backend: QuantumBackend, regularization: float = 1e-8):
         self.backend = backend
-        self.regularization = check_float(regularization, "regularization")
+        self.regularization = check_finite(regularization, "regularization")
         self.shift_rule_engine = QuantumShiftRuleEngine(backend)
 
     @checked_coroutine(parameters=float_parameters)
@@ -162,18 +163,21 @@ class NaturalShiftRuleEngine:
                                         parameters: np.ndarray) -> GradientResult:
         start = time.time()
         standard = await self.shift_rule_engine.compute_gradients(circuit_builder, loss_function, parameters)
-        fisher = await self._compute_fisher_matrix(circuit_builder, parameters)
         n = len(parameters)
-        fisher = fisher + self.regularization * np.eye(n)
         try:
-            natural = np.linalg.solve(fisher, standard.gradients)
+            fisher = await self._compute_fisher_matrix(circuit_builder, parameters)
+            natural = np.linalg.solve(fisher + self.regularization * np.eye(n), standard.gradients)
         except np.linalg.LinAlgError:
             logger.warning("Fisher matrix singular, using standard gradients")
+            natural = standard.gradients
+        except _NoDistribution as exc:
+            logger.warning(f"{exc}, using standard gradients")
             natural = standard.gradients
         return GradientResult(gradients=natural, function_value=standard.function_value,
                               n_circuit_executions=standard.n_circuit_executions + 2 * n + 1,
                               computation_time_ms=(time.time() - start) * 1000)
 
+    @checked_coroutine(parameters=float_parameters)
     async def _compute_fisher_matrix(self, circuit_builder: CircuitBuilderFn, parameters: np.ndarray) -> np.ndarray:
         """The n × n classical Fisher information of the measured distribution (2n + 1 runs)."""
         n = len(parameters)
@@ -190,14 +194,31 @@ class NaturalShiftRuleEngine:
         return float((await self._compute_fisher_matrix(circuit_builder, parameters))[i, j])
 
 
+class _NoDistribution(ValueError):
+    """A result with neither probabilities nor counts: no Fisher information can be read from it."""
+
+
+def _distribution(result: ExecutionResult) -> dict:
+    """The outcome probabilities of a result: its own, else its counts over their total. A device
+    that reports counts alone would otherwise give an all-zero matrix, and g / λ as the answer."""
+    if result.probabilities:
+        return result.probabilities
+    total = sum(result.counts.values()) if result.counts else 0
+    if total <= 0:
+        raise _NoDistribution("Results carry neither probabilities nor counts")
+    return {key: count / total for key, count in result.counts.items()}
+
+
 def _classical_fisher(results: list[ExecutionResult], n: int) -> np.ndarray:
     """Fisher information from the unshifted result followed by n (plus, minus) pairs at ±π/2."""
-    base = results[0].probabilities
+    if n == 0:
+        return np.zeros((0, 0))
+    base = _distribution(results[0])
     outcomes = [key for key, p in base.items() if p > 0]
-    if n == 0 or not outcomes:
+    if not outcomes:
         return np.zeros((n, n))
     p = np.array([base[key] for key in outcomes], dtype=float)
-    shifted = np.array([[r.probabilities.get(key, 0.0) for key in outcomes] for r in results[1:]], dtype=float)
+    shifted = np.array([[_distribution(r).get(key, 0.0) for key in outcomes] for r in results[1:]], dtype=float)
     dp = shift_derivative(shifted[0::2], shifted[1::2], _FISHER_SHIFT)
     weighted = dp / p
     return weighted @ dp.T

@@ -48,12 +48,32 @@ class SlopeJitterWatch:
         logger.info(f"Initialized SlopeJitterWatch: window_size={window_size}, snr_window={compute_snr_window}")
 
     def update(self, gradient: np.ndarray, step: int) -> GradientStatistics:
+        """Records one step. A refused update (an empty gradient, a shape that does not match the SNR
+        window) changes nothing; a non-finite gradient gets its record, with a warning, but is kept
+        in neither history, where it would spoil every SNR and average that includes it."""
         step = check_int(step, "step")
-        self.gradient_history.append(np.array(gradient, copy=True))
-        stats = self._compute_statistics(gradient, step)
+        copy = np.array(gradient, copy=True)
+        if copy.size == 0:
+            raise ValueError("Argument 'gradient' must have at least one entry")
+        held = list(self.gradient_history)
+        self.gradient_history.append(copy)
+        try:
+            stats = self._compute_statistics(gradient, step)
+            finite = bool(np.all(np.isfinite(np.asarray(gradient, dtype=float))))
+        except BaseException:
+            self._hold_only(held)
+            raise
+        if not finite:
+            self._hold_only(held)
+            logger.warning(f"Step {step}: Non-finite gradient (norm={stats.gradient_norm:.2e}); not recorded.")
+            return stats
         self.stats_history.append(stats)
         self._check_stability(stats)
         return stats
+
+    def _hold_only(self, gradients: list) -> None:
+        self.gradient_history.clear()
+        self.gradient_history.extend(gradients)
 
     def _compute_statistics(self, gradient: np.ndarray, step: int) -> GradientStatistics:
         g = np.asarray(gradient, dtype=float)

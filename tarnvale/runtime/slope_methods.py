@@ -15,9 +15,9 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type, float_parameters
+from tarnvale._args import check_finite, check_float, check_int, check_type, float_parameters
 from tarnvale.backends.device_contract import QuantumCircuit
-from tarnvale.ml._spsa import spsa_direction, spsa_points, spsa_slope
+from tarnvale.ml._spsa import checked_spsa_slope, spsa_direction, spsa_points
 from tarnvale.ml.perturb_slope import PerturbSlope as BaseSPSAEstimator  # noqa: F401
 
 logger = logging.getLogger(__name__)
@@ -67,7 +67,8 @@ class PerturbSlope(GradientStrategy):
 
     def __init__(self, epsilon: float = 0.1, samples_per_gradient: int = 1, adaptive_epsilon: bool = True,
                  backend: str = "simulator"):
-        self.epsilon = check_float(epsilon, "epsilon")
+        # Every sample shifts by ε and divides by 2ε.
+        self.epsilon = check_finite(epsilon, "epsilon", nonzero=True)
         self.samples_per_gradient = _check_samples(check_int(samples_per_gradient, "samples_per_gradient"))
         self.adaptive_epsilon = bool(adaptive_epsilon)
         check_type(backend, "backend", str)
@@ -97,7 +98,7 @@ class PerturbSlope(GradientStrategy):
             else:
                 loss_plus = loss_fn(params_plus)
                 loss_minus = loss_fn(params_minus)
-            sample = spsa_slope(loss_plus, loss_minus, epsilon, delta)
+            sample = checked_spsa_slope(loss_plus, loss_minus, epsilon, delta, "loss_fn")
             samples.append(sample)
             gradient_sum += sample
             n_evaluations += 2
@@ -133,6 +134,10 @@ class AdaptiveGradientEstimator(GradientStrategy):
     async def estimate_gradient(self, circuit: QuantumCircuit, params: np.ndarray,
                                 loss_fn: Callable[[np.ndarray], Any], **kwargs: Any) -> GradientEstimate:
         estimate = await self.spsa.estimate_gradient(circuit, params, loss_fn, **kwargs)
+        # One NaN variance would hold the recent mean at NaN for ten estimates, and no rule fires.
+        if not (np.isfinite(estimate.variance) and np.all(np.isfinite(estimate.gradient))):
+            raise ValueError(f"The wrapped strategy gave a non-finite estimate (variance={estimate.variance}, "
+                             f"gradient={estimate.gradient}); it is refused and nothing is recorded")
         self.variance_history.append(estimate.variance)
         if len(self.variance_history) > _HISTORY_LIMIT:
             self.variance_history.pop(0)

@@ -14,13 +14,24 @@ from tarnvale.layers.classical_minimal import InputNormalizer, OutputScaler
     ("l2", [[0.0, 0.0]], 2, [[0.0, 0.0]]),
     ("l1", [[0.0, 0.0, 0.0]], 4, [[0.0, 0.0, 0.0, 0.5]]),
     ("none", [[1.0, 2.0, 3.0, 4.0, 5.0]], 4, [[1.0, 2.0, 3.0, 4.0]]),
-    ("none", [[1, 2, 3]], 4, [[1, 2, 3, 0]]),
     ("none", [[1.0, 2.0]], 0, np.zeros((1, 0))),
 ])
 def test_normalizer_values(normalization, x, target, expected):
     layer = InputNormalizer(target, normalization=normalization, padding_value=0.5)
     np.testing.assert_allclose(layer(np.array(x)), expected)
     assert layer(np.array(x)).shape == (1, target)
+
+
+# An integer input padded with 0.5 held 0 there: the padding took the integer type.
+@pytest.mark.parametrize("x, expected, dtype", [
+    (np.array([[1, 2, 3]]), [[1, 2, 3, 0.5]], np.float64),
+    (np.array([[True, False]]), [[1, 0, 0.5, 0.5]], np.float64),
+    (np.array([[1, 2]], dtype=np.float32), [[1, 2, 0.5, 0.5]], np.float32),
+])
+def test_normalizer_pads_in_float(x, expected, dtype):
+    out = InputNormalizer(4, "none", padding_value=0.5)(x)
+    assert out.dtype == dtype
+    np.testing.assert_array_equal(out, expected)
 
 
 def test_normalizer_warning_identity_config_and_errors():

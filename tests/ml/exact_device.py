@@ -99,3 +99,54 @@ class ExactDevice:
         probabilities = {format(i, "03b"): float(v) for i, v in enumerate(p) if v > 0}
         counts = {k: int(round(v * n)) for k, v in probabilities.items()}
         return ExecutionResult(counts, probabilities, n, {})
+
+
+class ProductRYDevice:
+    """RY(θ_q) on qubit q of |0…0⟩, exact: ⟨Z_q⟩ = cos θ_q, so Σ⟨Z_q⟩ has the gradient −sin θ.
+
+    `counts_only` leaves `probabilities` empty, as a device that reports counts alone does.
+    """
+
+    def __init__(self, counts_only=False, shots=100_000):
+        self.counts_only = counts_only
+        self.shots = shots
+
+    async def execute_circuit(self, circuit, shots=None, **kwargs):
+        await asyncio.sleep(0)
+        one = np.sin(np.asarray(circuit, dtype=float) / 2) ** 2
+        n = len(one)
+        bits = (np.arange(2**n)[:, None] >> np.arange(n - 1, -1, -1)) & 1
+        p = np.prod(np.where(bits == 1, one, 1 - one), axis=1)
+        probabilities = {format(i, f"0{n}b"): float(v) for i, v in enumerate(p) if v > 0}
+        counts = {k: round(v * self.shots) for k, v in probabilities.items() if round(v * self.shots)}
+        return ExecutionResult(counts, {} if self.counts_only else probabilities, self.shots, {})
+
+
+def z_sum(result):
+    """Σ_q ⟨Z_q⟩ from the result's probabilities, or from its counts when it has none."""
+    distribution = result.probabilities or {k: c / result.total_shots for k, c in result.counts.items()}
+    return sum(p * sum(1 - 2 * int(b) for b in key) for key, p in distribution.items())
+
+
+class Layer:
+    """A trainable layer for the batch estimators: its circuit is its parameter vector."""
+
+    def __init__(self, parameters):
+        self.parameters = parameters
+
+    def build_circuit(self, x):
+        return self.parameters.copy()
+
+
+class Batches:
+    """A batch manager that runs every circuit of a batch on one device, together."""
+
+    def __init__(self, device):
+        self.device = device
+
+    async def execute_batch(self, circuits, shots=1000, wait_for_results=True):
+        return await asyncio.gather(*(self.device.execute_circuit(c, shots=shots) for c in circuits))
+
+
+def batch_loss(output, target):
+    return float(WEIGHTS @ output) - target

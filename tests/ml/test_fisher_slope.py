@@ -1,5 +1,8 @@
 import asyncio
+import functools
+import gc
 import logging
+import weakref
 
 import numpy as np
 import pytest
@@ -157,5 +160,26 @@ def test_argument_types():
     slope = FisherSlope(CountingMock())
     with pytest.raises(TypeError):
         slope.estimate_natural_gradient(builder, np.zeros(1), loss, shots="5")
-    with pytest.raises(AttributeError):
-        natural(slope, [0.1], fn=type("NoName", (), {"__call__": lambda self, p: builder(p)})())
+
+
+class Builder:
+    def __call__(self, params):
+        return builder(params)
+
+
+# A builder without __name__ made the cache step fail with AttributeError, after the device runs.
+@pytest.mark.parametrize("make", [lambda: functools.partial(builder), Builder], ids=["partial", "callable object"])
+def test_builders_without_a_name_are_cached_by_identity(make):
+    slope = FisherSlope(CountingMock(), cache_size=1)
+    first, second = make(), make()
+    for fn, value in ((first, 0.1), (first, 0.2), (second, 0.3)):
+        natural(slope, [value], fn=fn)
+    assert (slope.cache_hits, slope.cache_misses) == (1, 2)
+    # A cached builder is held, so that no new object can take its id and its entry; eviction lets it go.
+    held = weakref.ref(second)
+    del second, fn
+    gc.collect()
+    assert held() is not None
+    natural(slope, [0.4], fn=builder)
+    gc.collect()
+    assert held() is None and len(slope.qfim_cache) == 1

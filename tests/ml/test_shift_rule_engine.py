@@ -4,7 +4,9 @@ import logging
 import numpy as np
 import pytest
 
-from ml.exact_device import N_PARAMS, WEIGHTS, ExactDevice, exact_loss, loss_from_result, reference_qnode
+from ml.exact_device import (N_PARAMS, WEIGHTS, ExactDevice, ProductRYDevice, exact_loss, loss_from_result,
+                             reference_qnode, z_sum)
+from tarnvale.backends.device_contract import ExecutionResult
 from tarnvale.ml.shift_rule_engine import FiniteDifferenceGradient, NaturalShiftRuleEngine, QuantumShiftRuleEngine
 
 LOGGER = "tarnvale.ml.shift_rule_engine"
@@ -86,6 +88,40 @@ def test_singular_fisher_falls_back_to_the_standard_gradient(caplog):
                                                                     np.array([0.4, 0.9, 0.2])))
     np.testing.assert_allclose(result.gradients, standard.gradients)
     assert [r.getMessage() for r in caplog.records] == ["Fisher matrix singular, using standard gradients"]
+
+
+class BareDevice(ProductRYDevice):
+    """Results with neither probabilities nor counts."""
+
+    async def execute_circuit(self, circuit, shots=None, **kwargs):
+        result = await super().execute_circuit(circuit, shots, **kwargs)
+        self.last = result
+        return ExecutionResult({}, {}, 0, {})
+
+
+def with_counts(device):
+    """The loss reads the distribution from the last full result, as a device's own loss would."""
+    return lambda result: z_sum(getattr(device, "last", result))
+
+
+# Results with counts but no probabilities gave an all-zero Fisher matrix and g / λ, ~10⁸ × g.
+@pytest.mark.parametrize("device, warning", [
+    (ProductRYDevice(counts_only=True), []),
+    (BareDevice(), ["Results carry neither probabilities nor counts, using standard gradients"]),
+], ids=["counts only", "neither"])
+def test_natural_gradient_reads_probabilities_from_counts(caplog, device, warning):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    theta = np.array([0.5, 1.0, 2.2])
+    result = run(NaturalShiftRuleEngine(device).compute_natural_gradients(identity, with_counts(device), theta))
+    # RY rotations of separate qubits: the Fisher matrix is the identity.
+    np.testing.assert_allclose(result.gradients, -np.sin(theta), rtol=2e-3)
+    assert [r.getMessage() for r in caplog.records] == warning
+    assert result.n_circuit_executions == 2 * (2 * len(theta) + 1)
+
+
+def test_fisher_matrix_of_results_without_a_distribution_is_refused():
+    with pytest.raises(ValueError, match="^Results carry neither probabilities nor counts$"):
+        run(NaturalShiftRuleEngine(BareDevice())._compute_fisher_matrix(identity, [0.5, 1.0]))
 
 
 @pytest.mark.parametrize("frozen, zero_entries, runs", [
