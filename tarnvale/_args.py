@@ -57,17 +57,23 @@ def check_int(value: Any, name: str, *, exact: bool = False, optional: bool = Fa
         raise ValueError(f"Argument '{name}' must be a finite number, got {value!r}") from exc
 
 
-def check_float(value: Any, name: str, *, text: bool = False, optional: bool = False) -> float | None:
+def check_float(value: Any, name: str, *, text: bool = False, optional: bool = False,
+                finite: bool = False) -> float | None:
+    """With `finite`, NaN and infinities are refused (ValueError)."""
     if value is None and optional:
         return None
     if _is_real(value):
-        return float(value)
-    if text and isinstance(value, (str, bytes)):
+        number = float(value)
+    elif text and isinstance(value, (str, bytes)):
         try:
-            return float(value)
+            number = float(value)
         except ValueError:
-            pass
-    raise type_error(name, "float", value)
+            raise type_error(name, "float", value) from None
+    else:
+        raise type_error(name, "float", value)
+    if finite and not math.isfinite(number):
+        raise ValueError(f"Argument '{name}' must be a finite number, got {number!r}")
+    return number
 
 
 def check_bool(value: Any) -> bool:
@@ -144,10 +150,7 @@ def check_double(value: Any, name: str, *, optional: bool = False) -> float | No
 
 def check_interval(value: Any, name: str) -> float:
     """A waiting time between polls: a float, refused when NaN or infinite (a loop would never wake)."""
-    value = check_float(value, name)
-    if not math.isfinite(value):
-        raise ValueError(f"Argument '{name}' must be a finite number, got {value!r}")
-    return value
+    return check_float(value, name, finite=True)
 
 
 def check_time_limit(value: Any, name: str, *, optional: bool = False) -> float | None:

@@ -133,6 +133,31 @@ def test_bad_inputs_are_value_errors_and_change_nothing(call, match):
     assert index.count() == 1 and index.fetch("x") is None
 
 
+@pytest.mark.parametrize("top_k, count", [(2**62, 2), (2**63, 2), (2**64, 2), (np.int64(1), 1), (True, 1)])
+def test_any_integer_top_k_is_a_count(top_k, count):
+    index = _engine.VectorIndex(2)
+    index.upsert(["a", "b"], np.eye(2, dtype=np.float32))
+    assert index.query(np.ones(2, np.float32), top_k)[0] == ["a", "b"][:count]
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda ix: ix.upsert("x\ud800", np.ones(3, np.float32)), ValueError, r"id 'x\\ud800'"),
+    (lambda ix: ix.upsert(["y", "\udc00"], np.ones((2, 3), np.float32)), ValueError, r"id '\\udc00'"),
+    (lambda ix: ix.delete("\ud800"), ValueError, "id"),
+    (lambda ix: ix.fetch("\ud800"), ValueError, "id"),
+    (lambda ix: ix.query(np.ones(3, np.float32), -2**64), ValueError, "top_k"),
+    (lambda ix: ix.query(np.ones(3, np.float32), 2.0), TypeError, "top_k"),
+    (lambda ix: ix.query(np.ones(3, np.float32), None), TypeError, "top_k"),
+])
+def test_arguments_are_refused_by_name(call, error, match):
+    index = _engine.VectorIndex(3)
+    index.upsert("keep", np.ones(3, np.float32))
+    with pytest.raises(error, match=match) as caught:
+        call(index)
+    assert "incompatible function arguments" not in str(caught.value)
+    assert index.count() == 1
+
+
 @pytest.mark.parametrize("args", [(0,), (3, "manhattan"), (3, "Cosine")])
 def test_bad_construction(args):
     with pytest.raises(ValueError):
