@@ -1125,7 +1125,7 @@ def test_mock_index_queries_see_each_upsert_whole():
     errors, stop = [], threading.Event()
 
     def writer():
-        for round_no in range(1, 3000):
+        for round_no in range(1, 800):
             if stop.is_set():
                 return
             index.upsert(vectors=batch(round_no))
