@@ -26,6 +26,11 @@ demo: setup
 test: setup
 	@$(MAKE) --no-print-directory test-cpp
 	@$(MAKE) --no-print-directory test-py
+	@# The engine and its index and simulation tests again, with OpenMP granting one thread whatever a
+	@# parallel region asks for: the answers must not change.
+	@OMP_THREAD_LIMIT=1 $(MAKE) --no-print-directory test-cpp
+	@OMP_THREAD_LIMIT=1 $(MAKE) --no-print-directory test-py \
+		PYTEST_ARGS="tests/engine/test_search.py tests/engine/test_simulation.py tests/engine/test_simulation_smoke.py"
 
 test-cpp:
 	@$(SETUP) cmake $(CTEST_DIR) -DTARNVALE_BUILD_PYTHON=OFF -DTARNVALE_BUILD_TESTS=ON

@@ -72,17 +72,23 @@ def check_int(value: Any, name: str, *, exact: bool = False, optional: bool = Fa
         raise ValueError(f"Argument '{name}' must be a finite number, got {value!r}") from exc
 
 
-def check_float(value: Any, name: str, *, text: bool = False, optional: bool = False) -> float | None:
+def check_float(value: Any, name: str, *, text: bool = False, optional: bool = False,
+                finite: bool = False) -> float | None:
+    """With `finite`, NaN and infinities are refused (ValueError)."""
     if value is None and optional:
         return None
     if _is_real(value):
-        return float(value)
-    if text and isinstance(value, (str, bytes)):
+        number = float(value)
+    elif text and isinstance(value, (str, bytes)):
         try:
-            return float(value)
+            number = float(value)
         except ValueError:
-            pass
-    raise type_error(name, "float", value)
+            raise type_error(name, "float", value) from None
+    else:
+        raise type_error(name, "float", value)
+    if finite and not math.isfinite(number):
+        raise ValueError(f"Argument '{name}' must be a finite number, got {number!r}")
+    return number
 
 
 def check_bool(value: Any) -> bool:
@@ -160,9 +166,7 @@ def check_double(value: Any, name: str, *, optional: bool = False) -> float | No
 def check_finite(value: Any, name: str, *, nonzero: bool = False) -> float:
     """A float refused when NaN or infinite, and with `nonzero` when 0: a setting that a formula
     shifts or divides by would otherwise give NaN results that look like normal ones."""
-    value = check_float(value, name)
-    if not math.isfinite(value):
-        raise ValueError(f"Argument '{name}' must be a finite number, got {value!r}")
+    value = check_float(value, name, finite=True)
     if nonzero and value == 0.0:
         raise ValueError(f"Argument '{name}' must be non-zero, got {value!r}")
     return value

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <omp.h>
 #include <random>
 
 namespace tarnvale {
@@ -36,25 +35,23 @@ std::vector<double> marginal(const cplx* s, int n, const std::vector<int>& qubit
     seen[q] = 1;
   }
   const index_t dim = dim_of(n), out_dim = dim_of(k);
-  // One partial distribution per thread, allocated here: an allocation failing inside the
-  // parallel region would end the process instead of raising. Wide marginals use fewer threads
-  // so the partials never outweigh the state.
+  // One partial distribution per part of the state, allocated here: an allocation failing
+  // inside the parallel region would end the process instead of raising. Wide marginals use
+  // fewer parts so the partials never outweigh the state.
   int nt = threads_for(dim);
   while (nt > 1 && out_dim * static_cast<index_t>(nt) > dim / 2) --nt;
   check_memory(static_cast<long double>(out_dim) * (nt + 1) * sizeof(double), "a marginal over " +
                std::to_string(k) + " qubit(s)");
   std::vector<double> out(out_dim, 0.0);
   std::vector<double> partial(nt > 1 ? out_dim * nt : 0, 0.0);
-#pragma omp parallel num_threads(nt) if (nt > 1)
-  {
-    double* local = nt > 1 ? partial.data() + out_dim * omp_get_thread_num() : out.data();
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(dim); ++i) {
+  for_each_part(static_cast<std::int64_t>(dim), nt, [&](int part, std::int64_t from, std::int64_t to) {
+    double* local = nt > 1 ? partial.data() + out_dim * part : out.data();
+    for (std::int64_t i = from; i < to; ++i) {
       index_t o = 0;
       for (int j = 0; j < k; ++j) o = (o << 1) | ((static_cast<index_t>(i) >> (n - 1 - qubits[j])) & 1);
       local[o] += norm2(s[i]);
     }
-  }
+  });
   for (int t = 0; t < (nt > 1 ? nt : 0); ++t)
     for (index_t o = 0; o < out_dim; ++o) out[o] += partial[out_dim * t + o];
   return out;
@@ -66,15 +63,13 @@ std::vector<double> expval_z(const cplx* s, int n) {
   const int nt = threads_for(dim);
   std::vector<double> z(n, 0.0);
   std::vector<double> partial(static_cast<std::size_t>(n) * nt, 0.0);
-#pragma omp parallel num_threads(nt) if (nt > 1)
-  {
-    double* local = partial.data() + static_cast<std::size_t>(n) * omp_get_thread_num();
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(dim); ++i) {
+  for_each_part(static_cast<std::int64_t>(dim), nt, [&](int part, std::int64_t from, std::int64_t to) {
+    double* local = partial.data() + static_cast<std::size_t>(n) * part;
+    for (std::int64_t i = from; i < to; ++i) {
       const double p = norm2(s[i]);
       for (int q = 0; q < n; ++q) local[q] += ((static_cast<index_t>(i) >> (n - 1 - q)) & 1) ? -p : p;
     }
-  }
+  });
   for (int t = 0; t < nt; ++t)
     for (int q = 0; q < n; ++q) z[q] += partial[static_cast<std::size_t>(n) * t + q];
   return z;

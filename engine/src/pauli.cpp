@@ -42,14 +42,22 @@ int pauli_code(char c, std::string_view s, std::size_t pos) {
 double term_expectation(const cplx* s, index_t dim, const PauliMask& p, int nt) {
   const index_t x = p.x, z = p.z;
   const bool odd = p.n_y & 1;
+  // Partial sums per part, added in part order: the same sum whatever team runs the parts
+  // (a reduction clause adds in the order the threads finish). One part needs no buffer, and
+  // allocates nothing when it runs inside another region.
+  std::vector<double> partial(nt > 1 ? nt : 0, 0.0);
   double acc = 0.0;
-#pragma omp parallel for reduction(+ : acc) schedule(static) num_threads(nt) if (nt > 1)
-  for (std::int64_t jj = 0; jj < static_cast<std::int64_t>(dim); ++jj) {
-    const index_t j = static_cast<index_t>(jj);
-    const cplx a = s[j ^ x], b = s[j];
-    const double w = odd ? a.real() * b.imag() - a.imag() * b.real() : a.real() * b.real() + a.imag() * b.imag();
-    acc += parity_sign(j & z) * w;
-  }
+  for_each_part(static_cast<std::int64_t>(dim), std::max(nt, 1), [&](int part, std::int64_t from, std::int64_t to) {
+    double sum = 0.0;
+    for (std::int64_t jj = from; jj < to; ++jj) {
+      const index_t j = static_cast<index_t>(jj);
+      const cplx a = s[j ^ x], b = s[j];
+      const double w = odd ? a.real() * b.imag() - a.imag() * b.real() : a.real() * b.real() + a.imag() * b.imag();
+      sum += parity_sign(j & z) * w;
+    }
+    (nt > 1 ? partial[part] : acc) = sum;
+  });
+  for (double sum : partial) acc += sum;
   switch (p.n_y & 3) {
     case 0: return acc;
     case 1: return -acc;  // i · (i·im) = −im

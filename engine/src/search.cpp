@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include <sys/mman.h>
 
@@ -308,24 +307,27 @@ SearchHits VectorIndex::query(std::span<const float> values, std::size_t top_k) 
 
   std::vector<Candidate> pooled;
   auto scan = [&](auto term, auto finish) {
-    const std::size_t used = used_, stride = stride_, blocks = (used + kRows - 1) / kRows;
+    const std::size_t used = used_, stride = stride_;
+    const auto blocks = static_cast<std::int64_t>((used + kRows - 1) / kRows);
     const float* base = rows_.data();
     const double* qp = q.data();
-    const int nt = scan_threads(used, stride);
-    // Every thread's heap is allocated here: a failed allocation inside the parallel
-    // region would end the process instead of raising. A thread keeps no more candidates
-    // than the rows it scans.
-    const std::size_t per_thread = std::min(k, ((blocks + nt - 1) / nt) * kRows);
+    const int parts = static_cast<int>(std::min<std::int64_t>(scan_threads(used, stride), blocks));
+    // One heap per part of the rows, whichever thread scans it, each allocated here: a failed
+    // allocation inside the parallel region would end the process instead of raising. A part
+    // keeps no more candidates than the rows it scans, so together they hold the best k.
     std::vector<TopK> local;
-    local.reserve(nt);
-    for (int t = 0; t < nt; ++t) local.emplace_back(per_thread);  // in place: a copy would drop the reserve
-    pooled.reserve(std::min(per_thread * nt, used));
-#pragma omp parallel num_threads(nt) if (nt > 1)
-    {
-      TopK& mine = local[omp_get_thread_num()];
+    local.reserve(parts);
+    std::size_t kept = 0;
+    for (int p = 0; p < parts; ++p) {
+      const auto part_rows = static_cast<std::size_t>(part_begin(blocks, parts, p + 1) - part_begin(blocks, parts, p)) * kRows;
+      local.emplace_back(std::min(k, part_rows));  // in place: a copy would drop the reserve
+      kept += std::min(k, part_rows);
+    }
+    pooled.reserve(kept);
+    for_each_part(blocks, parts, [&](int p, std::int64_t from, std::int64_t to) {
+      TopK& mine = local[p];
       double raw[kRows];
-#pragma omp for schedule(static)
-      for (std::int64_t b = 0; b < static_cast<std::int64_t>(blocks); ++b) {
+      for (std::int64_t b = from; b < to; ++b) {
         const std::size_t first = static_cast<std::size_t>(b) * kRows, count = std::min(kRows, used - first);
         if (count == kRows) {
           score_rows<kRows>(qp, base + first * stride, stride, raw, term);
@@ -337,7 +339,7 @@ SearchHits VectorIndex::query(std::span<const float> values, std::size_t top_k) 
           mine.offer({to_row_precision(finish(raw[r], first + r)), first + r});
         }
       }
-    }
+    });
     for (TopK& t : local) pooled.insert(pooled.end(), t.items().begin(), t.items().end());
   };
   switch (metric_) {
@@ -350,8 +352,9 @@ SearchHits VectorIndex::query(std::span<const float> values, std::size_t top_k) 
     case Metric::Dot: scan(product, [](double dot, std::size_t) { return dot; }); break;
     default: scan(squared_difference, [](double sq, std::size_t) { return -std::sqrt(sq); });
   }
+  // Never padded: the parts hold at least k live candidates between them.
   std::sort(pooled.begin(), pooled.end(), better);
-  pooled.resize(k);
+  pooled.resize(std::min(k, pooled.size()));
 
   hits.ids.reserve(k);
   hits.scores.reserve(k);

@@ -9,6 +9,7 @@ histories into regimes, and finds the precursors of an event.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Any, Coroutine
 
@@ -47,12 +48,23 @@ class BarrierCrosser:
 
     def tunnel_search(self, query: np.ndarray, candidates: list, barrier_threshold: float = 0.8,
                       top_k: int = 10) -> list[TunnelingResult]:
-        barrier = check_float(barrier_threshold, "barrier_threshold", text=True)
+        # A NaN key compares false both ways and leaves the order of every other result arbitrary:
+        # a NaN barrier or distance is refused, and so is an infinite barrier (inf times 0 is NaN).
+        barrier = check_float(barrier_threshold, "barrier_threshold", text=True, finite=True)
         top_k = check_int(top_k, "top_k")
+        if top_k < 0:
+            raise ValueError(f"Argument 'top_k' must be non-negative, got {top_k}")
         check_type(candidates, "candidates", list)
+        shape = np.shape(query)
         results = []
-        for candidate in candidates:
+        for i, candidate in enumerate(candidates):
+            # numpy would broadcast a candidate of another shape against the query.
+            if np.shape(candidate) != shape:
+                raise ValueError(f"candidate {i} has shape {np.shape(candidate)}, the query {shape}")
             distance = float(np.linalg.norm(query - candidate))
+            if math.isnan(distance):
+                raise ValueError(f"candidate {i} is at a NaN distance from the query (a NaN, or opposite "
+                                 f"infinities, in the vectors)")
             probability = self._calculate_tunneling_probability(distance, barrier)
             results.append(TunnelingResult(vector=candidate, distance=distance, tunneling_probability=probability))
         results.sort(key=lambda r: r.distance * (1 - barrier * r.tunneling_probability))
@@ -123,9 +135,10 @@ class BarrierCrosser:
         check_type(historical_data, "historical_data", list)
         k = check_int(n_regimes, "n_regimes")
         n = len(historical_data)
-        picks = np.random.choice(n, k, replace=False)
-        if n == 0:
+        # Nothing to split, or no regimes to split into: no clusters, and nothing drawn.
+        if n == 0 or k == 0:
             return []
+        picks = np.random.choice(n, k, replace=False)
         points = np.asarray(historical_data).reshape(n, -1)
         centres = points[picks].astype(np.result_type(points.dtype, np.float64))
         clusters: list[list[int]] = []

@@ -18,6 +18,7 @@ import contextlib
 import copy
 import logging
 import os
+import threading
 import time
 from dataclasses import dataclass, field
 from enum import Enum
@@ -141,6 +142,24 @@ def _check_contexts(record_id: Any, contexts: Any) -> None:
                                              for pair in contexts):
         raise TypeError(f"Contexts of record {record_id!r} must be a list of (context, weight) pairs, "
                         f"got {contexts!r}")
+
+
+# numpy element kinds: those a record's vector may hold (booleans, integers, floats), and text.
+_NUMBER_KINDS = "biuf"
+_TEXT_KINDS = "SU"
+
+
+def _check_vector(record_id: Any, vector: Any) -> None:
+    """A record's vector is a numpy array of numbers: text or objects would be stored, then fail every
+    query that measures them."""
+    if not isinstance(vector, np.ndarray) or vector.dtype.kind not in _NUMBER_KINDS:
+        kind = f"array of {vector.dtype}" if isinstance(vector, np.ndarray) else type(vector).__name__
+        raise TypeError(f"The vector of record {record_id!r} must be a numpy array of numbers, got {kind}")
+
+
+def _check_metadata(record_id: Any, metadata: Any) -> None:
+    if metadata is not None and type(metadata) is not dict:
+        raise TypeError(f"The metadata of record {record_id!r} must be a dict or None, got {type(metadata).__name__}")
 
 
 def _classical_result(match: dict) -> QueryResult:
@@ -320,6 +339,8 @@ class QubitVault:
         self.metrics = Metrics()
         self._initialized = False
         self._cache: dict[str, tuple[list, float]] = {}
+        # Counts closes begun and ended: a query stores its answer only when none came in between.
+        self._generation = 0
         self._starting: Optional[asyncio.Task] = None
 
     # Lifecycle ----------------------------------------------------------------------
@@ -374,8 +395,9 @@ class QubitVault:
                 await asyncio.shield(start)
         if not self._initialized:
             return
-        # Answers cached now may name records that the next start no longer holds.
-        self._cache.clear()
+        # Answers cached now, or computed while the vault closes, may name records that the next
+        # start no longer holds.
+        self._forget_answers()
         try:
             await self.superposition_keeper.stop()
             await self.pool.close()
@@ -383,6 +405,12 @@ class QubitVault:
             logger.info("Quantum database closed")
         except Exception as e:
             logger.error(f"Error closing database: {_redacted(self.config, e)}")
+        finally:
+            self._forget_answers()
+
+    def _forget_answers(self) -> None:
+        self._generation += 1
+        self._cache.clear()
 
     @contextlib.asynccontextmanager
     async def connect(self) -> AsyncIterator["QubitVault"]:
@@ -410,6 +438,7 @@ class QubitVault:
         start = _clock()
         try:
             client = self.pool.get_pinecone_client()
+            _check_vector(id, vector)
             # The index gets its own copy: later changes to the caller's dict must not reach it.
             record = {"id": id, "values": vector.tolist(), "metadata": copy.deepcopy(metadata) if metadata else {}}
             client.upsert(vectors=[record])
@@ -454,6 +483,8 @@ class QubitVault:
             for item in vectors:
                 id, vector = item["id"], item["vector"]
                 metadata, contexts = item.get("metadata", {}), item.get("contexts")
+                _check_vector(id, vector)
+                _check_metadata(id, metadata)
                 _check_contexts(id, contexts)
                 records.append({"id": id, "values": vector.tolist(), "metadata": copy.deepcopy(metadata)})
                 pending.append((id, vector, contexts))
@@ -484,9 +515,11 @@ class QubitVault:
         if not self._initialized:
             await self.initialize()
         start = _clock()
+        generation = self._generation
         try:
             self.metrics.total_queries += 1
-            cache_key = self._get_cache_key(vector.tobytes(), context, mode, top_k)
+            # Equal bytes can hold other values (an int64 array and its float64 view) or another shape.
+            cache_key = self._get_cache_key(vector.dtype.str, vector.shape, vector.tobytes(), context, mode, top_k)
             cached = self._get_from_cache(cache_key)
             if cached:
                 self.metrics.cache_hits += 1
@@ -499,7 +532,8 @@ class QubitVault:
             else:
                 results = self._rank_results(candidates, vector, top_k)
             results = self._post_process_results(results, vector)
-            self._add_to_cache(cache_key, results)
+            if generation == self._generation:
+                self._add_to_cache(cache_key, results)
             self._update_latency_metrics((_clock() - start) * 1000)
             return results
         except Exception as e:
@@ -648,12 +682,15 @@ class MockPineconeIndex:
     copies of values and metadata, so no caller's object reaches the store. Queries are exact top-k
     by cosine similarity over the stored values, on the engine's vector index (float32
     rows, ties to the earlier-inserted record); each match carries the record's values
-    and metadata. The index takes its dimension from the first records stored.
+    and metadata. The index takes its dimension from the first records stored. Calls may come
+    from several threads: a query sees each upsert whole or not at all.
     """
 
     def __init__(self) -> None:
         self.vectors: dict[Any, dict] = {}
         self._index: Optional[_engine.VectorIndex] = None
+        # The engine index and `vectors` change together: a query sees each upsert whole.
+        self._lock = threading.Lock()
 
     def upsert(self, vectors: list) -> None:
         """Stores the records in order; a record without "id" or "values" stops there.
@@ -680,35 +717,44 @@ class MockPineconeIndex:
             if type(record_id) is not str:
                 raise TypeError(f"Index record ids must be str, got {type(record_id).__name__}")
         try:
-            rows = np.asarray(values, dtype=np.float32)
+            rows = np.asarray(values)
+            # Numeric text ("1") would convert, and be stored and answered as text.
+            if rows.dtype.kind in _TEXT_KINDS:
+                raise ValueError(f"got {rows.dtype} values")
+            rows = rows.astype(np.float32)
         except (TypeError, ValueError) as e:
             raise ValueError(f"Index record values must be equal-length lists of numbers: {e}") from e
         if rows.ndim != 2 or rows.shape[1] == 0:
             raise ValueError("Index record values must be non-empty flat lists of numbers")
-        if self._index is None:
-            index = _engine.VectorIndex(rows.shape[1], metric="cosine")
-        else:
-            index = self._index
-            if rows.shape[1] != index.dimension:
-                raise ValueError(f"Vector dimension {rows.shape[1]} does not match the index dimension "
-                                 f"{index.dimension}")
-        index.upsert(ids, rows)
-        self._index = index
-        for record_id, record in zip(ids, records):
-            self.vectors[record_id] = copy.deepcopy(record)
+        stored = [copy.deepcopy(record) for record in records]
+        with self._lock:
+            if self._index is None:
+                index = _engine.VectorIndex(rows.shape[1], metric="cosine")
+            else:
+                index = self._index
+                if rows.shape[1] != index.dimension:
+                    raise ValueError(f"Vector dimension {rows.shape[1]} does not match the index dimension "
+                                     f"{index.dimension}")
+            index.upsert(ids, rows)
+            self._index = index
+            for record_id, record in zip(ids, stored):
+                self.vectors[record_id] = record
 
     def query(self, vector: list, top_k: int, include_metadata: bool = True) -> dict:
         check_type(vector, "vector", list)
         top_k = check_int(top_k, "top_k")
-        if top_k <= 0 or self._index is None or not self.vectors:
+        if top_k <= 0:
             return {"matches": []}
         query = np.asarray(vector, dtype=np.float32)
         if query.ndim != 1:
             raise ValueError("The query vector must be a flat list of numbers")
-        ids, scores = self._index.query(query, top_k)
+        with self._lock:
+            if self._index is None or not self.vectors:
+                return {"matches": []}
+            ids, scores = self._index.query(query, top_k)
+            found = [self.vectors[record_id] for record_id in ids]
         matches = []
-        for record_id, score in zip(ids, scores.tolist()):
-            record = self.vectors[record_id]
+        for record_id, score, record in zip(ids, scores.tolist(), found):
             metadata = record.get("metadata")
             matches.append({
                 "id": record_id,

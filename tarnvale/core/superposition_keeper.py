@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import math
 import numbers
 import time
 from dataclasses import dataclass
@@ -108,7 +107,8 @@ class SuperpositionKeeper:
         check_type(contexts, "contexts", list)
         coherence_time = check_float(coherence_time, "coherence_time", optional=True)
         async with self._lock:
-            if self.config and len(self.states) >= self.config.max_quantum_states:
+            # A record's new state replaces its old one: that frees no room and needs none.
+            if self.config and state_id not in self.states and len(self.states) >= self.config.max_quantum_states:
                 await self._evict_oldest_state()
             weight = 1.0 / len(contexts)
             pairs = [(label, weight) for label in contexts]
@@ -141,11 +141,12 @@ class SuperpositionKeeper:
 
     def _check_interval(self) -> float:
         value = self.config.decoherence_check_interval if self.config else DEFAULT_CHECK_INTERVAL_S
-        if isinstance(value, numbers.Real) and not math.isnan(value):
+        if isinstance(value, numbers.Real) and value > 0:
             self._bad_interval = None
             return value
-        # A setting that is no number would fail every pass: sweep at the default pace
-        # and say so once per bad value instead of once per pass.
+        # A setting that is no number would fail every pass, and one of zero or less would sweep
+        # without pause and hold the loop: sweep at the default pace and say so once per bad
+        # value instead of once per pass.
         if value is not self._bad_interval:
             self._bad_interval = value
             logger.error(f"Error in decoherence loop: invalid decoherence_check_interval {value!r}, "

@@ -54,10 +54,30 @@ def test_equal_keys_keep_candidate_order(crosser):
     assert crosser.tunnel_search(np.zeros(2), []) == []
 
 
-@pytest.mark.parametrize("top_k, count", [(0, 0), (10, 4), (-1, 3), (2.9, 2)])
+@pytest.mark.parametrize("top_k, count", [(0, 0), (10, 4), (2.9, 2)])
 def test_top_k_is_a_prefix(crosser, top_k, count):
     candidates = [np.full(2, float(i)) for i in range(4)]
     assert len(crosser.tunnel_search(np.zeros(2), candidates, top_k=top_k)) == count
+
+
+@pytest.mark.parametrize("query, candidates, kwargs, match", [
+    (np.zeros(3), [np.full(3, 3.0), np.full(3, 1.0), np.full(3, np.nan), np.full(3, 2.0)], {}, "candidate 2"),
+    (np.zeros(3), [np.array([np.inf, 0, 0]), np.array([-np.inf, 0, 0])], {}, None),
+    (np.full(3, np.inf), [np.ones(3), np.array([np.inf, 1, 1])], {}, "candidate 1"),
+    (np.array([0.0, np.nan, 0.0]), [np.ones(3)], {}, "candidate 0 is at a NaN distance"),
+    (np.zeros(3), [np.ones(3)], {"barrier_threshold": math.nan}, "barrier_threshold"),
+    (np.zeros(3), [np.ones(3)], {"barrier_threshold": "inf"}, "barrier_threshold"),
+    (np.zeros(3), [np.ones(3), np.array([5.0])], {}, "candidate 1 has shape"),
+    (np.zeros(3), [np.ones((3, 3))], {}, "candidate 0 has shape"),
+    (np.zeros(3), [np.ones(3)], {"top_k": -1}, "top_k"),
+], ids=["nan-candidate", "infinite-distances", "inf-minus-inf", "nan-query", "nan-barrier", "inf-barrier",
+        "shorter-candidate", "matrix-candidate", "negative-top_k"])
+def test_search_refuses_what_it_cannot_rank(crosser, query, candidates, kwargs, match):
+    if match is None:  # infinite but comparable distances rank fine
+        assert [r.distance for r in crosser.tunnel_search(query, candidates, **kwargs)] == [np.inf, np.inf]
+        return
+    with pytest.raises(ValueError, match=match), np.errstate(invalid="ignore"):  # inf - inf
+        crosser.tunnel_search(query, candidates, **kwargs)
 
 
 @pytest.mark.parametrize("kwargs, name", [
@@ -173,12 +193,15 @@ def test_regimes_repeat_with_the_seed_and_follow_the_definition(crosser):
 @pytest.mark.parametrize("data, k, error", [
     ([np.zeros(2)] * 2, 3, ValueError),  # default k of 3 needs three vectors
     ([], 0, None),
-    ([np.zeros(2)], 0, ValueError),
+    ([], 3, None),
+    ([np.zeros(2)], 0, None),
     ((np.zeros(2),), 1, TypeError),
 ])
 def test_regime_edge_cases(crosser, data, k, error):
     if error is None:
+        np.random.seed(3)
         assert crosser.discover_regimes(data, k) == []
+        assert np.random.randint(1 << 30) == np.random.RandomState(3).randint(1 << 30)  # nothing drawn
     else:
         with pytest.raises(error):
             crosser.discover_regimes(data, k)

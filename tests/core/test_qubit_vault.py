@@ -4,6 +4,7 @@ import logging
 import math
 import subprocess
 import sys
+import threading
 import types
 
 import numpy as np
@@ -195,7 +196,8 @@ def test_mock_index_bad_input():
     with pytest.raises(KeyError):
         index.upsert(vectors=[record("a", [1.0, 0.0]), {"values": [0.0, 1.0]}, record("c", [1.0, 1.0])])
     assert list(index.vectors) == ["a"]  # the records before the bad one stay
-    for bad in ([record("x", [1.0, 2.0, 3.0])], [record("x", [math.nan, 1.0])], [record("x", ["a", "b"])]):
+    for bad in ([record("x", [1.0, 2.0, 3.0])], [record("x", [math.nan, 1.0])], [record("x", ["a", "b"])],
+                [record("x", ["1", "0"])]):  # numeric text too: it would be stored and answered as text
         with pytest.raises(ValueError):
             index.upsert(vectors=bad)
     assert list(index.vectors) == ["a"]
@@ -896,13 +898,15 @@ def test_latency_average_and_hit_rate():
 
 @pytest.mark.asyncio
 async def test_decoherence_sweep_in_a_running_vault(clock):
-    vault = await started(cfg(decoherence_check_interval=0, default_coherence_time=1000.0))
+    vault = await started(cfg(decoherence_check_interval=0.001, default_coherence_time=1000.0))
     await vault.insert("a", np.ones(2), contexts=[("x", 1.0)])
     await vault.insert("b", np.ones(2), contexts=[("x", 1.0)], coherence_time=60_000)
     state = vault.superposition_keeper.states["a"]
     clock.advance(2)  # past "a"'s coherence time only
-    for _ in range(5):
-        await asyncio.sleep(0)
+    for _ in range(5000):  # the sweep wakes every millisecond
+        if "a" not in vault.superposition_keeper.states:
+            break
+        await asyncio.sleep(0.001)
     assert list(vault.superposition_keeper.states) == ["b"] and state.status is StateStatus.DECOHERED
     assert vault.get_metrics().active_quantum_states == 1
     await vault.close()
@@ -995,15 +999,156 @@ async def test_a_cache_hit_is_still_the_same_list_object():
     assert vault._cache == {}
 
 
+Q = np.array([1.0, 0.0])
+
+
+async def query_then_close(vault):
+    answer = await vault.query(Q, context="x")
+    await vault.close()
+    return answer
+
+
+async def query_while_closing(vault):
+    # The query runs while close waits for the keeper.
+    _, answer = await asyncio.gather(vault.close(), vault.query(Q, context="x"))
+    return answer
+
+
+async def query_across_a_restart(vault):
+    await vault.superposition_keeper._lock.acquire()  # the query waits in its measurement
+    query = asyncio.ensure_future(vault.query(Q, context="x"))
+    await asyncio.sleep(0)
+    await vault.close()
+    await vault.initialize()
+    vault.superposition_keeper._lock.release()
+    return await query
+
+
 @pytest.mark.asyncio
-async def test_close_forgets_answers_about_records_the_next_start_does_not_hold():
+@pytest.mark.parametrize("old_answer", [query_then_close, query_while_closing, query_across_a_restart])
+async def test_close_forgets_answers_about_records_the_next_start_does_not_hold(old_answer):
     vault = await started(cfg())
-    await vault.insert("old", np.array([1.0, 0.0]))
-    assert [r.id for r in await vault.query(np.array([1.0, 0.0]))] == ["old"]
+    await vault.insert("old", Q, contexts=[("x", 1.0)])
+    assert [r.id for r in await old_answer(vault)] == ["old"]
+    await vault.insert("new", Q)
+    assert [r.id for r in await vault.query(Q, context="x")] == ["new"]
     await vault.close()
-    await vault.insert("new", np.array([0.0, 1.0]))
-    assert [r.id for r in await vault.query(np.array([1.0, 0.0]))] == ["new"]
+
+
+@pytest.mark.asyncio
+async def test_queries_of_another_dtype_or_shape_do_not_share_a_cached_answer():
+    vault = await started(cfg())
+    await vault.insert("a", np.array([1.0, 0.0]))
+    await vault.insert("b", np.array([0.0, 1.0]))
+    ints = np.array([1, 0], dtype=np.int64)
+    assert [r.id for r in await vault.query(ints)] == ["a", "b"]
+    # Same bytes, other values: 4.9e-324 and 0.
+    assert [r.id for r in await vault.query(ints.view(np.float64))] == ["a", "b"]
+    assert vault.metrics.cache_hits == 0
+    assert [r.id for r in await vault.query(np.array([0.0, 1.0]))] == ["b", "a"]
+    with pytest.raises(ValueError, match="flat"):
+        await vault.query(np.array([[0.0, 1.0]]))
+    assert vault.metrics.cache_hits == 0
     await vault.close()
+
+
+@pytest.mark.asyncio
+async def test_replacing_a_state_at_capacity_evicts_no_other_record():
+    vault = await started(cfg(max_quantum_states=3))
+    for sid in "abc":
+        await vault.insert(sid, np.ones(3), contexts=[("x", 1.0)])
+    await vault.insert("c", np.ones(3), contexts=[("x", 1.0)])
+    assert sorted(vault.superposition_keeper.states) == ["a", "b", "c"]
+    await vault.close()
+
+
+# Hostile inputs ----------------------------------------------------------------------------
+
+
+NOT_NUMBERS = [np.array(["1", "0"]), np.array([1.0, 0.0], dtype=object), [1.0, 0.0], np.array([b"1", b"0"])]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("batch", [False, True], ids=["insert", "insert_batch"])
+@pytest.mark.parametrize("vector", NOT_NUMBERS, ids=["str", "object", "list", "bytes"])
+async def test_vectors_that_are_not_numbers_are_refused(caplog, batch, vector):
+    vault = await started(cfg())
+    with caplog.at_level(logging.ERROR, logger=VAULT_LOGGER), pytest.raises(TypeError, match="vector of record 's'"):
+        if batch:
+            await vault.insert_batch([{"id": "a", "vector": np.ones(2)},
+                                      {"id": "s", "vector": vector, "contexts": [("x", 1.0)]}])
+        else:
+            await vault.insert("s", vector, contexts=[("x", 1.0)])
+    assert vault.pool.get_pinecone_client().vectors == {} and vault.superposition_keeper.states == {}
+    assert vault.metrics.error_count == 1
+    await vault.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("metadata", [["tag"], "note", 3])
+async def test_insert_batch_refuses_metadata_that_is_not_a_dict(metadata):
+    vault = await started(cfg())
+    with pytest.raises(TypeError, match="metadata of record 'b'"):
+        await vault.insert_batch([{"id": "a", "vector": np.ones(2)},
+                                  {"id": "b", "vector": np.ones(2), "metadata": metadata}])
+    assert vault.pool.get_pinecone_client().vectors == {} and vault.metrics.error_count == 1
+    await vault.close()
+
+
+@pytest.mark.asyncio
+async def test_huge_top_k_and_surrogate_ids_at_the_vault():
+    vault = await started(cfg())
+    await vault.insert("a", np.array([1.0, 0.0]))
+    await vault.insert("b", np.array([0.0, 1.0]))
+    assert [r.id for r in await vault.query(np.array([1.0, 0.0]), top_k=2**62)] == ["a", "b"]
+    with pytest.raises(ValueError, match=r"id 'c\\ud800'"):
+        await vault.insert("c\ud800", np.array([1.0, 1.0]))
+    assert set(vault.pool.get_pinecone_client().vectors) == {"a", "b"}
+    await vault.close()
+
+
+def test_mock_index_queries_see_each_upsert_whole():
+    # Each upsert moves every row and adds one that becomes the best match; a match's score must
+    # come from the values and metadata it is given with.
+    def angle(record_id, round_no):
+        if record_id[0] == "n":  # the newest row points at the query, the one before away from it
+            return 0.0 if record_id == f"n{round_no}" else math.pi
+        return math.pi / 2 * (0.1 + 0.8 * ((round_no * 13 + int(record_id[1:])) % 64) / 64)
+
+    def batch(round_no):
+        ids = [f"n{round_no - 1}"] * (round_no > 0) + [f"k{i}" for i in range(64)] + [f"n{round_no}"]
+        return [{"id": i, "values": [math.cos(angle(i, round_no)), math.sin(angle(i, round_no))],
+                 "metadata": {"round": round_no}} for i in ids]
+
+    index = MockPineconeIndex()
+    index.upsert(vectors=batch(0))
+    errors, stop = [], threading.Event()
+
+    def writer():
+        for round_no in range(1, 800):
+            if stop.is_set():
+                return
+            index.upsert(vectors=batch(round_no))
+
+    def reader():
+        try:
+            while not stop.is_set():
+                for match in index.query(vector=[1.0, 0.0], top_k=8)["matches"]:
+                    expected = math.cos(angle(match["id"], match["metadata"]["round"]))
+                    assert match["values"][0] == pytest.approx(expected, abs=1e-12)
+                    assert match["score"] == pytest.approx(expected, abs=1e-6)
+        except Exception as exc:  # surfaced below
+            errors.append(exc)
+            stop.set()
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(2)]
+    for t in threads:
+        t.start()
+    threads[0].join(timeout=60)
+    stop.set()
+    for t in threads[1:]:
+        t.join(timeout=30)
+    assert errors == []
 
 
 @pytest.mark.asyncio

@@ -103,9 +103,12 @@ async def test_capacity_evicts_the_oldest_state(clock, caplog):
         await create(keeper, "c")
     assert list(keeper.states) == ["b", "c"]
     assert "Evicted state: a" in caplog.messages
-    # At capacity, replacing a stored id still evicts the oldest first.
-    await create(keeper, "c")
-    assert list(keeper.states) == ["c"]
+    # Replacing a stored id at capacity evicts nothing.
+    clock.advance(1)
+    await create(keeper, "b", vector=np.zeros(3))
+    assert list(keeper.states) == ["b", "c"] and keeper.states["b"].creation_time == clock.now
+    await create(keeper, "d")
+    assert list(keeper.states) == ["b", "d"]  # "c" is now the oldest
 
 
 @pytest.mark.asyncio
@@ -189,37 +192,41 @@ async def test_get_state_drops_expired_and_update_state_renews(clock):
         keeper.get_state(Str("t"))
 
 
+async def until(condition, timeout=10.0):
+    """Lets the loop run (the sweep wakes every millisecond) until `condition()` holds."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not condition():
+        assert asyncio.get_running_loop().time() < deadline, "timed out"
+        await asyncio.sleep(SWEEP)
+
+
+SWEEP = 0.001  # seconds between sweeps
+
+
 @pytest.mark.asyncio
 async def test_background_sweep_removes_states_as_the_clock_moves(clock):
-    keeper = SuperpositionKeeper(config(decoherence_check_interval=0))
+    keeper = SuperpositionKeeper(config(decoherence_check_interval=SWEEP))
     await keeper.start()
     await create(keeper, "s", coherence_time=60_000)
-    for _ in range(5):
-        await asyncio.sleep(0)
+    await asyncio.sleep(20 * SWEEP)
     assert "s" in keeper.states
     clock.advance(61)
-    for _ in range(5):
-        await asyncio.sleep(0)
-    assert keeper.states == {}
+    await until(lambda: keeper.states == {})
     await keeper.stop()
     assert keeper._decoherence_task.done() and not keeper._lock.locked()
 
 
 @pytest.mark.asyncio
 async def test_sweep_errors_are_logged_and_the_loop_goes_on(clock, caplog):
-    keeper = SuperpositionKeeper(config(decoherence_check_interval=0))
+    keeper = SuperpositionKeeper(config(decoherence_check_interval=SWEEP))
     keeper.states["bad"] = object()  # its coherence test raises
     with caplog.at_level(logging.ERROR, logger=sk.__name__):
         await keeper.start()
-        for _ in range(3):
-            await asyncio.sleep(0)
+        await until(lambda: any(m.startswith("Error in decoherence loop: ") for m in caplog.messages))
         del keeper.states["bad"]
         await create(keeper, "s", coherence_time=10)
         clock.advance(1)
-        for _ in range(3):
-            await asyncio.sleep(0)
-    assert keeper.states == {}
-    assert any(m.startswith("Error in decoherence loop: ") for m in caplog.messages)
+        await until(lambda: keeper.states == {})
     await keeper.stop()
 
 
@@ -236,15 +243,36 @@ async def test_bad_interval_is_reported_once_and_the_loop_still_yields(caplog):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("interval", [0, -5, -0.5])
+async def test_an_interval_of_zero_or_less_sweeps_at_the_default_pace(monkeypatch, caplog, interval):
+    # Sleeping zero seconds between sweeps would keep the loop busy for good.
+    keeper = SuperpositionKeeper(config(decoherence_check_interval=interval))
+    sleeps = []
+    real_sleep = asyncio.sleep
+
+    async def sleep(delay):
+        sleeps.append(delay)
+        await real_sleep(0)
+
+    monkeypatch.setattr(sk.asyncio, "sleep", sleep)
+    with caplog.at_level(logging.ERROR, logger=sk.__name__):
+        await keeper.start()
+        for _ in range(5):
+            await real_sleep(0)
+    await keeper.stop()
+    assert sleeps and set(sleeps) == {sk.DEFAULT_CHECK_INTERVAL_S}
+    assert len(caplog.records) == 1 and f"decoherence_check_interval {interval!r}" in caplog.messages[0]
+
+
+@pytest.mark.asyncio
 async def test_stop_while_the_sweep_waits_for_the_lock(caplog):
-    keeper = SuperpositionKeeper(config(decoherence_check_interval=0))
+    keeper = SuperpositionKeeper(config(decoherence_check_interval=SWEEP))
     with caplog.at_level(logging.INFO, logger=sk.__name__):
         await keeper.stop()  # never started: only the message
         await keeper._lock.acquire()
         await keeper.start()
         await keeper.start()  # a running sweep is kept, not doubled
-        for _ in range(3):
-            await asyncio.sleep(0)
+        await asyncio.sleep(20 * SWEEP)
         keeper._lock.release()
         await keeper.stop()
         await keeper.stop()

@@ -1,10 +1,13 @@
 """The exact vector index against a float64 numpy brute force."""
 
+import json
+import subprocess
 import threading
 
 import numpy as np
 import pytest
 
+import fresh_python
 from tarnvale import _engine
 
 
@@ -130,10 +133,77 @@ def test_bad_inputs_are_value_errors_and_change_nothing(call, match):
     assert index.count() == 1 and index.fetch("x") is None
 
 
+@pytest.mark.parametrize("top_k, count", [(2**62, 2), (2**63, 2), (2**64, 2), (np.int64(1), 1), (True, 1)])
+def test_any_integer_top_k_is_a_count(top_k, count):
+    index = _engine.VectorIndex(2)
+    index.upsert(["a", "b"], np.eye(2, dtype=np.float32))
+    assert index.query(np.ones(2, np.float32), top_k)[0] == ["a", "b"][:count]
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda ix: ix.upsert("x\ud800", np.ones(3, np.float32)), ValueError, r"id 'x\\ud800'"),
+    (lambda ix: ix.upsert(["y", "\udc00"], np.ones((2, 3), np.float32)), ValueError, r"id '\\udc00'"),
+    (lambda ix: ix.delete("\ud800"), ValueError, "id"),
+    (lambda ix: ix.fetch("\ud800"), ValueError, "id"),
+    (lambda ix: ix.query(np.ones(3, np.float32), -2**64), ValueError, "top_k"),
+    (lambda ix: ix.query(np.ones(3, np.float32), 2.0), TypeError, "top_k"),
+    (lambda ix: ix.query(np.ones(3, np.float32), None), TypeError, "top_k"),
+])
+def test_arguments_are_refused_by_name(call, error, match):
+    index = _engine.VectorIndex(3)
+    index.upsert("keep", np.ones(3, np.float32))
+    with pytest.raises(error, match=match) as caught:
+        call(index)
+    assert "incompatible function arguments" not in str(caught.value)
+    assert index.count() == 1
+
+
 @pytest.mark.parametrize("args", [(0,), (3, "manhattan"), (3, "Cosine")])
 def test_bad_construction(args):
     with pytest.raises(ValueError):
         _engine.VectorIndex(*args)
+
+
+# Whole rankings of 140k rows (enough for the scan to go parallel), checked in the child.
+SMALLER_TEAM_QUERY = """
+import json, numpy as np
+from tarnvale import _engine
+n = 140000
+rows = np.random.default_rng(1).standard_normal((n, 4)).astype(np.float32)
+ids = [f"id{i}" for i in range(n)]
+out = {}
+for metric in ("cosine", "euclidean"):
+    ix = _engine.VectorIndex(4, metric)
+    ix.upsert(ids, rows)
+    q = np.ones(4, np.float32)
+    r64 = rows.astype(np.float64)
+    if metric == "cosine":
+        ref = (r64 @ q) / (np.linalg.norm(r64, axis=1) * 2.0)
+        order = np.lexsort((np.arange(n), -np.float32(ref)))
+    else:
+        ref = np.linalg.norm(r64 - 1.0, axis=1)
+        order = np.lexsort((np.arange(n), np.float32(ref)))
+    for k in (n, n // 2 + 3):
+        got, scores = ix.query(q, k)
+        out[f"{metric}/{k}"] = [len(got), len(set(got)), got.count("id0"),
+                                float(np.abs(scores - ref[order[:k]]).max()),
+                                int(sum(g != ids[o] for g, o in zip(got, order[:k])))]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("omp_env", [{"OMP_THREAD_LIMIT": "1"}, {"OMP_DYNAMIC": "true"},
+                                     {"OMP_THREAD_LIMIT": "1", "OMP_DYNAMIC": "true"}])
+def test_whole_rankings_when_openmp_grants_a_smaller_team(omp_env):
+    argv, env = fresh_python.command(SMALLER_TEAM_QUERY)
+    env.update(OMP_NUM_THREADS="2", TARNVALE_NUM_THREADS="2", **omp_env)
+    child = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    for case, (count, unique, id0, score_error, misplaced) in json.loads(child.stdout).items():
+        k = int(case.split("/")[1])
+        assert (count, unique, id0) == (k, k, 1), case
+        # Ties at float32 rounding may swap neighbours; nothing else moves.
+        assert score_error < 1e-6 and misplaced < k // 1000, case
 
 
 def test_concurrent_writers_and_readers():

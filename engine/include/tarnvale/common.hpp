@@ -53,6 +53,21 @@ bool in_forked_child();
 // Threads for a loop of `work` items.
 inline int threads_for(index_t work) { return work >= kParallelThreshold ? max_threads() : 1; }
 
+// Runs body(part, begin, end) for each of `parts` contiguous, nearly equal ranges of
+// [0, count), asking for `parts` threads. OpenMP may grant fewer (a thread limit, dynamic
+// teams, a nested region): state kept per part, never per thread, and combined in part
+// order gives the same result, bit for bit, whatever team runs the loop.
+inline std::int64_t part_begin(std::int64_t count, int parts, int part) {
+  const std::int64_t step = count / parts, extra = count % parts;
+  return part * step + (part < extra ? part : extra);
+}
+
+template <class Body>
+void for_each_part(std::int64_t count, int parts, Body&& body) {
+#pragma omp parallel for schedule(static) num_threads(parts) if (parts > 1)
+  for (int p = 0; p < parts; ++p) body(p, part_begin(count, parts, p), part_begin(count, parts, p + 1));
+}
+
 // Throws MemoryLimitError when `bytes` exceeds the memory available now (the kernel's
 // MemAvailable, and the address-space limit when one is set). Callers count the buffers
 // the result will need next (probabilities, a copy for numpy) into `bytes`.
