@@ -74,8 +74,15 @@ def _hit_rate(value: Any) -> Any:
     """The reported hit rate as a plain number, or None; anything else is refused before the batch
     is recorded, since one text or tensor among the rates breaks every later statistic and save."""
     value = scalar_number(value)
-    if value is None or isinstance(value, numbers.Real):
-        return value
+    if value is None:
+        return None
+    if isinstance(value, numbers.Real):
+        try:
+            number = float(value)
+        except OverflowError:
+            raise ValueError("cache_stats['hit_rate'] is beyond the range of a float") from None
+        # A Fraction or a long double as its float: JSON cannot write those, nor numpy average them.
+        return value if type(value) in (int, float, bool) else number
     raise TypeError(f"cache_stats['hit_rate'] must be a real number or None (expected float, got {type(value).__name__})")
 
 

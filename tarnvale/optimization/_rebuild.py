@@ -13,6 +13,7 @@ import math
 import numbers
 from typing import Any, Iterable
 
+from tarnvale._args import scalar_number
 from tarnvale.core.gate_program import Gate, GateProgram, Parameter, _is_unbound
 
 
@@ -48,7 +49,8 @@ def rotation_angle(gate: Gate, default: Any = 0) -> Any:
         if _is_unbound(value):
             raise TypeError(f"{where} has the unbound symbolic angle '{value.name}': "
                             f"rotations can only be merged once their parameters are bound")
-        value = value.value
+        # Bound as the caller held it: a numpy scalar, or a 0-d array or tensor, is its number.
+        value = scalar_number(value.value)
     if not isinstance(value, numbers.Real):
         raise TypeError(f"{where} has an angle that is no number: {value!r}")
     if not math.isfinite(value):

@@ -168,7 +168,7 @@ class PatienceHaltMeasurement:
             batch = min(self.check_interval, max_shots - total)
             counts = await _sample(backend, circuit, batch, kwargs)
             received = 0
-            for count in counts.values():
+            for _, count in counts.items():  # items() is all the protocol asks of a counts mapping
                 received += count
             if received < batch:
                 # Shots booked but never measured look like certainty: one count per 50-shot batch

@@ -105,17 +105,20 @@ class ConvergenceChecker:
 
 def _non_finite(loss: Any, gradients: Any) -> Optional[str]:
     """What is not a finite number in this iteration's loss or gradient, or None. Values that do
-    not read as numbers are left to the convergence checker and the update rule to judge."""
+    not read as numbers (text among them, though float() reads "nan") are left to the convergence
+    checker and the update rule to judge."""
     try:
-        value = float(loss)
+        value = check_double(loss, "loss")
     except (TypeError, ValueError, RuntimeError):
         value = 0.0
     if not math.isfinite(value):
         return f"the loss is {value}"
     if gradients is not None:
         try:
-            array = np.asarray(gradients, dtype=float)
+            array = np.asarray(gradients)
         except (TypeError, ValueError, RuntimeError):
+            return None
+        if array.dtype.kind not in "biufc":
             return None
         bad = ~np.isfinite(array)
         if bad.any():

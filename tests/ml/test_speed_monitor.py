@@ -4,6 +4,7 @@ import os
 import shutil
 import tempfile
 from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -313,6 +314,30 @@ def test_a_value_that_is_no_number_is_refused_naming_its_field(field, value):
     assert "SpeedMonitor(batches=1, epochs=1" in repr(mon)
 
 
+@pytest.mark.parametrize("rate, number", [
+    (Fraction(1, 2), 0.5),
+    (np.longdouble(0.25), 0.25),
+    (np.array(0.75, dtype=np.longdouble), 0.75),
+])
+def test_a_hit_rate_of_any_real_kind_is_stored_as_a_float(tmp_path, caplog, rate, number):
+    mon = SpeedMonitor(str(tmp_path), save_interval=1)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        mon.log_batch(0, 0, 0.5, 1, 4, 1, 0.01, cache_stats={"hit_rate": rate})
+        mon.log_batch(1, 0, 0.5, 1, 4, 1, 0.01)
+    assert not caplog.records
+    stored = mon.batch_metrics[0].cache_hit_rate
+    assert type(stored) is float and stored == number
+    assert [b["cache_hit_rate"] for b in json.loads((tmp_path / "batch_metrics.json").read_text())] == [number, None]
+
+
+def test_a_hit_rate_beyond_every_float_is_refused_at_the_call(tmp_path):
+    mon = SpeedMonitor(str(tmp_path), save_interval=1)
+    mon.log_batch(0, 0, 0.5, 1, 4, 1, 0.01, cache_stats={"hit_rate": 0.5})
+    with pytest.raises(ValueError, match=r"cache_stats\['hit_rate'\]"):
+        mon.log_batch(1, 0, 0.5, 1, 4, 1, 0.01, cache_stats={"hit_rate": 10**400})
+    assert len(mon.batch_metrics) == 1 and mon.get_statistics()["avg_cache_hit_rate"] == 0.5
+
+
 def _any_value():
     floats = st.floats(allow_nan=True, allow_infinity=True)
     tensor_dtypes = st.sampled_from([torch.float64, torch.float32, torch.float16, torch.bfloat16, torch.int64,
@@ -320,8 +345,8 @@ def _any_value():
     return st.one_of(
         st.none(), st.booleans(), st.integers(-2**70, 2**70), floats, st.text(max_size=3),
         floats.map(lambda f: Decimal(repr(f)) if f == f and abs(f) != float("inf") else Decimal("NaN")),
-        st.complex_numbers(max_magnitude=10),
-        floats.map(np.float32), st.integers(-2**31, 2**31).map(np.int64), floats.map(np.array),
+        st.complex_numbers(max_magnitude=10), st.fractions(max_denominator=1000),
+        floats.map(np.float32), floats.map(np.longdouble), st.integers(-2**31, 2**31).map(np.int64), floats.map(np.array),
         st.lists(floats, max_size=2).map(np.array),
         st.tuples(st.integers(-3, 3), tensor_dtypes).map(lambda p: torch.tensor(p[0]).to(p[1])),
         st.lists(st.integers(-3, 3), min_size=1, max_size=2).map(torch.tensor),

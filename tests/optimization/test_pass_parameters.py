@@ -5,6 +5,7 @@ import math
 
 import numpy as np
 import pytest
+import torch
 from hypothesis import event, given, settings, strategies as st
 
 from program_checks import assert_equal_up_to_phase, program_of, unitary
@@ -134,6 +135,20 @@ def test_rotation_passes_read_bound_parameters_as_values(run, program, angles):
     assert [g.parameters["angle"] for g in result.gates] == pytest.approx(angles)
     assert result.get_parameter_names() == ["t"]
     assert_equal_up_to_phase(unitary(result), unitary(program))
+
+
+@pytest.mark.parametrize("value", [np.float32(0.3), np.array(0.3), torch.tensor(0.3, dtype=torch.float64)],
+                         ids=["numpy float32", "0-d array", "0-d tensor"])
+@pytest.mark.parametrize("run", [optimize_rotation_sequences, fuse_rotation_gates, apply_fusions])
+def test_rotation_passes_read_numbers_bound_in_any_wrapper(run, value):
+    # A training loop binds what it holds: elements of a tensor are 0-d tensors. The lowering reads them.
+    program = rx_t(value, 0.2)
+    result = run(program)
+    assert [type(g.parameters["angle"]) for g in result.gates] == [float]
+    assert [g.parameters["angle"] for g in result.gates] == pytest.approx([0.5])
+    assert_equal_up_to_phase(unitary(result), unitary(program))
+    with pytest.raises(ValueError, match="angle nan"):
+        run(rx_t(value * math.nan, 0.2))
 
 
 @pytest.mark.parametrize("run, program, error, message", [

@@ -3,6 +3,7 @@ import logging
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from tarnvale.backends.backend_manager import MockQuantumBackend
@@ -207,6 +208,18 @@ def test_counts_short_of_the_shots_asked_are_the_samplers_fault(sampler, receive
     with pytest.raises(ValueError, match=f"^Sampler returned {received} counts for a batch of 50 shots$"):
         run(m.measure_with_early_stop("c", 1000, sampler))
     assert m.get_statistics() == {"total_measurements": 0}
+
+
+def test_counts_need_only_items_as_the_protocol_says():
+    # A pandas Series from value_counts() offers items(); its values is an array, not a method.
+    class Series:
+        async def measure_async(self, circuit, shots):
+            return pd.Series(["0"] * shots).value_counts()
+
+    result = run(PatienceHaltMeasurement().measure_with_early_stop("c", 1000, Series()))
+    assert (result.shots, dict(result.counts), result.early_stopped) == (100, {"0": 100}, True)
+    with pytest.raises(ValueError, match="^Sampler returned 49 counts for a batch of 50 shots$"):
+        run(PatienceHaltMeasurement().measure_with_early_stop("c", 1000, Short(pd.Series({"0": 30, "1": 19}))))
 
 
 def test_check_interval_below_one_is_refused():

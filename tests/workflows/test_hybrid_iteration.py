@@ -184,3 +184,23 @@ def test_gradient_of_another_shape_is_refused(shape):
     with pytest.raises(ValueError, match=rf"\({shape[0] if shape else ''}.*\(2,\)"):
         run_hybrid_iteration(lambda p: float(p @ p), np.ones(2), gradient_function=lambda p: np.ones(shape),
                              max_iterations=3)
+
+
+def test_text_is_no_number_to_the_non_finite_check():
+    # Text "nan" reads as NaN to float(), but to the checker it is text, refused as "1.0" is.
+    for text in ("nan", "inf", "1.0"):
+        with pytest.raises(TypeError, match="Argument 'loss' has incorrect type"):
+            run_hybrid_iteration(lambda p, text=text: text, np.ones(2), gradient_function=lambda p: 2 * p)
+    with pytest.raises(TypeError):  # the update rule's own error, as for any gradient of text
+        run_hybrid_iteration(lambda p: 1.0, np.ones(2), gradient_function=lambda p: np.array(["nan", "1"]))
+
+
+@pytest.mark.parametrize("gradient, converged", [
+    (lambda p: 2 * p, True),
+    (lambda p: 2 * p + complex(0, np.nan), False),   # a NaN imaginary part ends the run at once
+])
+def test_complex_gradients_are_judged_without_a_cast(recwarn, gradient, converged):
+    result = run_hybrid_iteration(lambda p: float(np.sum(np.abs(p) ** 2)), np.ones(2, dtype=complex),
+                                  gradient_function=gradient, learning_rate=0.1, max_iterations=500, tolerance=1e-3)
+    assert result["converged"] is converged and (converged or result["iterations"] == 1)
+    assert not [w for w in recwarn if issubclass(w.category, np.exceptions.ComplexWarning)]
