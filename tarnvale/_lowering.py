@@ -116,6 +116,20 @@ class EngineProgram:
         """The program's angles in op order (the layout `params=` overrides expect)."""
         return np.asarray(self._params, dtype=np.float64)
 
+    def check_qubits(self) -> "EngineProgram":
+        """What `compile` checks of each op's qubits (in range, none twice), with its messages, for a
+        program that is only validated: a format conversion has no simulator's qubit limit."""
+        names = {code: kind for kind, code in KIND_CODES.items()}
+        for op, code in enumerate(self._kinds):
+            qubits = self._qubits[self._qoff[op]:self._qoff[op + 1]]
+            for position, qubit in enumerate(qubits):
+                if not 0 <= qubit < self.n_qubits:
+                    raise ValueError(f"gate {names[code]}: qubit index {qubit} out of range for "
+                                     f"{self.n_qubits} qubit(s)")
+                if qubit in qubits[:position]:
+                    raise ValueError(f"gate {names[code]}: qubit {qubit} used twice")
+        return self
+
     def compile(self) -> _engine.Program:
         """The validated engine program (ValueError for bad qubits, arities or parameter counts)."""
         if self._compiled is None:

@@ -86,7 +86,7 @@ class IonQNativeGateCompiler:
         # Compiled first, so that a gate without a native form is named as such; then the
         # lowering's own checks, which compiling alone would pass over.
         native = [] if already_native else [gate for entry in source for gate in self._compile_gate(entry)]
-        lower_ionq_json(circuit).compile()
+        lower_ionq_json(circuit).check_qubits()
         if already_native:
             self._count(len(source), 0, 0)
             return copy.deepcopy(circuit)

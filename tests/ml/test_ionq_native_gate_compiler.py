@@ -12,7 +12,7 @@ import pytest
 
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
 from program_checks import assert_equal_up_to_phase
-from tarnvale._lowering import lower_ionq_json
+from tarnvale._lowering import _ionq_qubits, lower_ionq_json
 from tarnvale.ml.ionq_native_gate_compiler import IonQNativeGateCompiler
 from tarnvale.ml.vendor_job_pool import VendorJobPool
 
@@ -178,3 +178,11 @@ def test_the_service_answers_the_same_histogram_with_and_without_compilation(ion
         assert plain.measurements.keys() == native.measurements.keys()
         for key, p in plain.measurements.items():
             assert native.measurements[key] == pytest.approx(p, abs=1e-12)
+
+
+def test_circuits_beyond_the_simulator_compile():
+    compiled = IonQNativeGateCompiler().compile_circuit(
+        {"qubits": 64, "circuit": [{"gate": "h", "target": 63}, {"gate": "cnot", "control": 0, "target": 63}]})
+    assert compiled["qubits"] == 64 and {q for g in compiled["circuit"] for q in _ionq_qubits(g, "target", "targets")} == {0, 63}
+    with pytest.raises(ValueError, match="qubit index 64 out of range for 64 qubit"):
+        IonQNativeGateCompiler().compile_circuit({"qubits": 64, "circuit": [{"gate": "x", "target": 64}]})
