@@ -11,5 +11,11 @@ def json_number(value: Any) -> Any:
     """`default` of `json.dumps`: numpy scalars (an accuracy, a hit rate) are written as the
     numbers they hold; anything else JSON cannot hold still fails."""
     if isinstance(value, np.generic):
-        return value.item()
+        item = value.item()
+        # A long double has no Python number of its own: item() hands it back as it is, which JSON
+        # would pass to this function again without end. As a JSON number it is a double anyway.
+        if isinstance(item, np.floating):
+            return float(item)
+        if not isinstance(item, np.generic):
+            return item
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")

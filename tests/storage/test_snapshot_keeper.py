@@ -62,10 +62,11 @@ def test_round_trip_and_plain_zarr_view(keeper, epoch, name, capsys):
 
 def test_numpy_scalars_in_metadata_are_stored_as_numbers(keeper):
     metadata = {"acc": np.float32(0.9), "step": np.int64(3), "best": [np.bool_(True), np.float64(0.5)],
-                "per_class": {"a": np.float16(0.25)}}
+                "per_class": {"a": np.float16(0.25)}, "wide": np.longdouble(0.5)}
     _run(keeper.save(1, {"a": np.ones(2)}, metadata=metadata))
     meta = _run(keeper.load(1))["metadata"]
-    expected = {"acc": float(np.float32(0.9)), "step": 3, "best": [True, 0.5], "per_class": {"a": 0.25}}
+    expected = {"acc": float(np.float32(0.9)), "step": 3, "best": [True, 0.5], "per_class": {"a": 0.25},
+                "wide": 0.5}
     assert {key: meta[key] for key in expected} == expected
     assert type(meta["acc"]) is float and type(meta["step"]) is int and type(meta["best"][0]) is bool
 
