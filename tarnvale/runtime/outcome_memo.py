@@ -163,7 +163,7 @@ def _circuit_text(circuit: Any) -> str:
     # caller's subclass of a framework circuit is read as one.
     packages = {kind.__module__.partition(".")[0] for kind in type(circuit).__mro__}
     if "cirq" in packages:
-        return repr(circuit)
+        return _read_whole(lambda: repr(circuit))
     if "qiskit" in packages and hasattr(circuit, "data") and hasattr(circuit, "find_bit"):
         return _read_whole(lambda: _qiskit_circuit_text(circuit, {}))
     if "pennylane" in packages and hasattr(circuit, "operations") and hasattr(circuit, "measurements"):
@@ -174,8 +174,8 @@ def _circuit_text(circuit: Any) -> str:
 
 
 def _read_whole(read: Callable[[], str]) -> str:
-    """A framework circuit's content, or, where any part of it cannot be read (an unknown
-    operation, a definition that fails), text that makes its key unshared."""
+    """A circuit's content, or, where any part of it cannot be read (an unknown operation, a
+    definition that fails, a meta tensor, a str() that raises), text that makes its key unshared."""
     try:
         return read()
     except Exception:  # noqa: BLE001 - whatever stops the reading, the key must still be safe
@@ -251,4 +251,5 @@ class OutcomeMemo:
             text += _unshared()
         if parameters:
             text += json.dumps(parameters, sort_keys=True)
-        return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+        # A lone surrogate (text no codec takes) is hashed as written rather than refused.
+        return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:16]

@@ -549,6 +549,12 @@ def test_a_value_without_numbers_gives_a_key_of_its_own(build):
     assert OutcomeMemo.generate_key(circuit) != OutcomeMemo.generate_key(circuit)
 
 
+def test_text_no_codec_takes_is_keyed_as_written():
+    # A lone surrogate (from a file name, say) is hashed, not refused.
+    assert OutcomeMemo.generate_key("rx\ud800") == OutcomeMemo.generate_key("rx\ud800")
+    assert OutcomeMemo.generate_key("rx\ud800") != OutcomeMemo.generate_key("rx\ud801")
+
+
 def test_parameters_keep_their_json_rule():
     # The reader serves circuits only: a parameter value with no JSON form is refused.
     for value in (_f64(0.1), np.float32(0.5), pd.Series([1.0])):
