@@ -1,21 +1,28 @@
 """Three LRU levels (parameters, compiled circuits, results) and the keys to reach them.
 
 Keys are the first 16 hex digits of a SHA-256 over the content itself: an array by its
-dtype, shape and raw bytes, anything else by its pickle, each part length-prefixed, so
-different work never shares a key through a printed summary or a missing separator.
+dtype, shape and raw bytes (an array.array by its typecode, a memoryview by its format and
+shape), anything else by its pickle (tensors in it by their exact reading), or, where it cannot be
+pickled, by the library's exact reading of its content; each part length-prefixed, so different work never shares a key through
+a printed summary or a missing separator. Content that cannot be read exactly (a lock, a
+function) gets a key of its own: a miss, never another's result.
 """
 
 from __future__ import annotations
 
+import array
 import hashlib
+import io
 import pickle
 import struct
 import time
+import uuid
 from collections import OrderedDict
 from typing import Any, Optional
 
 import numpy as np
 
+from tarnvale import _exact
 from tarnvale._args import check_int, check_type
 
 
@@ -71,7 +78,7 @@ class LRUCache:
 
 # Key building ---------------------------------------------------------------------------
 
-_NONE, _ARRAY, _BYTES_LIKE, _PICKLED = b"N", b"A", b"B", b"P"
+_NONE, _ARRAY, _BYTES_LIKE, _PICKLED, _READ = b"N", b"A", b"B", b"P", b"R"
 
 
 def _chunk(hasher: Any, data: Any) -> None:
@@ -93,23 +100,51 @@ def _feed(hasher: Any, obj: Any) -> None:
         return
     if hasattr(obj, "tobytes") and not isinstance(obj, np.ndarray):
         hasher.update(_BYTES_LIKE)
-        header = f"{type(obj).__qualname__}:{getattr(obj, 'dtype', '')}:{getattr(obj, 'shape', '')}"
-        _chunk(hasher, header.encode())
+        # The same bytes are other numbers under another element type.
+        if isinstance(obj, array.array):
+            layout = f"{obj.typecode}"
+        elif isinstance(obj, memoryview):
+            layout = f"{obj.format}:{obj.shape}"
+        else:
+            layout = f"{getattr(obj, 'dtype', '')}:{getattr(obj, 'shape', '')}"
+        _chunk(hasher, f"{type(obj).__qualname__}:{layout}".encode())
         _chunk(hasher, obj.tobytes())
         return
+    try:
+        data = _pickled(obj)
+    except Exception:  # noqa: BLE001 - a lock, a lambda: read by content, which raises if it cannot be read exactly
+        hasher.update(_READ)
+        _chunk(hasher, _exact.key_text(obj).encode("utf-8"))
+        return
     hasher.update(_PICKLED)
-    _chunk(hasher, pickle.dumps(obj))
+    _chunk(hasher, data)
+
+
+class _ContentPickler(pickle.Pickler):
+    """Pickles as pickle does, but a tensor as its exact reading: a tensor's own pickle names its
+    storage by a running count, which differs between two equal tensors on a graph."""
+
+    def reducer_override(self, obj: Any) -> Any:
+        if _exact.is_tensor(obj):
+            return _exact.key_text, (_exact.key_text(obj),)
+        return NotImplemented
+
+
+def _pickled(obj: Any) -> bytes:
+    buffer = io.BytesIO()
+    _ContentPickler(buffer).dump(obj)
+    return buffer.getvalue()
 
 
 def _key(domain: bytes, *parts: Any) -> str:
+    """The key of `parts`, or, where a part cannot be read exactly, a key no other call gets."""
     hasher = hashlib.sha256(domain)
-    for part in parts:
-        _feed(hasher, part)
+    try:
+        for part in parts:
+            _feed(hasher, part)
+    except Exception:  # noqa: BLE001 - whatever stops the reading, the key must not be shared
+        return uuid.uuid4().hex[:16]
     return hasher.hexdigest()[:16]
-
-
-def _fallback(value: Any) -> str:
-    return str(hash(value))[:16]
 
 
 class TieredMemo:
@@ -124,23 +159,14 @@ class TieredMemo:
         self.l3 = LRUCache(maxsize=l3_size, name="L3_results")
 
     def hash_params(self, params: Any) -> str:
-        try:
-            return _key(b"params", params)
-        except Exception:
-            return _fallback(str(params))
+        return _key(b"params", params)
 
     def hash_circuit(self, circuit: Any, params: Any = None) -> str:
-        try:
-            return _key(b"circuit", circuit, params)
-        except Exception:
-            return _fallback(str(circuit))
+        return _key(b"circuit", circuit, params)
 
     def hash_result(self, circuit: Any, params: Any = None, shots: Optional[int] = None) -> str:
         shots = check_int(shots, "shots", optional=True)
-        try:
-            return _key(b"result", circuit, params, shots)
-        except Exception:
-            return _fallback((str(circuit), str(params), shots))
+        return _key(b"result", circuit, params, shots)
 
     def get_l1(self, key: str) -> Any:
         return self.l1.get(key)

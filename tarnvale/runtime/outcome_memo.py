@@ -15,15 +15,10 @@ import uuid
 from collections import OrderedDict
 from typing import Any, Callable, Optional
 
+from tarnvale import _exact
 from tarnvale._args import check_int, check_type
 
-# A default repr ("<... object at 0x...>", "<function ... at 0x...>") names an address, not content,
-# and an address is reused once its object is gone.
-_ADDRESS_REPR = re.compile(r" at 0x[0-9A-Fa-f]+>")
-
-
-class _Unreadable(Exception):
-    """Raised where a circuit holds content its key cannot read whole."""
+_Unreadable = _exact.Unreadable
 
 
 def _unshared() -> str:
@@ -89,7 +84,7 @@ def _qiskit_value(value: Any, seen: dict) -> str:
         return _qiskit_operation_text(value, seen)
     if isinstance(value, (list, tuple)):
         return _sequence_text(value, lambda item: _qiskit_value(item, seen))
-    return repr(value)  # numbers exactly, numpy arrays in full
+    return _exact.key_text(value)  # numbers, arrays (a unitary's matrix), text
 
 
 def _qiskit_operation_text(operation: Any, seen: dict) -> str:
@@ -150,80 +145,17 @@ def _qiskit_circuit_text(circuit: Any, seen: dict) -> str:
             f"{_qiskit_value(circuit.global_phase, seen)}, [{'; '.join(steps)}])")
 
 
-# Tensors of these frameworks print rounded (torch to 4 digits): their values are read as numpy arrays.
-_TENSOR_PACKAGES = ("torch", "jax", "jaxlib", "tensorflow")
-
-
-def _is_tensor(value: Any) -> bool:
-    return type(value).__module__.partition(".")[0] in _TENSOR_PACKAGES
-
-
-class _TensorText:
-    """A tensor shown with its exact values: `array`, or what the tensor holds read as numpy."""
-
-    def __init__(self, tensor: Any, array: Any = None) -> None:
-        if array is None:
-            import numpy
-
-            value = tensor
-            for step in ("detach", "cpu"):  # a torch tensor off its graph and its device
-                if callable(getattr(value, step, None)):
-                    value = getattr(value, step)()
-            array = value.numpy() if callable(getattr(value, "numpy", None)) else numpy.asarray(value)
-        self.text = f"{_qualified(type(tensor))}({array!r})"
-
-    def __repr__(self) -> str:
-        return self.text
-
-
-# PennyLane. An operator is its kind, wires, data and hyperparameters, as PennyLane compares them.
-
-def _pennylane_number(value: Any) -> str:
-    numpy = sys.modules.get("numpy")
-    if isinstance(value, (int, float, complex)) or (
-            numpy is not None and isinstance(value, (numpy.ndarray, numpy.generic))):
-        return repr(value)
-    from pennylane import math  # it also unwraps the values autograd traces
-
-    return repr(_TensorText(value, math.to_numpy(value)))
-
-
-def _pennylane_value(value: Any) -> str:
-    import pennylane as qml
-
-    if isinstance(value, qml.operation.Operator):
-        hyperparameters = ", ".join(f"{key!r}: {_pennylane_value(item)}"
-                                    for key, item in value.hyperparameters.items())
-        return (f"{_qualified(type(value))}({value.name!r}, {value.wires.tolist()!r}, "
-                f"{_sequence_text(value.data, _pennylane_number)}, {{{hyperparameters}}})")
-    if isinstance(value, (qml.measurements.MeasurementProcess, qml.ops.MeasurementValue)):
-        # Every field but the label; a function of mid-circuit measurements shows only its address.
-        fields = ", ".join(f"{key}={_pennylane_value(item)}" for key, item in sorted(vars(value).items())
-                           if key != "id")
-        return f"{_qualified(type(value))}({fields})"
-    if isinstance(value, qml.wires.Wires):
-        return f"Wires({value.tolist()!r})"
-    if isinstance(value, type):
-        return _qualified(value)
-    if isinstance(value, (list, tuple)):
-        return _sequence_text(value, _pennylane_value)
-    if isinstance(value, dict):
-        return "{" + ", ".join(f"{key!r}: {_pennylane_value(item)}" for key, item in value.items()) + "}"
-    if _is_tensor(value):
-        return _pennylane_number(value)
-    return repr(value)
-
-
 def _pennylane_script_text(script: Any) -> str:
-    return (f"{type(script).__qualname__}({_sequence_text(script.operations, _pennylane_value)}, "
-            f"{_sequence_text(script.measurements, _pennylane_value)}, {script.shots!r})")
+    # Operators by kind, wires, exact data and hyperparameters, as PennyLane compares them.
+    return (f"{type(script).__qualname__}({_exact.key_text(list(script.operations))}, "
+            f"{_exact.key_text(list(script.measurements))}, {script.shots!r})")
 
 
 def _circuit_text(circuit: Any) -> str:
     """The circuit's text form, or, for a circuit whose text form is a summary (a gate program
-    or a device circuit prints its counts of qubits, gates and parameters), rounds its angles or
-    leaves out what an operation holds (a Qiskit gate's definition, a PennyLane operator's
-    hyperparameters), the text of its content."""
+    or a device circuit prints its counts of qubits, gates and parameters), rounds its numbers (a
+    tensor, an array, a pandas object) or leaves out what an operation holds (a Qiskit gate's
+    definition, a PennyLane operator's hyperparameters), the exact text of its content."""
     if isinstance(circuit, type):
         return str(circuit)
     # Framework circuits print a diagram with rounded angles (Cirq, Qiskit) or a summary (a
@@ -231,36 +163,19 @@ def _circuit_text(circuit: Any) -> str:
     # caller's subclass of a framework circuit is read as one.
     packages = {kind.__module__.partition(".")[0] for kind in type(circuit).__mro__}
     if "cirq" in packages:
-        return repr(circuit)
+        return _read_whole(lambda: repr(circuit))
     if "qiskit" in packages and hasattr(circuit, "data") and hasattr(circuit, "find_bit"):
         return _read_whole(lambda: _qiskit_circuit_text(circuit, {}))
     if "pennylane" in packages and hasattr(circuit, "operations") and hasattr(circuit, "measurements"):
         return _read_whole(lambda: _pennylane_script_text(circuit))
-    to_dict = getattr(circuit, "to_dict", None)
-    if callable(to_dict):
-        return f"{type(circuit).__qualname__}{_exact(to_dict())!r}"
-    if dataclasses.is_dataclass(circuit):
-        fields = {field.name: getattr(circuit, field.name) for field in dataclasses.fields(circuit)}
-        return f"{type(circuit).__qualname__}{_exact(fields)!r}"
-    if type(circuit) in (dict, list, tuple):
-        return repr(_exact(circuit))  # the str of one of these is its repr
-    return str(circuit)
-
-
-def _exact(value: Any) -> Any:
-    """`value` with the tensors inside its dicts, lists and tuples replaced by their exact text."""
-    if type(value) is dict:
-        return {key: _exact(item) for key, item in value.items()}
-    if type(value) in (list, tuple):
-        return type(value)(_exact(item) for item in value)
-    if _is_tensor(value):
-        return _TensorText(value)
-    return value
+    if _exact.reads(circuit):
+        return _read_whole(lambda: _exact.key_text(circuit))
+    return _read_whole(lambda: str(circuit))
 
 
 def _read_whole(read: Callable[[], str]) -> str:
-    """A framework circuit's content, or, where any part of it cannot be read (an unknown
-    operation, a definition that fails), text that makes its key unshared."""
+    """A circuit's content, or, where any part of it cannot be read (an unknown operation, a
+    definition that fails, a meta tensor, a str() that raises), text that makes its key unshared."""
     try:
         return read()
     except Exception:  # noqa: BLE001 - whatever stops the reading, the key must still be safe
@@ -332,8 +247,9 @@ class OutcomeMemo:
         check_type(parameters, "parameters", dict, optional=True)
         with _full_numpy_printing():
             text = _circuit_text(circuit)
-        if _ADDRESS_REPR.search(text):
+        if _exact.ADDRESS_REPR.search(text):
             text += _unshared()
         if parameters:
             text += json.dumps(parameters, sort_keys=True)
-        return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+        # A lone surrogate (text no codec takes) is hashed as written rather than refused.
+        return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:16]

@@ -1,41 +1,148 @@
-"""How metrics rows become the columns of a Parquet file: the type a column's values share, or
-text in each value's exact form where they share none (see the metrics writer)."""
+"""How metrics rows become the columns of a Parquet file: the type a column's values share where
+every value reads back as what was logged, or text in each value's exact form where they share
+none (see the metrics writer).
+
+Values are read by the library's one exact reader: a tensor or a numpy array as its numbers (a
+0-d one as its number, so a loss tensor is a float like any other), the containers around them
+item by item. The type and the text of a column follow from its values alone, so the file does
+not depend on how the rows fell into writes or runs.
+"""
 
 from __future__ import annotations
 
 import datetime
+import decimal
 import math
 import re
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
-import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from tarnvale import _exact
+
 # pyarrow takes an integer into a float column only within this range, where every one is exact.
 _EXACT_INT = 2 ** 53
 _INT64 = (-2 ** 63, 2 ** 63 - 1)
-# Kinds that pyarrow types as a whole (lists, structs, dates, times): their type is inferred.
-_INFERRED = ("time", "time+tz", "other")
+# Kinds that pyarrow stores as they are; others (times, lists, ...) it types by inference, which
+# is kept only where every value reads back as logged.
+_SIMPLE = {"bool", "int", "float", "text"}
 # The column pandas writes for an index without a name.
 _UNNAMED_INDEX = re.compile(r"__index_level_\d+__")
-
-
-def _plain(value: Any) -> Any:
-    """A numpy number, bool or string as the Python value it holds; anything else as it is (a
-    numpy time's Python value would lose its nanoseconds)."""
-    return value.item() if isinstance(value, (np.bool_, np.number, np.str_)) else value
+_NANOSECONDS_PER_DAY = 86_400 * 10 ** 9
 
 
 def _is_null(value: Any) -> bool:
-    return value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and math.isnan(value))
+    return value is None or value is pd.NA or value is pd.NaT
+
+
+class _Plain(_exact.Reader):
+    """A value as pyarrow should see it: numbers, text, times, and lists and dicts of them, each
+    exactly what was logged. What pyarrow has no exact type for stays as it is: a set, a record,
+    an object of another kind (it then goes to text)."""
+
+    def scalar(self, value: Any) -> Any:
+        return None if _is_null(value) else value
+
+    def array(self, value: Any, kind: str, array: Any) -> Any:
+        return _exact.numbers(array)
+
+    def sequence(self, value: Any, kind: str, items: List[Any]) -> Any:
+        return items
+
+    def mapping(self, value: Any, kind: str, pairs: List[Tuple[Any, Any]]) -> Any:
+        plain = dict(pairs)
+        return plain if len(plain) == len(pairs) else value
+
+    def unordered(self, value: Any, kind: str, items: List[Any]) -> Any:
+        return value
+
+    def record(self, value: Any, kind: str, fields: List[Tuple[str, Any]]) -> Any:
+        return value
+
+    def other(self, value: Any) -> Any:
+        return value
+
+    def unreadable(self, value: Any) -> Any:
+        return value
+
+
+class _Text(_exact.Reader):
+    """A value's exact text form, which depends on the value alone: a number reads the same as an
+    integer or as a float (3 and 3.0 both "3"), a list of numbers the same however pyarrow typed
+    it, a tensor as its numbers. Nested text is quoted, a dict's members are in the order of their
+    keys. (A struct column, which gives every dict the keys of all, is kept only where the dicts
+    have the same keys: a dict then reads back with its own members.)"""
+
+    def scalar(self, value: Any) -> str:
+        if _is_null(value):
+            return "None"
+        if isinstance(value, float):
+            return _float_text(value)
+        if type(value) is int:
+            return _exact.int_text(value)
+        if isinstance(value, (str, bytes)):
+            return repr(value)
+        if isinstance(value, datetime.timedelta):
+            return _duration_text(value)
+        return _exact.safe_text(value)  # bools, Decimals, dates and times, numpy's long doubles
+
+    def array(self, value: Any, kind: str, array: Any) -> str:
+        return self.read(_exact.numbers(array))
+
+    def sequence(self, value: Any, kind: str, items: List[str]) -> str:
+        return "[" + ", ".join(items) + "]"
+
+    def unordered(self, value: Any, kind: str, items: List[str]) -> str:
+        return "{" + ", ".join(sorted(items)) + "}" if items else "set()"
+
+    def mapping(self, value: Any, kind: str, pairs: List[Tuple[str, str]]) -> str:
+        return "{" + ", ".join(sorted(f"{key}: {text}" for key, text in pairs)) + "}"
+
+    def record(self, value: Any, kind: str, fields: List[Tuple[str, str]]) -> str:
+        return f"{kind.rpartition('.')[2]}(" + ", ".join(f"{name}={text}" for name, text in fields) + ")"
+
+    def other(self, value: Any) -> str:
+        return _exact.safe_text(value)
+
+    def unreadable(self, value: Any) -> str:
+        return _exact.safe_text(value)
+
+
+_PLAIN, _TEXT = _Plain(), _Text()
+_AS_IS = (type(None), bool, int, float, str)
+
+
+def _plain(value: Any) -> Any:
+    return value if type(value) in _AS_IS else _PLAIN.read(value)
+
+
+def _float_text(value: float) -> str:
+    if value == 0 and math.copysign(1.0, value) < 0:
+        return "-0"
+    # Any other float in its shortest form that reads back to the same float.
+    return _exact.int_text(int(value)) if value.is_integer() else repr(value)
+
+
+def _duration_text(value: datetime.timedelta) -> str:
+    """A duration as pandas writes one ("-1 days +23:59:59.999999999"), to the nanosecond, for
+    every duration (pandas' own stops at 292 years)."""
+    nanoseconds = (((value.days * 86_400 + value.seconds) * 10 ** 6 + value.microseconds) * 1000
+                   + getattr(value, "nanoseconds", 0))
+    days, rest = divmod(nanoseconds, _NANOSECONDS_PER_DAY)
+    seconds, fraction = divmod(rest, 10 ** 9)
+    text = f"{days} days {'+' if days < 0 else ''}{seconds // 3600:02}:{seconds // 60 % 60:02}:{seconds % 60:02}"
+    if fraction:
+        text += f".{fraction:09}" if fraction % 1000 else f".{fraction // 1000:06}"
+    return text
 
 
 def _kind(value: Any) -> str:
     """What a (plain, non-null) value stores as: "bool", "int", "float", "text", a point in time
-    without ("time") or with a time zone ("time+tz"), or "other" (lists, dicts, dates, ...)."""
+    without ("time") or with a time zone ("time+tz"), a "date", a "clock" time, a "duration", a
+    "decimal", "bytes", a "list", a "dict", or an object of another type."""
     if isinstance(value, bool):
         return "bool"
     if isinstance(value, int):
@@ -46,9 +153,11 @@ def _kind(value: Any) -> str:
         return "text"
     if isinstance(value, datetime.datetime):
         return "time" if value.tzinfo is None else "time+tz"
-    if isinstance(value, np.datetime64):
-        return "time"
-    return "other"
+    for kind, name in ((datetime.date, "date"), (datetime.time, "clock"), (datetime.timedelta, "duration"),
+                       (decimal.Decimal, "decimal"), ((bytes, bytearray), "bytes"), (list, "list"), (dict, "dict")):
+        if isinstance(value, kind):
+            return name
+    return "object " + _exact.qualified(type(value))
 
 
 def _file_kind(kind: pa.DataType) -> Optional[str]:
@@ -57,54 +166,64 @@ def _file_kind(kind: pa.DataType) -> Optional[str]:
         return _file_kind(kind.value_type)
     if pa.types.is_null(kind):
         return None
-    if pa.types.is_boolean(kind):
-        return "bool"
-    if pa.types.is_integer(kind):
-        return "int"
-    if pa.types.is_floating(kind):
-        return "float"
-    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
-        return "text"
     if pa.types.is_timestamp(kind):
         return "time" if kind.tz is None else "time+tz"
-    return "other"
+    for test, name in ((pa.types.is_boolean, "bool"), (pa.types.is_integer, "int"), (pa.types.is_floating, "float"),
+                       (pa.types.is_string, "text"), (pa.types.is_large_string, "text"), (pa.types.is_date, "date"),
+                       (pa.types.is_time, "clock"), (pa.types.is_duration, "duration"),
+                       (pa.types.is_decimal, "decimal"), (pa.types.is_binary, "bytes"),
+                       (pa.types.is_large_binary, "bytes"), (pa.types.is_list, "list"),
+                       (pa.types.is_large_list, "list"), (pa.types.is_struct, "dict")):
+        if test(kind):
+            return name
+    return f"arrow {kind}"
 
 
 def _text(value: Any) -> Optional[str]:
-    """A value's exact text form, null for a null. It depends on the value alone, not on the type
-    a column held it in before it went to text: a number reads the same as an integer or as a
-    float (3 and 3.0 both "3"), a list of numbers the same however pyarrow typed it."""
-    return None if _is_null(value) else _form(value, nested=False)
-
-
-def _form(value: Any, nested: bool) -> str:
-    value = _plain(value)
+    """A value's exact text form, null for a null. It cannot raise: a value that has no exact
+    form is written as its own str() (with any character text cannot hold escaped)."""
     if _is_null(value):
-        return "None"
-    if isinstance(value, float):
-        if value == 0 and math.copysign(1.0, value) < 0:
-            return "-0"
-        # Any other float in its shortest form that reads back to the same float.
-        return str(int(value)) if value.is_integer() else repr(value)
+        return None
     if isinstance(value, str):
-        return repr(value) if nested else value
-    if isinstance(value, np.ndarray):
-        value = value.tolist()
-    if isinstance(value, (list, tuple)):
-        return "[" + ", ".join(_form(item, True) for item in value) + "]"
-    if isinstance(value, dict):  # a struct gives every dict the keys of all: a null member is left out
-        items = sorted((str(key), item) for key, item in value.items() if not _is_null(item))
-        return "{" + ", ".join(f"{key!r}: {_form(item, True)}" for key, item in items) + "}"
-    if isinstance(value, (np.datetime64, datetime.datetime)):
-        return str(pd.Timestamp(value))
-    if isinstance(value, (np.timedelta64, datetime.timedelta)):
-        return str(pd.Timedelta(value))
-    return str(value)
+        return str.__str__(value)
+    text = _TEXT.read(value)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        text = text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return text
 
 
-def _inferred(values: List[Any]) -> pa.Array:
-    """The array pyarrow makes of `values` as pandas holds them (times keep their nanoseconds)."""
-    return pa.Array.from_pandas(pd.Series(values, dtype=object).infer_objects())
+def _in_nanoseconds(kind: pa.DataType) -> pa.DataType:
+    """`kind` with its times and durations, however deep in lists and structs, to the nanosecond
+    (pyarrow infers microseconds, which would cut a pandas time's nanoseconds)."""
+    if pa.types.is_timestamp(kind):
+        return pa.timestamp("ns", kind.tz)
+    if pa.types.is_duration(kind):
+        return pa.duration("ns")
+    if pa.types.is_list(kind) or pa.types.is_large_list(kind):
+        return (pa.list_ if pa.types.is_list(kind) else pa.large_list)(_in_nanoseconds(kind.value_type))
+    if pa.types.is_struct(kind):
+        return pa.struct([pa.field(field.name, _in_nanoseconds(field.type)) for field in kind])
+    return kind
+
+
+def _reads_back(values: List[Any], array: pa.Array) -> bool:
+    """Whether each value of `array` reads back as the one logged: the same, or its number."""
+    return all((logged is None and back is None) or
+               (logged is not None and back is not None and _text(logged) == _text(back))
+               for logged, back in zip(values, array.to_pylist()))
+
+
+def _exact_array(values: List[Any]) -> pa.Array:
+    """The array pyarrow infers for `values`, each reading back as logged; raises otherwise."""
+    array = pa.array(values)
+    if not _reads_back(values, array):
+        array = pa.array(values, type=_in_nanoseconds(array.type))
+        if not _reads_back(values, array):
+            raise ValueError(f"pyarrow's {array.type} does not hold these values exactly")
+    _writable(array)
+    return array
 
 
 def _writable(array: pa.Array) -> None:
@@ -119,8 +238,8 @@ class _Column:
     def __init__(self, stored: Optional[pa.Array], values: List[Any]) -> None:
         self.stored = stored
         self.values = values
-        self.kinds = {_kind(value) for value in values if not _is_null(value)}
-        self.ints = [value for value in values if _kind(value) == "int"]  # their range decides int64 or float
+        self.kinds = {_kind(value) for value in values if value is not None}
+        self.ints = [value for value in values if _kind(value) == "int"] if "int" in self.kinds else []
         file_kind = None if stored is None else _file_kind(stored.type)
         self.together = self.kinds | ({file_kind} if file_kind else set())
 
@@ -131,8 +250,8 @@ class _Column:
             shared = self._shared()
             if shared is not None:
                 return shared + (False,)
-        except (pa.ArrowException, OverflowError, ValueError, TypeError):
-            pass  # pyarrow cannot hold them in one type; text can
+        except Exception:  # noqa: BLE001 - pyarrow cannot hold them in one type, exactly; text can
+            pass
         return self._file_as_text(), self._as_text(self.values), self.together != {"text"}
 
     def _shared(self) -> Optional[Tuple[Optional[pa.Array], pa.Array]]:
@@ -143,7 +262,7 @@ class _Column:
             return self.stored, pa.nulls(len(self.values), kind)
         if len(self.together) > 1 and not self.together <= {"int", "float"}:
             return None
-        if self.together & set(_INFERRED):
+        if not self.together <= _SIMPLE:
             return self._inferred_arrays()
         if self.together == {"int"}:
             if not all(_INT64[0] <= i <= _INT64[1] for i in self.ints):
@@ -155,16 +274,14 @@ class _Column:
             kind = pa.float64()
         else:
             kind = pa.bool_() if self.together == {"bool"} else pa.large_string()
-        return self._stored_as(kind), pa.array(self.values, type=kind, from_pandas=True)
+        return self._stored_as(kind), pa.array(self.values, type=kind)
 
     def _inferred_arrays(self) -> Tuple[Optional[pa.Array], pa.Array]:
-        new = _inferred(self.values)
+        new = _exact_array(self.values)
         if self.stored is None or pa.types.is_null(self.stored.type) or self.stored.type == new.type:
-            _writable(new)
             return self._stored_as(new.type), new
         # Another type than the file's: pyarrow types the file's values and these together.
-        both = _inferred(self.stored.to_pylist() + self.values)
-        _writable(both)
+        both = _exact_array(self.stored.to_pylist() + self.values)
         return both.slice(0, len(self.stored)), both.slice(len(self.stored))
 
     def _stored_as(self, kind: pa.DataType) -> Optional[pa.Array]:

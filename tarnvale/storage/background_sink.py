@@ -6,14 +6,16 @@ through a temporary file in the same folder, so a crash mid-write leaves the pre
 
 Every row taken is stored with its values, and a row once in the file is never removed and keeps
 its values (an item that is not a dict of text-named columns has nothing to store: it is reported
-and counted, and blocks no write). A column takes the type its values share: booleans, integers,
-floats (integers within 2^53 among floats widen to floats), text, or the type pyarrow gives other
-values (times, lists). A column whose values share no type is stored as text, each value in its
+and counted, and blocks no write; so is a row that cannot be stored even alone, such as one holding
+text that is not valid Unicode, while the others are written). A column takes the type its values
+share where every value reads back as it was logged: booleans, integers, floats (integers within
+2^53 among floats widen to floats), text, or the type pyarrow infers for other values (times,
+durations, lists). A column whose values share no such type is stored as text, each value in its
 exact text form (a number by its value, a float in its shortest round-trip form, so no digit is
-lost; nulls stay null), and a later write widens the file's column the same way, keeping its
-values; the widening is printed once per column. The type follows from the values alone, so the
-file does not depend on how rows fell into batches nor on which of two writers of one file wrote
-first.
+lost; a tensor by its numbers; nulls stay null), and a later write widens the file's column the
+same way, keeping its values; the widening is printed once per column. The type follows from the
+values alone, so the file does not depend on how rows fell into batches nor on which of two writers
+of one file wrote first.
 
 Writers of files in one folder, in any thread or process, take turns under an advisory lock on
 the folder for each read-append-replace, so two writers of one file lose none of each other's
@@ -130,12 +132,20 @@ class AsyncMetricsWriter(threading.Thread):
             print(f"⚠️  AsyncMetricsWriter could not write {len(self.rows)} rows to {self.output_path}")
         print(f"✓ AsyncMetricsWriter stopped: {self.rows_written} rows written, {self.flushes} flushes")
 
-    def _write(self, rows: List[Any]) -> None:
-        """Appends `rows` to the file (read again in this turn: another writer may have grown it)."""
+    def _write(self) -> None:
+        """Appends the pending rows to the file (read again in this turn: another writer may have
+        grown it). A row that cannot be stored with the file's columns is refused on its own."""
         from tarnvale.storage import _parquet_columns as columns  # pyarrow: only once rows are written
 
         existing = columns.read_table(self.output_path) if self.output_path.exists() else None
-        table, widened = columns.combined_table(existing, rows)
+        try:
+            table, widened = columns.combined_table(existing, self.rows)
+        except Exception:
+            if not self._refuse_rows_that_fail_alone(existing):
+                raise  # no row is at fault: they stay pending
+            if not self.rows:
+                return
+            table, widened = columns.combined_table(existing, self.rows)
         with atomic_path(str(self.output_path), suffix=".parquet") as tmp:
             columns.write_table(table, tmp)
         for name in widened:
@@ -143,9 +153,26 @@ class AsyncMetricsWriter(threading.Thread):
                 self._widened.add(name)
                 print(f"⚠️  Metrics column {name!r} of {self.output_path} holds values of kinds that share no "
                       "type: stored as text, each value in its exact text form")
-        self.rows_written += len(rows)
+        self.rows_written += len(self.rows)
         self.flushes += 1
         self._last_flush = time.time()
+        self.rows = []
+
+    def _refuse_rows_that_fail_alone(self, existing: Any) -> bool:
+        from tarnvale.storage import _parquet_columns as columns
+
+        kept = []
+        for index, row in enumerate(self.rows):
+            try:
+                columns.combined_table(existing, [row])
+            except Exception as exc:  # noqa: BLE001 - whatever this row meets, the others are written
+                print(f"⚠️  Error writing metrics: {_row_label(index, row)} cannot be stored: {exc}")
+                self.errors += 1
+            else:
+                kept.append(row)
+        refused = len(kept) < len(self.rows)
+        self.rows = kept
+        return refused
 
     def _flush(self) -> None:
         if not self.rows:
@@ -163,8 +190,7 @@ class AsyncMetricsWriter(threading.Thread):
             return
         try:
             with folder_turn(self.output_path.parent):
-                self._write(rows)
-            self.rows = []
+                self._write()
         except Exception as exc:  # an unreadable file, a full disk: the rows stay pending
             print(f"⚠️  Error writing metrics: {exc}")
             self.errors += 1

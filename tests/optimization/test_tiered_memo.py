@@ -1,7 +1,10 @@
+import array
 import hashlib
+import threading
 
 import numpy as np
 import pytest
+import torch
 
 from tarnvale.backends.device_contract import CircuitBuilder
 from tarnvale.optimization.tiered_memo import LRUCache, TieredMemo
@@ -102,24 +105,57 @@ def test_keys_follow_content():
         memo.hash_result("c", None, "100")
 
 
-def test_fallback_keys():
+def _device_circuit_holding_a_lock(angle):
+    circuit = CircuitBuilder(1).rx(0, angle).build()
+    circuit.metadata["lock"] = threading.Lock()  # it cannot be pickled, and its repr names an address
+    return circuit
+
+
+class NoPickle:
+    def __reduce__(self):
+        raise TypeError("no")
+
+    def __str__(self):
+        return "no-pickle"
+
+
+class Broken(NoPickle):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("build", [
+    lambda: _device_circuit_holding_a_lock(0.5),
+    NoPickle,
+    Broken,
+    lambda: {"apply": lambda state: state},
+], ids=["device circuit holding a lock", "object with a summary str", "object whose str raises", "function"])
+def test_content_that_cannot_be_read_exactly_gets_a_key_of_its_own(build):
+    # Its str() is a summary (a device circuit prints counts only) or nothing at all: never a key to share.
     memo = TieredMemo()
+    content = build()
+    for key_of in (memo.hash_params, memo.hash_circuit, lambda c: memo.hash_result(c, None, 100)):
+        keys = {key_of(content), key_of(content), key_of(build())}
+        assert len(keys) == 3 and all(len(key) == 16 and set(key) <= HEX for key in keys)
+    assert memo.hash_result(_device_circuit_holding_a_lock(0.5), None, 100) != \
+        memo.hash_result(_device_circuit_holding_a_lock(2.5), None, 100)
 
-    class NoPickle:
-        def __reduce__(self):
-            raise TypeError("no")
 
-        def __str__(self):
-            return "no-pickle"
+def _graph_tensor(value):
+    leaf = torch.tensor([1.0], dtype=torch.float64, requires_grad=True)
+    return leaf * value  # a tensor on a graph: pickle refuses it
 
-    key = memo.hash_params(NoPickle())
-    assert key == str(hash("no-pickle"))[:16]
-    assert memo.hash_circuit(NoPickle(), 1) == str(hash("no-pickle"))[:16]
-    assert memo.hash_result(NoPickle(), None, 5) == str(hash(("no-pickle", "None", 5)))[:16]
 
-    class Broken(NoPickle):
-        def __str__(self):
-            raise RuntimeError("no text")
-
-    with pytest.raises(RuntimeError):
-        memo.hash_circuit(Broken())
+@pytest.mark.parametrize("first, second", [
+    (lambda: array.array("d", [1.0]), lambda: array.array("q", [4607182418800017408])),
+    (lambda: memoryview(bytes(16)).cast("d"), lambda: memoryview(bytes(16)).cast("q")),
+    (lambda: memoryview(bytearray(8)), lambda: memoryview(bytearray(8)).cast("d")),
+    (lambda: memoryview(bytes(16)).cast("B", shape=[2, 8]), lambda: memoryview(bytes(16)).cast("B", shape=[4, 4])),
+    (lambda: {"w": _graph_tensor(0.10001)}, lambda: {"w": _graph_tensor(0.10002)}),
+], ids=["array.array d or q", "memoryview d or q", "memoryview B or d", "memoryview shapes", "tensor on a graph"])
+def test_element_types_and_content_pickle_refuses_are_part_of_the_key(first, second):
+    # The same bytes under another typecode or format are other numbers; content pickle refuses is read.
+    memo = TieredMemo()
+    for key_of in (memo.hash_params, memo.hash_circuit, lambda c: memo.hash_result(c, None, 100)):
+        assert key_of(first()) == key_of(first())
+        assert key_of(first()) != key_of(second())

@@ -1,13 +1,19 @@
+import collections
 import copy
+import dataclasses
 import functools
 import hashlib
 import json
+import math
 import random
 import threading
 
 import numpy as np
+import pandas as pd
 import pytest
 import torch
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import fresh_python
 
@@ -479,3 +485,248 @@ def test_pennylane_scripts_are_keyed_by_what_they_hold(build, first, second):
     # Each pair prints alike: torch rounds to 4 digits, an operator's repr leaves out its
     # hyperparameters, and a mid-circuit measurement's value shows only its wires.
     _keys_tell_apart(lambda: build(first), lambda: build(second))
+
+
+# -- every value a circuit holds, read exactly ----------------------------------------------------------
+
+_Angle = collections.namedtuple("_Angle", "angle")
+
+
+def _f64(value):
+    return torch.tensor(value, dtype=torch.float64)
+
+
+def _sparse_hamiltonian_tape(diagonal):
+    import scipy.sparse
+
+    qml = _pennylane()
+    hamiltonian = qml.SparseHamiltonian(scipy.sparse.csr_matrix(np.diag(diagonal)), wires=[0])
+    return qml.tape.QuantumScript([qml.RX(0.1, 0)], [qml.expval(hamiltonian)])
+
+
+def _objects(*items):
+    array = np.empty(len(items), dtype=object)
+    for index, item in enumerate(items):  # each as the object it is, not broadcast into the array
+        array[index] = item
+    return array
+
+
+def _scipy(value):
+    import scipy.sparse
+
+    return scipy.sparse.csr_matrix([[value, 0.0]])
+
+
+@pytest.mark.parametrize("build, first, second", [
+    (lambda v: collections.OrderedDict(angle=_f64(v)), 0.10001, 0.10002),
+    (lambda v: _f64([v]), 0.10001, 0.10002),
+    (lambda v: {"a": pd.Series([v])}, 0.1000001, 0.1000002),
+    (lambda v: {"w": torch.tensor([v], dtype=torch.bfloat16)}, 0.1, 0.2),
+    (lambda v: _Angle(_f64(v)), 0.10001, 0.10002),
+    (lambda v: {"m": _scipy(v)}, 0.1000001, 0.1000002),
+    (lambda v: {"a": _objects(_f64(v), None)}, 0.10001, 0.10002),
+    (_sparse_hamiltonian_tape, [1.0, -1.0], [2.0, -2.0]),
+    (lambda v: {"s": _f64([[0.0, v]]).to_sparse()}, 0.10001, 0.10002),
+    (lambda v: {"s": _f64([[0.0, v]]).to_sparse_csr()}, 0.10001, 0.10002),
+    (lambda v: {"q": torch.quantize_per_tensor(torch.tensor([v]), 0.1, 0, torch.qint8)}, 0.1, 0.2),
+    (lambda v: {"c": torch.tensor([1 + v * 1j]).conj()}, 0.10001, 0.10002),
+    (lambda v: {"f": pd.DataFrame({"a": [v]})}, 0.1000001, 0.1000002),
+    (lambda v: {"n": np.array([v], dtype=np.longdouble)}, 0.1, np.nextafter(np.longdouble(0.1), 1)),
+], ids=["OrderedDict of a tensor", "bare tensor", "pandas Series", "bfloat16 tensor", "namedtuple of a tensor",
+        "scipy sparse matrix", "object array of tensors", "SparseHamiltonian tapes", "sparse tensor",
+        "CSR tensor", "quantized tensor", "conjugated tensor", "DataFrame", "long double array"])
+def test_values_a_circuit_holds_are_read_exactly(build, first, second):
+    # Each pair prints alike (torch to 4 digits, pandas to 6, scipy a summary), or could not be read.
+    _keys_tell_apart(lambda: build(first), lambda: build(second))
+
+
+@pytest.mark.parametrize("build", [
+    lambda: {"m": torch.empty(2, device="meta")},
+    lambda: [torch.empty(2, device="meta")],
+], ids=["meta tensor in a dict", "meta tensor in a list"])
+def test_a_value_without_numbers_gives_a_key_of_its_own(build):
+    circuit = build()
+    assert OutcomeMemo.generate_key(circuit) != OutcomeMemo.generate_key(circuit)
+
+
+def test_text_no_codec_takes_is_keyed_as_written():
+    # A lone surrogate (from a file name, say) is hashed, not refused.
+    assert OutcomeMemo.generate_key("rx\ud800") == OutcomeMemo.generate_key("rx\ud800")
+    assert OutcomeMemo.generate_key("rx\ud800") != OutcomeMemo.generate_key("rx\ud801")
+
+
+def test_parameters_keep_their_json_rule():
+    # The reader serves circuits only: a parameter value with no JSON form is refused.
+    for value in (_f64(0.1), np.float32(0.5), pd.Series([1.0])):
+        with pytest.raises(TypeError):
+            OutcomeMemo.generate_key({"gates": []}, {"theta": value})
+
+
+# Leaves, as (payload strategy, build, change): the payload is plain data, so that a structure can
+# be built twice; `change` gives a payload whose built value differs.
+_SMALL = st.lists(st.integers(-100, 100), min_size=1, max_size=3).map(tuple)  # i/8: exact from bfloat16 up
+_TINY = st.lists(st.integers(-15, 14), min_size=1, max_size=3).map(tuple)  # i/8 and (i+1)/8 exact in float8 too
+
+
+def _next_float(value):
+    return math.nextafter(value, math.inf) if value != math.inf else math.nextafter(value, 0)
+
+
+def _plus_one(values):
+    return (values[0] + 1, *values[1:])
+
+
+def _unsigned(dtype, values):
+    return [v + 100 for v in values] if dtype.startswith("uint") else list(values)  # from -100 up to 0 up
+
+
+def _torch_leaf(payload):
+    dtype, values = payload
+    torch_dtype = getattr(torch, dtype)
+    scale = 8 if torch_dtype.is_floating_point or torch_dtype.is_complex else 1
+    if scale == 8:
+        return torch.tensor([v / scale for v in values], dtype=torch.float64).to(torch_dtype)
+    return torch.tensor([v != 0 for v in values] if dtype == "bool" else _unsigned(dtype, values), dtype=torch_dtype)
+
+
+def _numpy_leaf(payload):
+    dtype, values = payload
+    if dtype == "datetime64[s]":
+        return np.array(values, dtype=dtype)
+    if dtype == "str":
+        return np.array([str(v) for v in values])
+    if dtype == "object":
+        return _objects(*(v / 8 for v in values))
+    scale = 8 if np.dtype(dtype).kind in "fc" else 1
+    return np.array([v / scale for v in values] if scale == 8 else [v != 0 for v in values] if dtype == "bool"
+                    else _unsigned(dtype, values), dtype=dtype)
+
+
+def _change_bool_first(payload):
+    dtype, values = payload
+    first = (0 if values[0] else 1) if dtype == "bool" else values[0] + 1
+    return dtype, (first, *values[1:])
+
+
+def _pennylane_leaf(payload):
+    qml = _pennylane()
+    kind, values = payload
+    if kind == "sparse":  # a one-qubit Hamiltonian of this diagonal
+        import scipy.sparse
+
+        return qml.SparseHamiltonian(scipy.sparse.csr_matrix(np.diag([v / 8 for v in values])), wires=[0])
+    return qml.RX(torch.tensor(values[0] / 8, dtype=torch.float64), wires=0)
+
+
+_LEAVES = {
+    "float": (st.floats(allow_nan=False), lambda x: x, _next_float),
+    "int": (st.integers(-2 ** 70, 2 ** 70), lambda n: n, lambda n: n + 1),
+    "text": (st.text(max_size=4), lambda s: s, lambda s: s + "x"),
+    "bool": (st.booleans(), lambda b: b, lambda b: not b),
+    "close float64 tensor": (st.floats(-1, 1), lambda x: _f64(x), _next_float),
+    "tensor": (st.tuples(st.sampled_from(["float64", "float32", "float16", "bfloat16", "float8_e4m3fn", "int64",
+                                          "uint8", "bool", "complex64"]), _TINY), _torch_leaf, _change_bool_first),
+    "sparse tensor": (_SMALL, lambda v: torch.tensor([[x / 8 for x in v]]).to_sparse(), _plus_one),
+    "numpy array": (st.tuples(st.sampled_from(["float64", "float32", "float16", "longdouble", "int8", "uint64",
+                                               "bool", "complex128", "datetime64[s]", "str", "object"]), _SMALL),
+                    _numpy_leaf, _change_bool_first),
+    "numpy scalar": (st.floats(allow_nan=False, width=32), np.float32, lambda x: float(np.nextafter(
+        np.float32(x), np.float32(np.inf if x != np.inf else 0)))),
+    "pandas": (_SMALL, lambda v: pd.Series([x / 8 for x in v], dtype="Float64"), _plus_one),
+    "data frame": (_SMALL, lambda v: pd.DataFrame({"a": [x / 8 for x in v]}), _plus_one),
+    "scipy sparse": (_SMALL, lambda v: __import__("scipy.sparse").sparse.coo_matrix([[x / 8 for x in v]]), _plus_one),
+    "PennyLane operator": (st.tuples(st.just("rx"), _SMALL), _pennylane_leaf, _change_bool_first),
+    "SparseHamiltonian": (st.tuples(st.just("sparse"), st.tuples(st.integers(1, 100), st.integers(1, 100))),
+                          _pennylane_leaf, _change_bool_first),
+}
+_HASHABLE = ("float", "int", "text")
+
+
+@dataclasses.dataclass
+class _Pair:
+    left: object
+    right: object
+
+
+class _Record:
+    def __init__(self, fields):
+        self.fields = fields
+
+    def to_dict(self):
+        return dict(self.fields)
+
+
+class _Dict(dict):
+    pass
+
+
+def _leaf(names):
+    return st.sampled_from(names).flatmap(lambda name: _LEAVES[name][0].map(lambda payload: ("leaf", name, payload)))
+
+
+def _nodes(children):
+    keys = st.sampled_from(["a", "b", "c"])
+    return st.one_of(
+        st.tuples(st.sampled_from(["dict", "OrderedDict", "dict subclass", "record"]),
+                  st.dictionaries(keys, children, min_size=1, max_size=3).map(lambda d: tuple(d.items()))),
+        st.tuples(st.sampled_from(["list", "tuple", "namedtuple", "dataclass", "object array"]),
+                  st.lists(children, min_size=2, max_size=2).map(tuple)),
+        st.tuples(st.just("set"), st.sampled_from(_HASHABLE).flatmap(  # items of one kind, all different
+            lambda name: st.lists(_LEAVES[name][0], min_size=1, max_size=3, unique=True).map(
+                lambda payloads: tuple(("leaf", name, payload) for payload in payloads)))))
+
+
+_STRUCTURES = st.recursive(_leaf(sorted(_LEAVES)), _nodes, max_leaves=6)
+
+
+def _build(recipe):
+    """A fresh structure from `recipe`."""
+    kind, *rest = recipe
+    if kind == "leaf":
+        name, payload = rest
+        return _LEAVES[name][1](payload)
+    content = rest[0]
+    if kind == "set":
+        return {_build(item) for item in content}
+    if kind in ("dict", "OrderedDict", "dict subclass", "record"):
+        items = [(key, _build(item)) for key, item in content]
+        return {"dict": dict, "OrderedDict": collections.OrderedDict, "dict subclass": _Dict,
+                "record": lambda pairs: _Record(pairs)}[kind](items)
+    items = [_build(item) for item in content]
+    return {"list": list, "tuple": tuple, "namedtuple": lambda i: _Angle(tuple(i)), "dataclass": lambda i: _Pair(*i),
+            "object array": lambda i: _objects(*i)}[kind](items)
+
+
+def _leaf_paths(recipe, path=()):
+    kind, *rest = recipe
+    if kind == "leaf":
+        return [path]
+    content = rest[0]
+    items = [item for _, item in content] if kind in ("dict", "OrderedDict", "dict subclass", "record") else content
+    return [leaf for index, item in enumerate(items) for leaf in _leaf_paths(item, path + (index,))]
+
+
+def _changed(recipe, path):
+    """`recipe` with the leaf at `path` changed."""
+    kind, *rest = recipe
+    if kind == "leaf":
+        name, payload = rest
+        return ("leaf", name, _LEAVES[name][2](payload))
+    content = list(rest[0])
+    keyed = kind in ("dict", "OrderedDict", "dict subclass", "record")
+    item = content[path[0]][1] if keyed else content[path[0]]
+    item = _changed(item, path[1:])
+    while kind == "set" and item in content:  # a set item changed into another one would merge with it
+        item = _changed(item, ())
+    content[path[0]] = (content[path[0]][0], item) if keyed else item
+    return (kind, tuple(content))
+
+
+@settings(max_examples=200)
+@given(_STRUCTURES, st.data())
+def test_structures_differing_in_one_leaf_get_different_keys(recipe, data):
+    key = OutcomeMemo.generate_key(_build(recipe))
+    assert OutcomeMemo.generate_key(_build(recipe)) == key  # built twice: one key
+    path = data.draw(st.sampled_from(_leaf_paths(recipe)))
+    changed = _changed(recipe, path)
+    assert OutcomeMemo.generate_key(_build(changed)) != key

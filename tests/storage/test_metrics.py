@@ -3,16 +3,24 @@
 import asyncio
 import dataclasses
 import datetime
+import decimal
+import math
 import os
+import re
 import subprocess
+import tempfile
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
+import torch
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import fresh_python
 from kill_child import kill_at_hold
@@ -352,6 +360,11 @@ def _write_runs(path, values, runs, flush_interval):
 _ODD_FIRST = ["n/a"] + [12.5] * 199
 _NOON = datetime.datetime(2024, 1, 1, 12)
 _TIMES = [pd.Timestamp("2024-01-02 00:00:00.000000001"), np.datetime64("2024-01-01T00:00:00.123456789"), _NOON]
+_NANOSECOND = pd.Timestamp("2024-01-01 00:00:00.000000001")
+
+
+def _zone(hours):
+    return datetime.timezone(datetime.timedelta(hours=hours))
 
 # values logged in column "v", what the file holds, and its type
 _KINDS = {
@@ -365,13 +378,40 @@ _KINDS = {
     "a large integer among floats keeps its digits": ([2 ** 60 + 1, 0.5], ["1152921504606846977", "0.5"],
                                                       pa.large_string()),
     "every digit of a float": ([0.1 + 0.2, np.float32(0.1), np.int64(7), -0.0, "x", float("nan")],
-                               ["0.30000000000000004", "0.10000000149011612", "7", "-0", "x", None], pa.large_string()),
+                               ["0.30000000000000004", "0.10000000149011612", "7", "-0", "x", "nan"], pa.large_string()),
     "times keep their nanoseconds": (_TIMES, _TIMES, pa.timestamp("ns")),
     "times with and without a zone": ([_NOON.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=2))), _NOON],
                                       ["2024-01-01 12:00:00+02:00", "2024-01-01 12:00:00"], pa.large_string()),
     "lists of numbers": ([[1, 2], [0.5]], [[1.0, 2.0], [0.5]], pa.list_(pa.float64())),
     "lists among text": ([[1, 2], [0.5], np.arange(3), "x"], ["[1, 2]", "[0.5]", "[0, 1, 2]", "x"], pa.large_string()),
     "a value Parquet cannot store": ([{}, None, {}], ["{}", None, "{}"], pa.large_string()),
+    "a loss tensor is a float": ([0.25, torch.tensor(0.123456789, dtype=torch.float64)], [0.25, 0.123456789],
+                                 pa.float64()),
+    "tensors and arrays of any dtype as their numbers": (
+        [torch.tensor([0.1], dtype=torch.bfloat16), torch.tensor([1, 2]), np.array([0.1], dtype=np.float32)],
+        [[0.10009765625], [1.0, 2.0], [0.10000000149011612]], pa.list_(pa.float64())),
+    "a Decimal after a duration": ([datetime.timedelta(seconds=3), decimal.Decimal("1.5")],
+                                   ["0 days 00:00:03", "1.5"], pa.large_string()),
+    "a Decimal after a date": ([datetime.date(2024, 1, 2), decimal.Decimal("1.5")], ["2024-01-02", "1.5"],
+                               pa.large_string()),
+    "Decimals of two scales": ([decimal.Decimal("1.5"), decimal.Decimal("1.25")], ["1.5", "1.25"], pa.large_string()),
+    "Decimals of one scale stay Decimals": ([decimal.Decimal("1.50"), decimal.Decimal("2.25")],
+                                            [decimal.Decimal("1.50"), decimal.Decimal("2.25")], pa.decimal128(3, 2)),
+    "times in zones of their own": ([_NOON.replace(tzinfo=_zone(2)), _NOON.replace(tzinfo=_zone(5)), "x"],
+                                    ["2024-01-01 12:00:00+02:00", "2024-01-01 12:00:00+05:00", "x"], pa.large_string()),
+    "times in one zone stay times": ([_NOON.replace(tzinfo=_zone(2)), _NOON.replace(hour=13, tzinfo=_zone(2))],
+                                     [_NOON.replace(tzinfo=_zone(2)), _NOON.replace(hour=13, tzinfo=_zone(2))],
+                                     pa.timestamp("us", tz="+02:00")),
+    "numpy durations stay durations": ([np.timedelta64(1500, "ns"), datetime.timedelta(seconds=1)],
+                                       [pd.Timedelta(1500, "ns"), pd.Timedelta(seconds=1)], pa.duration("ns")),
+    "a duration beyond pandas' range": ([datetime.timedelta(seconds=1), datetime.timedelta.max],
+                                        ["0 days 00:00:01", "999999999 days 23:59:59.999999"], pa.large_string()),
+    "an int of 5,000 digits": ([1, 10 ** 4999], ["1", "1" + "0" * 4999], pa.large_string()),
+    "nanoseconds inside lists": ([[_NANOSECOND, _NOON]], [[_NANOSECOND, _NOON]], pa.list_(pa.timestamp("ns"))),
+    "nanoseconds inside dicts": ([{"t": _NANOSECOND}, {"t": _NOON}], [{"t": _NANOSECOND}, {"t": _NOON}],
+                                 pa.struct([("t", pa.timestamp("ns"))])),
+    "dict keys of two kinds": ([{1: 2.0, "1": "x"}, "sim"], ["{'1': 'x', 1: 2}", "sim"], pa.large_string()),
+    "sets and tuples": ([{2, 1}, (1, 2)], ["{1, 2}", "[1, 2]"], pa.large_string()),
 }
 # How the rows fall into writes: (later runs start at these rows, flush_interval; 0 is one write per run)
 _SPLITS = {
@@ -495,3 +535,216 @@ def test_rows_a_stopped_writer_could_not_write_are_reported(tmp_path, capsys):
     assert out[-2:] == [f"⚠️  AsyncMetricsWriter could not write 3 rows to {path}",
                         "✓ AsyncMetricsWriter stopped: 0 rows written, 0 flushes"]
     assert path.read_bytes() == b"not parquet"
+
+
+# -- one odd value among its rows ------------------------------------------------------------------
+
+# an odd `backend` at step 5 of 20, and what the file holds for it (None: that row alone is refused)
+_ODD = {
+    "a dict with keys of two kinds": ({1: 2.0, "1": "x"}, "{'1': 'x', 1: 2}"),
+    "the largest duration": (datetime.timedelta.max, "999999999 days 23:59:59.999999"),
+    "an int of 5,000 digits": (10 ** 4999, "1" + "0" * 4999),
+    "a meta tensor": (torch.empty(2, device="meta"), "tensor(..., device='meta', size=(2,))"),
+    "text that is not Unicode": ("sim\ud800", None),
+}
+
+
+@pytest.mark.parametrize("case", _ODD)
+def test_one_odd_value_holds_up_no_row(tmp_path, capsys, case):
+    odd, stored = _ODD[case]
+    path = tmp_path / "a.parquet"
+
+    async def main():
+        logger = AsyncMetricsLogger(path)
+        for step in range(20):
+            await logger.log_step(0, step, 0.5, backend=odd if step == 5 else "sim")
+        logger.stop()
+
+    asyncio.run(main())
+    table = pq.read_table(path)
+    if stored is None:
+        assert table.column("step").to_pylist() == [step for step in range(20) if step != 5]
+        assert set(table.column("backend").to_pylist()) == {"sim"}
+        assert "⚠️  Error writing metrics: row 5 (epoch=0, step=5) cannot be stored: " in capsys.readouterr().out
+    else:
+        assert table.column("step").to_pylist() == list(range(20))
+        assert table.column("backend").to_pylist() == ["sim"] * 5 + [stored] + ["sim"] * 14
+
+
+# -- every kind of value, however the rows fall into writes and runs ---------------------------------
+
+_SECOND = 10 ** 9
+_TIME_NS = st.integers(-2 ** 62, 2 ** 62)  # within pandas' nanosecond range
+_ZONES = st.integers(-23 * 60, 23 * 60).map(lambda minutes: _zone(minutes / 60))
+# Each kind of value the metrics may hold, as a strategy.
+_VALUE_KINDS = {
+    "bool": st.booleans(),
+    "int": st.one_of(st.integers(-2 ** 63, 2 ** 63 - 1), st.integers(-2 ** 80, 2 ** 80), st.just(-10 ** 4999)),
+    "float": st.floats(),
+    "text": st.text(max_size=6),
+    "decimal": st.decimals(),
+    "date": st.dates(),
+    "clock": st.times(),
+    "naive time": st.one_of(st.datetimes(), _TIME_NS.map(lambda ns: pd.Timestamp(ns, unit="ns"))),
+    "zoned time": st.one_of(st.datetimes(timezones=_ZONES),
+                            st.tuples(_TIME_NS, _ZONES).map(lambda t: pd.Timestamp(t[0], unit="ns", tz=t[1]))),
+    "duration": st.one_of(st.timedeltas(), st.sampled_from([datetime.timedelta.min, datetime.timedelta.max]),
+                          _TIME_NS.map(lambda ns: pd.Timedelta(ns, unit="ns")),
+                          _TIME_NS.map(lambda ns: np.timedelta64(ns, "ns"))),
+    "numpy": st.one_of(st.floats(width=32).map(np.float32), st.floats().map(np.float64),
+                       st.integers(-2 ** 63, 2 ** 63 - 1).map(np.int64), st.booleans().map(np.bool_),
+                       st.floats().map(np.array)),
+    "tensor": st.tuples(st.sampled_from([torch.float64, torch.float32, torch.bfloat16, torch.int64, torch.bool]),
+                        st.lists(st.floats(-1e4, 1e4), max_size=3), st.booleans()).map(
+        lambda t: torch.tensor(t[1][0] if t[2] and t[1] else t[1], dtype=t[0])),
+    "list": st.lists(st.one_of(st.integers(-2 ** 60, 2 ** 60), st.floats(), st.none()), max_size=3),
+    "list of text": st.lists(st.text(max_size=3), max_size=3),
+    "dict": st.dictionaries(st.sampled_from("abc"), st.one_of(st.floats(), st.none(), st.text(max_size=2)),
+                            max_size=3),
+    "dict with keys of two kinds": st.dictionaries(st.one_of(st.integers(0, 3), st.sampled_from("0123")),
+                                                   st.one_of(st.integers(0, 3), st.text(max_size=2)), max_size=3),
+    "set": st.sets(st.one_of(st.integers(-5, 5), st.text(max_size=2)), max_size=3),
+    "bytes": st.binary(max_size=4),
+}
+
+
+def _logged(value):
+    """What a logged value is, read independently of the writer: a tensor or a numpy value as its
+    numbers (bfloat16 widened), a numpy duration as pandas' one."""
+    if isinstance(value, torch.Tensor):
+        return (value.double() if value.is_floating_point() else value).tolist()
+    if isinstance(value, np.timedelta64):
+        return pd.Timedelta(value)
+    if isinstance(value, (np.generic, np.ndarray)):
+        return value.item()
+    return value
+
+
+def _nanoseconds(value):
+    return pd.Timedelta(value).value if abs(value) < datetime.timedelta(days=106_000) else (
+        (value.days * 86_400 + value.seconds) * 10 ** 6 + value.microseconds) * 1000
+
+
+def _duration_from_text(text):
+    match = re.fullmatch(r"(-?\d+) days \+?(\d\d):(\d\d):(\d\d)(?:\.(\d+))?", text)
+    days, hours, minutes, seconds, fraction = match.groups()
+    return ((int(days) * 24 + int(hours)) * 60 + int(minutes)) * 60 * _SECOND + int(seconds) * _SECOND + int(
+        (fraction or "").ljust(9, "0"))
+
+
+def _same(logged, back, nested=False):
+    """Whether `back` is `logged` itself, or its number (an int read back as a float)."""
+    if logged is None or back is None:
+        return logged is None and back is None
+    if isinstance(logged, bool) or isinstance(back, bool):
+        return type(logged) is type(back) and logged == back
+    if isinstance(logged, (int, float)):
+        if not isinstance(back, (int, float)) or (not nested and isinstance(logged, float) and type(back) is int):
+            return False
+        if logged != logged:
+            return back != back
+        return logged == back and (nested or type(logged) is int or math.copysign(1, logged) == math.copysign(1, back))
+    if isinstance(logged, decimal.Decimal):
+        return isinstance(back, decimal.Decimal) and back.as_tuple() == logged.as_tuple()
+    if isinstance(logged, datetime.datetime):
+        return isinstance(back, datetime.datetime) and back == logged and back.utcoffset() == logged.utcoffset()
+    if isinstance(logged, (list, tuple)):
+        return isinstance(back, list) and len(back) == len(logged) and all(
+            _same(a, b, nested=True) for a, b in zip(logged, back))
+    if isinstance(logged, dict):
+        return isinstance(back, dict) and set(logged) == set(back) and all(
+            _same(logged[key], item, nested=True) for key, item in back.items())
+    if isinstance(logged, datetime.timedelta):  # pandas' or Python's, to the nanosecond
+        return isinstance(back, datetime.timedelta) and back == logged
+    return type(back) is type(logged) and back == logged
+
+
+def _from_text(text, logged):
+    """The value `text` says, read as text of the logged value's kind."""
+    if isinstance(logged, bool):
+        return {"True": True, "False": False}[text]
+    if isinstance(logged, int):
+        assert re.fullmatch(r"-?\d+", text)
+        return int(decimal.Decimal(text))
+    if isinstance(logged, float):
+        return float(text)
+    if isinstance(logged, decimal.Decimal):
+        return decimal.Decimal(text)
+    if isinstance(logged, datetime.datetime):
+        try:
+            return pd.Timestamp(text)  # to the nanosecond
+        except (ValueError, OverflowError):
+            return datetime.datetime.fromisoformat(text)  # beyond pandas' range
+    if isinstance(logged, (datetime.date, datetime.time)):
+        return type(logged).fromisoformat(text)
+    if isinstance(logged, datetime.timedelta):
+        return pd.Timedelta(_duration_from_text(text), unit="ns") if abs(logged) < datetime.timedelta(
+            days=106_000) else datetime.timedelta(microseconds=_duration_from_text(text) // 1000)
+    # Lists, dicts, sets, bytes: nested text is Python's, numbers by their value.
+    return eval(text, {"__builtins__": {}}, {"nan": math.nan, "inf": math.inf, "set": set})  # noqa: S307
+
+
+def _reads_back(logged, back):
+    """`back` is `logged` itself, its number, or its exact text."""
+    logged = _logged(logged)
+    if isinstance(back, str) and not isinstance(logged, str):
+        value = _from_text(back, logged)
+        if isinstance(logged, (set, dict, list, tuple, bytes)):
+            return type(value) is (list if isinstance(logged, tuple) else type(logged)) and _same(
+                list(sorted(logged, key=repr)) if isinstance(logged, set) else logged,
+                list(sorted(value, key=repr)) if isinstance(value, set) else value, nested=True)
+        return _same(logged, value)
+    return _same(logged, back)
+
+
+@st.composite
+def _rows_and_splits(draw):
+    """Rows of two columns, each holding one or two kinds of value (or nulls, or no value), and
+    two ways to cut them into runs of writes."""
+    kinds = {column: draw(st.lists(st.sampled_from(sorted(_VALUE_KINDS)), min_size=1, max_size=2, unique=True))
+             for column in ("a", "b")}
+    rows = []
+    for step in range(draw(st.integers(1, 8))):
+        row = {"step": step}
+        for column, names in kinds.items():
+            choice = draw(st.integers(0, len(names) + 1))
+            if choice < len(names):
+                row[column] = draw(_VALUE_KINDS[names[choice]])
+            elif choice == len(names):
+                row[column] = None
+        rows.append(row)
+    splits = []
+    for _ in range(2):
+        cuts = sorted(draw(st.sets(st.integers(1, len(rows) - 1), max_size=3))) if len(rows) > 1 else []
+        batches = [rows[a:b] for a, b in zip([0, *cuts], [*cuts, len(rows)])]
+        new_run = [True] + [draw(st.booleans()) for _ in batches[1:]]  # a later writer, or the same one
+        splits.append(list(zip(new_run, batches)))
+    return rows, splits
+
+
+def _write_split(path, split):
+    writer = None
+    for new_run, batch in split:
+        if new_run:
+            writer = AsyncMetricsWriter(AsyncBuffer(), path)  # the writes alone, without the thread
+        writer.rows = list(batch)
+        writer._flush()
+        assert writer.rows == [] and writer.errors == 0
+    return pq.read_table(path)
+
+
+@settings(max_examples=100)
+@given(_rows_and_splits())
+def test_every_value_reads_back_exactly_however_the_rows_fall(rows_and_splits):
+    rows, splits = rows_and_splits
+    with tempfile.TemporaryDirectory() as folder:
+        tables = [_write_split(Path(folder) / f"m{i}.parquet", split) for i, split in enumerate(splits)]
+    first = tables[0]
+    assert first.column("step").to_pylist() == list(range(len(rows)))
+    for column in ("a", "b"):
+        if column in first.column_names:
+            for row, back in zip(rows, first.column(column).to_pylist()):
+                assert _reads_back(row.get(column), back), (row.get(column), back)
+    # The same file for every split: types, values, and the text of each value.
+    assert all(table.schema == first.schema for table in tables)
+    assert all(repr(table.to_pylist()) == repr(first.to_pylist()) for table in tables)

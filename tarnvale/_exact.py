@@ -1,0 +1,388 @@
+"""One exact reading of values: what a tensor, an array or a container holds, down to the last bit
+of its numbers, never through a printed summary (torch prints four digits, numpy eight and
+summarises past 1,000 entries, pandas prints six).
+
+`Reader.read` walks a value and hands each part to a hook; the result memos build their keys from
+the parts (`key_text`) and the metrics writer builds its values and their text from them, so that
+the two never read a value differently. Frameworks are looked up in `sys.modules`: a value of one
+can exist only once it is loaded, so reading never loads one.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime
+import decimal
+import fractions
+import hashlib
+import re
+import sys
+from typing import Any, List, Tuple
+
+# Values that are exactly what they hold: their Python form is read as it is.
+_PLAIN = (type(None), bool, int, float, complex, str, bytes)
+_TIMES_AND_NUMBERS = (datetime.date, datetime.time, datetime.timedelta, decimal.Decimal, fractions.Fraction)
+# Tensors of these frameworks are read as their numbers.
+_TENSOR_PACKAGES = ("torch", "jax", "jaxlib", "tensorflow")
+# A default repr ("<... object at 0x...>") names an address, not content, and an address is
+# reused once its object is gone.
+ADDRESS_REPR = re.compile(r" at 0x[0-9A-Fa-f]+>")
+
+
+class Unreadable(Exception):
+    """A value holds content that cannot be read exactly (a meta tensor holds no numbers)."""
+
+
+def qualified(kind: type) -> str:
+    return kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+
+
+def _package(value: Any) -> str:
+    return type(value).__module__.partition(".")[0]
+
+
+def is_tensor(value: Any) -> bool:
+    return _package(value) in _TENSOR_PACKAGES
+
+
+def int_text(value: int) -> str:
+    """An int's decimal digits, however many (str() refuses past 4,300 of them)."""
+    if -10 ** 18 < value < 10 ** 18:
+        return str(value)
+    return str(decimal.Decimal(value))  # exact, and without the limit on int-to-text conversion
+
+
+def safe_text(value: Any) -> str:
+    """`str(value)`, or, where that raises, another text of the value that cannot."""
+    for form in (str, repr):
+        try:
+            result = form(value)
+            if isinstance(result, str):
+                return result
+        except Exception:  # noqa: BLE001 - a value's own str or repr may fail in any way
+            pass
+    return f"<{qualified(type(value))} object>"
+
+
+# numpy ---------------------------------------------------------------------------------------
+
+def scalar(value: Any) -> Any:
+    """A numpy scalar as the Python value it holds exactly, or the scalar itself where no Python
+    value holds it (a long double beyond a float, a time in units pandas has none for)."""
+    np = sys.modules["numpy"]
+    if isinstance(value, (np.datetime64, np.timedelta64)):  # a timedelta64 is a numpy integer too
+        return _numpy_time(value)
+    if isinstance(value, (np.bool_, np.integer)):
+        return value.item()
+    if isinstance(value, (np.floating, np.complexfloating)):
+        python = complex(value) if isinstance(value, np.complexfloating) else float(value)
+        # Exact for half, single and double precision; a long double beyond a double stays itself.
+        return python if type(value)(python) == value or value != value else value
+    if isinstance(value, (np.str_, np.bytes_)):
+        return value.item()
+    return value
+
+
+def _numpy_time(value: Any) -> Any:
+    pd = sys.modules.get("pandas")
+    if pd is None:
+        return value
+    np = sys.modules["numpy"]
+    if np.isnat(value):
+        return pd.NaT
+    try:
+        python = (pd.Timestamp if isinstance(value, np.datetime64) else pd.Timedelta)(value)
+        same = python.to_numpy() == value
+    except (ValueError, OverflowError, TypeError):  # beyond pandas' range, or a nominal unit (months)
+        return value
+    return python if same else value
+
+
+def numbers(array: Any) -> Any:
+    """A numpy array of any dtype but object as Python numbers: a 0-d one its number, others
+    nested lists of them, each exact."""
+    np = sys.modules["numpy"]
+    if array.dtype.kind in "mM" or array.dtype.type in (np.longdouble, np.clongdouble):
+        # tolist() would give a time's integer count, a long double rounded to a double
+        return [numbers(part) for part in array] if array.ndim else scalar(array[()])
+    return array.tolist()
+
+
+# tensors -------------------------------------------------------------------------------------
+
+def tensor_array(tensor: Any) -> Any:
+    """The numbers of a dense tensor as a numpy array, exactly: off its graph and its device, in a
+    wider dtype where numpy has none of its own (bfloat16 and float8 in float64, complex32 in
+    complex128), or else its raw bytes."""
+    if _package(tensor) != "torch":
+        np = sys.modules["numpy"]
+        numpy = getattr(tensor, "numpy", None)
+        return numpy() if callable(numpy) else np.asarray(tensor)
+    torch = sys.modules["torch"]
+    value = tensor.detach().resolve_conj().resolve_neg().cpu()
+    try:
+        return value.numpy()
+    except TypeError:  # a dtype numpy lacks
+        pass
+    if value.is_floating_point():
+        return value.to(torch.float64).numpy()
+    if value.is_complex():
+        return value.to(torch.complex128).numpy()
+    return value.reshape(-1).contiguous().view(torch.uint8).numpy()
+
+
+def _torch_parts(tensor: Any) -> Tuple[str, List[Tuple[str, Any]]]:
+    """What a tensor that is not a plain dense one holds: a sparse tensor its indices and values,
+    a quantized one its integers and scale, a nested one its parts."""
+    torch = sys.modules["torch"]
+    kind = f"{qualified(type(tensor))}[{tensor.dtype}, {tensor.layout}]"
+    if tensor.is_nested:
+        return kind + "[nested]", [("parts", list(tensor.unbind()))]
+    if tensor.is_quantized:
+        scheme = tensor.qscheme()
+        if scheme in (torch.per_tensor_affine, torch.per_tensor_symmetric):
+            scale = [("scale", tensor.q_scale()), ("zero_point", tensor.q_zero_point())]
+        elif scheme in (torch.per_channel_affine, torch.per_channel_symmetric,
+                        torch.per_channel_affine_float_qparams):
+            scale = [("scales", tensor.q_per_channel_scales()), ("zero_points", tensor.q_per_channel_zero_points()),
+                     ("axis", tensor.q_per_channel_axis())]
+        else:
+            raise Unreadable(f"a tensor quantized by {scheme}")
+        return kind, [("scheme", str(scheme)), *scale, ("integers", tensor.int_repr())]
+    coo = tensor.detach()
+    coo = (coo if coo.layout == torch.sparse_coo else coo.to_sparse_coo()).coalesce()
+    return kind, [("shape", list(tensor.shape)), ("indices", coo.indices()), ("values", coo.values())]
+
+
+# the reader ----------------------------------------------------------------------------------
+
+class Reader:
+    """Reads a value part by part; a subclass says what each part becomes. Every hook gets the
+    value itself first, then what the reader read of it."""
+
+    def scalar(self, value: Any) -> Any:
+        """A value exactly what it holds: None, bool, int, float, complex, str, bytes, a Decimal or
+        Fraction, a date, time or duration, pandas' nulls, or a numpy scalar no Python value holds."""
+        raise NotImplementedError
+
+    def array(self, value: Any, kind: str, array: Any) -> Any:
+        """A tensor's or an array's numbers: `array` is a numpy array of any dtype but object."""
+        raise NotImplementedError
+
+    def sequence(self, value: Any, kind: str, items: List[Any]) -> Any:
+        raise NotImplementedError
+
+    def unordered(self, value: Any, kind: str, items: List[Any]) -> Any:
+        raise NotImplementedError
+
+    def mapping(self, value: Any, kind: str, pairs: List[Tuple[Any, Any]]) -> Any:
+        raise NotImplementedError
+
+    def record(self, value: Any, kind: str, fields: List[Tuple[str, Any]]) -> Any:
+        raise NotImplementedError
+
+    def other(self, value: Any) -> Any:
+        """A value of a kind the reader does not know."""
+        raise NotImplementedError
+
+    def unreadable(self, value: Any) -> Any:
+        """A value whose content cannot be read exactly."""
+        raise NotImplementedError
+
+    def read(self, value: Any) -> Any:
+        try:
+            return self._read(value)
+        except Unreadable:
+            raise
+        except Exception:  # noqa: BLE001 - a reading that fails (a recursion too deep included) reads nothing
+            return self.unreadable(value)
+
+    def _read(self, value: Any) -> Any:
+        kind = type(value)
+        if kind in _PLAIN or isinstance(value, _TIMES_AND_NUMBERS):
+            return self.scalar(value)
+        package = _package(value)
+        np = sys.modules.get("numpy")
+        if np is not None and isinstance(value, (np.ndarray, np.generic)):
+            return self._numpy(value)
+        if package in _TENSOR_PACKAGES:
+            return self._tensor(value)
+        if package == "autograd":  # a value PennyLane traces for its gradients
+            while hasattr(value, "_value") and _package(value) == "autograd":
+                value = value._value
+            return self.read(value)
+        if package == "pandas":
+            return self._pandas(value)
+        if package == "scipy" and sys.modules["scipy.sparse"].issparse(value):
+            coo = value.tocoo(copy=True)
+            coo.sum_duplicates()
+            return self._record(value, qualified(kind), [
+                ("format", value.format), ("shape", list(value.shape)), ("row", coo.row.astype("int64")),
+                ("col", coo.col.astype("int64")), ("data", coo.data)])
+        if package == "pennylane":
+            read = self._pennylane(value)
+            if read is not None:
+                return read
+        if isinstance(value, dict):
+            return self.mapping(value, qualified(kind), [(self.read(key), self.read(item))
+                                                         for key, item in value.items()])
+        if isinstance(value, tuple) and hasattr(kind, "_fields"):  # a named tuple
+            return self._record(value, qualified(kind), list(zip(kind._fields, value)))
+        if isinstance(value, (list, tuple)):
+            return self.sequence(value, qualified(kind), [self.read(item) for item in value])
+        if isinstance(value, (set, frozenset)):
+            return self.unordered(value, qualified(kind), [self.read(item) for item in value])
+        to_dict = getattr(value, "to_dict", None)
+        if callable(to_dict) and not isinstance(value, type):
+            fields = to_dict()
+            if isinstance(fields, dict) and all(isinstance(name, str) for name in fields):
+                return self._record(value, qualified(kind), list(fields.items()))
+            return self._record(value, qualified(kind), [("to_dict()", fields)])
+        if dataclasses.is_dataclass(value) and not isinstance(value, type):
+            return self._record(value, qualified(kind), [(field.name, getattr(value, field.name))
+                                                         for field in dataclasses.fields(value)])
+        return self.other(value)
+
+    def _record(self, value: Any, kind: str, fields: List[Tuple[str, Any]]) -> Any:
+        return self.record(value, kind, [(name, self.read(item)) for name, item in fields])
+
+    def _numpy(self, value: Any) -> Any:
+        np = sys.modules["numpy"]
+        if isinstance(value, np.generic):
+            if isinstance(value, np.void) and value.dtype.names:
+                return self._record(value, f"numpy.void[{value.dtype.descr}]",
+                                    [(name, value[name]) for name in value.dtype.names])
+            return self.scalar(scalar(value))
+        return self._array(value, qualified(type(value)), value)
+
+    def _array(self, value: Any, kind: str, array: Any) -> Any:
+        if not array.dtype.hasobject:
+            return self.array(value, f"{kind}[{array.dtype.str}]", array)
+        if array.ndim == 0:
+            return self.read(array[()])
+        # Objects one by one, axis by axis: the shape stays in the nesting, an empty axis in the kind.
+        kind = f"{kind}[object, {array.shape}]"
+        return self.sequence(value, kind, [self._array(part, kind, part) if array.ndim > 1 else self.read(part)
+                                           for part in array])
+
+    def _tensor(self, value: Any) -> Any:
+        kind = qualified(type(value))
+        if _package(value) == "torch":
+            if value.is_meta:
+                return self.unreadable(value)
+            kind = f"{kind}[{value.dtype}]"
+            if value.is_nested or value.is_quantized or value.layout != sys.modules["torch"].strided:
+                return self._record(value, *_torch_parts(value))
+        elif hasattr(value, "dense_shape") and hasattr(value, "indices"):  # a TensorFlow sparse tensor
+            return self._record(value, kind, [("shape", value.dense_shape), ("indices", value.indices),
+                                              ("values", value.values)])
+        array = tensor_array(value)
+        if array.dtype.hasobject:  # strings
+            return self._array(value, kind, array)
+        return self.array(value, f"{kind}[{array.dtype.str}]", array)
+
+    def _pandas(self, value: Any) -> Any:
+        pd = sys.modules["pandas"]
+        kind = qualified(type(value))
+        if value is pd.NA or value is pd.NaT:
+            return self.scalar(value)
+        if isinstance(value, pd.DataFrame):
+            return self._record(value, kind, [("index", value.index), ("columns", value.columns),
+                                              ("data", [value.iloc[:, i] for i in range(value.shape[1])])])
+        if isinstance(value, pd.Series):
+            return self._record(value, kind, [("name", value.name), ("index", value.index),
+                                              *self._pandas_values(value)])
+        if isinstance(value, pd.Index):
+            return self._record(value, kind, [("names", list(value.names)), *self._pandas_values(value)])
+        if isinstance(value, pd.api.extensions.ExtensionArray):
+            return self._record(value, kind, self._pandas_values(value))
+        return self.other(value)
+
+    @staticmethod
+    def _pandas_values(value: Any) -> List[Tuple[str, Any]]:
+        pd = sys.modules["pandas"]
+        np = sys.modules["numpy"]
+        dtype = value.dtype
+        if isinstance(dtype, np.dtype):
+            return [("dtype", dtype.str), ("values", value.to_numpy())]
+        fields = [("dtype", str(dtype))]
+        if isinstance(dtype, pd.CategoricalDtype):
+            fields += [("categories", dtype.categories), ("ordered", dtype.ordered)]
+        return fields + [("values", value.to_numpy(dtype=object))]
+
+    def _pennylane(self, value: Any) -> Any:
+        qml = sys.modules["pennylane"]
+        kind = qualified(type(value))
+        if isinstance(value, qml.operation.Operator):
+            return self._record(value, kind, [
+                ("name", value.name), ("wires", value.wires.tolist()), ("data", list(value.data)),
+                ("hyperparameters", dict(value.hyperparameters))])
+        if isinstance(value, (qml.measurements.MeasurementProcess, qml.ops.MeasurementValue)):
+            # Every field but the label.
+            return self._record(value, kind, sorted((name, item) for name, item in vars(value).items()
+                                                    if name != "id"))
+        if isinstance(value, qml.wires.Wires):
+            return self._record(value, kind, [("labels", value.tolist())])
+        return None
+
+
+# keys ----------------------------------------------------------------------------------------
+
+class _KeyText(Reader):
+    """A text that tells apart any two values that differ, with their types; content it cannot
+    read raises Unreadable."""
+
+    def scalar(self, value: Any) -> str:
+        return int_text(value) if type(value) is int else repr(value)
+
+    def array(self, value: Any, kind: str, array: Any) -> str:
+        np = sys.modules["numpy"]
+        data = array if array.flags.c_contiguous else np.ascontiguousarray(array)
+        digest = hashlib.sha256(data.reshape(-1).view(np.uint8)).hexdigest()
+        return f"{kind}{array.shape}<{digest}>"
+
+    def sequence(self, value: Any, kind: str, items: List[str]) -> str:
+        text = ", ".join(items)
+        if kind == "list":
+            return f"[{text}]"
+        return f"({text}{',' if len(items) == 1 else ''})" if kind == "tuple" else f"{kind}([{text}])"
+
+    def unordered(self, value: Any, kind: str, items: List[str]) -> str:
+        return f"{kind}({{{', '.join(sorted(items))}}})"
+
+    def mapping(self, value: Any, kind: str, pairs: List[Tuple[str, str]]) -> str:
+        text = "{" + ", ".join(f"{key}: {item}" for key, item in pairs) + "}"
+        return text if kind == "dict" else f"{kind}({text})"
+
+    def record(self, value: Any, kind: str, fields: List[Tuple[str, str]]) -> str:
+        return f"{kind}(" + ", ".join(f"{name}={item}" for name, item in fields) + ")"
+
+    def other(self, value: Any) -> str:
+        if isinstance(value, type):
+            return qualified(value)
+        text = repr(value)
+        if ADDRESS_REPR.search(text):
+            raise Unreadable(text)
+        return text
+
+    def unreadable(self, value: Any) -> str:
+        raise Unreadable(qualified(type(value)))
+
+
+_KEY_TEXT = _KeyText()
+
+
+def key_text(value: Any) -> str:
+    """The text a key of `value` hashes: equal for values built alike, different for any two
+    that differ. Raises Unreadable where a part cannot be read exactly."""
+    return _KEY_TEXT.read(value)
+
+
+def reads(value: Any) -> bool:
+    """Whether `value` is of a kind the reader reads by its content (not by its text form)."""
+    if type(value) in _PLAIN or isinstance(value, (type, *_TIMES_AND_NUMBERS)):
+        return False
+    package = _package(value)
+    return (package in ("numpy", "pandas", "scipy", "pennylane", "autograd", *_TENSOR_PACKAGES)
+            or isinstance(value, (dict, list, tuple, set, frozenset))
+            or callable(getattr(value, "to_dict", None)) or dataclasses.is_dataclass(value))
