@@ -3,8 +3,6 @@ SHELL := /bin/bash
 SETUP := scripts/setup.sh
 # This checkout's interpreter: its own installed build over the shared pinned environment.
 PY = $(shell $(SETUP) python)
-# cmake and ninja, pinned in the shared environment.
-TOOLS = $(shell $(SETUP) tools)
 # Cap threads so the engine, Lightning, qsim and torch do not oversubscribe small machines.
 export OMP_NUM_THREADS ?= 2
 export TARNVALE_NUM_THREADS ?= $(OMP_NUM_THREADS)
@@ -20,6 +18,9 @@ setup:
 
 # Each run holds build/.lock shared (scripts/setup.sh run): a command of this checkout that rebuilds or
 # reinstalls meanwhile waits for it, so that the run sees one whole installed package.
+# A `make clean` that comes between these commands' set-up and their run has their runs install again.
+demo test bench: export TARNVALE_INSTALL_MISSING := 1
+
 demo: setup
 	$(SETUP) run "$(PY)" -P examples/quickstart.py
 
@@ -33,8 +34,7 @@ test: setup
 		PYTEST_ARGS="tests/engine/test_search.py tests/engine/test_simulation.py tests/engine/test_simulation_smoke.py"
 
 test-cpp:
-	@$(SETUP) cmake $(CTEST_DIR) -DTARNVALE_BUILD_PYTHON=OFF -DTARNVALE_BUILD_TESTS=ON
-	@PATH="$(TOOLS):$$PATH" $(SETUP) run ctest --test-dir $(CTEST_DIR) --output-on-failure -j $$(nproc)
+	@$(SETUP) ctest $(CTEST_DIR) -DTARNVALE_BUILD_PYTHON=OFF -DTARNVALE_BUILD_TESTS=ON
 
 test-py:
 	$(SETUP) run "$(PY)" -P -m pytest $(PYTEST_ARGS)

@@ -4,8 +4,9 @@
 #   setup.sh venv     the pinned virtual environment, outside the checkout, reused when present, and
 #                     this checkout's own small environment layered on it (build/venv)
 #   setup.sh install  builds the engine and installs the package into this checkout's environment
-#   setup.sh run CMD  runs CMD on this checkout's builds (waits while another command rebuilds them)
+#   setup.sh run CMD  runs CMD on this checkout's installed package (waits while another command rebuilds it)
 #   setup.sh cmake DIR ARGS...  configures and builds DIR (under build/) with CMake
+#   setup.sh ctest DIR ARGS...  builds the C++ tests in DIR as `cmake` does, then runs them
 #   setup.sh dev      builds the engine beside the sources (tarnvale/_engine*.so)
 #   setup.sh clean    removes every build of this checkout, the engine beside the sources included
 #   setup.sh python   prints the interpreter of this checkout's environment
@@ -38,10 +39,15 @@ BUILD_LOCK_HELD=
 
 lock_build() {  # -s (shared) or -x (exclusive); an exclusive lock already held serves both
   [ "$BUILD_LOCK_HELD" = -x ] && return 0
+  local tries=0
   while :; do
-    mkdir -p "$ROOT/build"
-    # A `make clean` between the two lines removes build/ again: try anew.
-    { exec {BUILD_LOCK_FD}>>"$BUILD_LOCK"; } 2>/dev/null || continue
+    # A `make clean` between making build/ and opening the lock removes build/ again: try anew. A lock
+    # that still cannot be opened after half a second never will be (read-only, immutable, another user's).
+    if ! { mkdir -p "$ROOT/build" && exec {BUILD_LOCK_FD}>>"$BUILD_LOCK"; } 2>/dev/null; then
+      (( ++tries < 25 )) || cannot_lock
+      sleep 0.02
+      continue
+    fi
     if ! flock -n "$1" "$BUILD_LOCK_FD"; then
       log "waiting for another command in this checkout to finish with build/ ($BUILD_LOCK)"
       flock "$1" "$BUILD_LOCK_FD"
@@ -53,6 +59,21 @@ lock_build() {  # -s (shared) or -x (exclusive); an exclusive lock already held 
     fi
     exec {BUILD_LOCK_FD}>&-
   done
+}
+
+unlock_build() {
+  [ -n "$BUILD_LOCK_HELD" ] || return 0
+  exec {BUILD_LOCK_FD}>&-
+  BUILD_LOCK_HELD=
+}
+
+cannot_lock() {
+  local reason
+  reason=$( { mkdir -p "$ROOT/build" && : >>"$BUILD_LOCK"; } 2>&1 ) || true
+  log "cannot open the lock file $BUILD_LOCK (${reason##*: }), on which this checkout's commands take turns:" \
+      "make build/ and build/.lock writable by you (chown, chmod u+w, chattr -i, or a read-write mount)," \
+      "or work in a clone of your own"
+  exit 1
 }
 
 system() {
@@ -197,6 +218,16 @@ locked_checkout_venv() {
 
 install() {
   locked_checkout_venv
+  # Ctrl-C during pip's install step leaves the old version set aside under names that start with "~",
+  # which pip does not put back and warns about at every later install, and perhaps metadata of the new
+  # one without its record, which pip cannot uninstall. Only pip writes those here.
+  local leftover
+  for leftover in "$CHECKOUT_VENV"/lib/python3*/site-packages/{~*,tarnvale-*.dist-info}; do
+    [ -e "$leftover" ] || continue
+    [[ ${leftover##*/} == tarnvale-* && -f $leftover/INSTALLER ]] && continue
+    log "removing ${leftover##*/}, left by an interrupted install"
+    rm -rf "$leftover"
+  done
   log "building the engine and installing tarnvale into $CHECKOUT_VENV"
   # pip and the build tools come from the shared environment; the package lands in this checkout's.
   PATH="$VENV/bin:$PATH" "$CHECKOUT_PY" -m pip install -q --no-deps --no-build-isolation "$ROOT"
@@ -245,10 +276,43 @@ clean() {
   rmdir "$ROOT/build" 2>/dev/null || true
 }
 
-# Runs a command on this checkout's builds, holding the lock shared until it ends (the command keeps it).
+# The package installed whole: pip adds INSTALLER to its metadata once every file is in place.
+installed() {
+  checkout_venv_ready && compgen -G "$CHECKOUT_VENV/lib/python3*/site-packages/tarnvale-*.dist-info/INSTALLER" >/dev/null
+}
+
+# Runs a command on this checkout's installed package, holding the lock shared until it ends (the command
+# keeps it). The install may be missing: a fresh checkout, an interrupted install, or a `make clean` that
+# came between a command's set-up and its run. A command that sets itself up (TARNVALE_INSTALL_MISSING,
+# from make demo, test and bench) installs it again; any other says how to install it.
 run() {
-  lock_build -s
+  while :; do
+    lock_build -s
+    installed && break
+    if [ -z "${TARNVALE_INSTALL_MISSING:-}" ]; then
+      log "this checkout has no installed package in $CHECKOUT_VENV: run \`make setup\` (or \`make test\`) first"
+      exit 1
+    fi
+    unlock_build
+    log "the installed package of this checkout is gone (make clean?): installing it again"
+    install
+    unlock_build
+  done
   exec "$@"
+}
+
+# Builds the C++ tests in DIR (under build/) and runs them on that build, holding the lock shared; a
+# `make clean` between the two has them built again.
+run_ctest() {
+  local dir=$1
+  while :; do
+    cmake_build "$@"
+    unlock_build
+    lock_build -s
+    [ -f "$ROOT/$dir/CTestTestfile.cmake" ] && break
+    unlock_build
+  done
+  PATH="$VENV/bin:$PATH" exec ctest --test-dir "$ROOT/$dir" --output-on-failure -j "$(nproc)"
 }
 
 case "${1:-}" in
@@ -257,6 +321,7 @@ case "${1:-}" in
   install) install ;;
   run) [ $# -ge 2 ] || { echo "usage: $0 run COMMAND [ARGS...]" >&2; exit 2; }; shift; run "$@" ;;
   cmake) [ $# -ge 2 ] || { echo "usage: $0 cmake DIR [CMAKE_ARGS...]" >&2; exit 2; }; shift; cmake_build "$@" ;;
+  ctest) [ $# -ge 2 ] || { echo "usage: $0 ctest DIR [CMAKE_ARGS...]" >&2; exit 2; }; shift; run_ctest "$@" ;;
   dev) dev ;;
   clean) clean ;;
   python) echo "$CHECKOUT_PY" ;;
@@ -264,5 +329,5 @@ case "${1:-}" in
   peers) peers "${2:?usage: $0 peers REQUIREMENTS_FILE}" ;;
   torch-plan) torch_plan_line "$(torch_plan "$BASE_PYTHON")" ;;
   all) system; install ;;
-  *) echo "usage: $0 system|venv|install|run CMD|cmake DIR|dev|clean|python|tools|peers FILE|torch-plan|all" >&2; exit 2 ;;
+  *) echo "usage: $0 system|venv|install|run CMD|cmake DIR|ctest DIR|dev|clean|python|tools|peers FILE|torch-plan|all" >&2; exit 2 ;;
 esac

@@ -6,6 +6,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -51,18 +52,22 @@ def _site_packages(venv: Path) -> Path:
     return next(venv.glob("lib/python3*/site-packages"))
 
 
-@pytest.fixture
-def cache(tmp_path):
+def _ready_cache(folder: Path) -> Path:
     """A cache folder whose shared environment is ready: a venv over the pinned one this run uses, so
     that the set-up reuses it and nothing lands in the machine's own."""
     lock = (ROOT / "requirements" / "lock.txt").read_bytes()
     key = hashlib.sha256(lock + f"{sys.version}\n".encode()).hexdigest()[:16]
-    shared = tmp_path / "cache" / "tarnvale" / f"venv-{key}"
+    shared = folder / "cache" / "tarnvale" / f"venv-{key}"
     subprocess.run([BASE_PYTHON, "-m", "venv", "--without-pip", str(shared)], check=True, timeout=60)
     pinned = Path(numpy.__file__).resolve().parents[1]
     (_site_packages(shared) / "pinned.pth").write_text(f"import site; site.addsitedir({str(pinned)!r})\n")
     (shared / ".ready").touch()
-    return tmp_path / "cache"
+    return folder / "cache"
+
+
+@pytest.fixture
+def cache(tmp_path):
+    return _ready_cache(tmp_path)
 
 
 def _checkout(folder: Path, version: str) -> Path:
@@ -232,25 +237,33 @@ def test_a_reinstall_or_clean_waits_for_a_test_run_of_the_checkout(tmp_path, cac
 ENGINE = "_engine" + sysconfig.get_config_var("EXT_SUFFIX")
 
 
-@pytest.fixture
-def tool_cache(cache):
-    """The cache above, with this machine's pinned build tools in its shared environment."""
+def _with_tools(cache: Path) -> Path:
+    """The cache, with this machine's pinned build tools in its shared environment."""
     tools = Path(_finish(subprocess.Popen(["bash", str(SETUP), "tools"], text=True, stdout=subprocess.PIPE,
                                           stderr=subprocess.PIPE)))
     (shared,) = (cache / "tarnvale").glob("venv-*")
-    for tool in ("cmake", "ninja"):
+    for tool in ("cmake", "ctest", "ninja"):
         (shared / "bin" / tool).symlink_to(tools / tool)
     return cache
 
 
-def _engine_checkout(folder: Path) -> Path:
-    """A checkout whose CMake project builds a stand-in engine file in no time."""
-    checkout = _checkout(folder, "1.0")
+@pytest.fixture
+def tool_cache(cache):
+    return _with_tools(cache)
+
+
+def _stand_in_engine(checkout: Path) -> Path:
+    """Gives the checkout a CMake project that builds a stand-in engine file and has one C++ test, in no time."""
     (checkout / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.20)\nproject(stand_in NONE)\n"
         f"add_custom_command(OUTPUT {ENGINE} COMMAND ${{CMAKE_COMMAND}} -E touch {ENGINE})\n"
-        f"add_custom_target(engine ALL DEPENDS {ENGINE})\n")
+        f"add_custom_target(engine ALL DEPENDS {ENGINE})\n"
+        "enable_testing()\nadd_test(NAME stand_in COMMAND ${CMAKE_COMMAND} -E true)\n")
     return checkout
+
+
+def _engine_checkout(folder: Path) -> Path:
+    return _stand_in_engine(_checkout(folder, "1.0"))
 
 
 def _engines_beside_the_sources(checkout: Path) -> list[str]:
@@ -314,3 +327,135 @@ def test_running_the_sources_without_their_engine_says_to_run_make_dev(tmp_path,
     assert done.returncode == 1
     assert "cannot import name '_engine' from 'tarnvale'" in done.stderr
     assert "Run `make dev` in the checkout" in done.stderr
+
+
+# make clean between a command's set-up and its run --------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def module_cache(tmp_path_factory):
+    return _with_tools(_ready_cache(tmp_path_factory.mktemp("shared")))
+
+
+VERSION_TEST = "import tarnvale\n\ndef test_version():\n    assert tarnvale.__version__ == '1.0'\n"
+
+
+@pytest.fixture(scope="module")
+def full_checkout(tmp_path_factory):
+    """A checkout that `make demo`, `make test` and `make bench` run in: many modules (an install that takes
+    a while), a stand-in engine with one C++ test, a Python test and two benchmarks."""
+    checkout = _stand_in_engine(_many_part_checkout(tmp_path_factory.mktemp("full") / "my projects" / "tarnvale"))
+    (checkout / "tests" / "test_version.py").write_text(VERSION_TEST)
+    (checkout / "bench").mkdir()
+    for name in ("run", "ratios"):
+        (checkout / "bench" / f"{name}.py").write_text(f"import tarnvale\nprint('bench {name}', tarnvale.__version__)\n")
+    (checkout / "bench" / "workloads.py").touch()
+    pins = (ROOT / "requirements" / "lock.txt").read_text().splitlines()
+    (checkout / "requirements" / "bench.txt").write_text(next(pin for pin in pins if pin.startswith("numpy==")) + "\n")
+    return checkout
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("target, rounds, said", [
+    ("demo", 3, "tarnvale 1.0"),
+    ("test", 1, "1 passed"),
+    ("bench", 1, "bench ratios 1.0"),
+])
+def test_a_clean_during_the_install_step_leaves_the_command_whole(full_checkout, module_cache, target, rounds, said):
+    for _ in range(rounds):
+        command = subprocess.Popen(["make", target, "PYTEST_ARGS=-q -p no:cacheprovider tests/test_version.py"],
+                                   cwd=full_checkout, env=_env(module_cache), text=True, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        out = ""
+        for line in command.stdout:  # until its install step has begun
+            out += line
+            if "installing tarnvale into" in line:
+                break
+        clean = _make(full_checkout, module_cache, "clean")
+        out += command.communicate(timeout=240)[0]
+        assert clean.returncode == 0, clean.stderr
+        assert command.returncode == 0, out
+        assert said in out
+
+
+# A lock that cannot be opened ---------------------------------------------------------------------------
+
+@pytest.fixture(params=["directory", "immutable", "read-only file", "read-only mount"])
+def unopenable_lock(request, tmp_path):
+    """A checkout whose build/.lock cannot be opened for writing, and the command prefix that runs there."""
+    checkout = _checkout(tmp_path / "my projects" / "tarnvale", "1.0")
+    lock = checkout / "build" / ".lock"
+    lock.parent.mkdir()
+    prefix = []
+    if request.param == "directory":
+        lock.mkdir()
+    elif request.param == "immutable":
+        lock.touch()
+        if not shutil.which("chattr") or subprocess.run(["chattr", "+i", lock], capture_output=True).returncode:
+            pytest.skip("chattr +i cannot be set here")
+        request.addfinalizer(lambda: subprocess.run(["chattr", "-i", lock], check=True))
+    elif request.param == "read-only file":
+        lock.touch()
+        lock.chmod(0o444)
+    else:
+        prefix = ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" "$0" && mount -o remount,ro,bind "$0" && exec "$@"',
+                  lock.parent]
+        if not shutil.which("unshare") or subprocess.run([*prefix, "true"], capture_output=True).returncode:
+            pytest.skip("no read-only bind mount here")
+    if not prefix:
+        try:
+            lock.open("a").close()
+        except OSError:
+            pass
+        else:
+            pytest.skip(f"a {request.param} lock can be opened here (root)")
+    return checkout, prefix
+
+
+@pytest.mark.parametrize("target", ["test-py", "clean"])
+def test_a_lock_that_cannot_be_opened_is_an_error_not_a_hang(tmp_path, unopenable_lock, target):
+    checkout, prefix = unopenable_lock
+    make = subprocess.Popen([*prefix, "make", "-s", target], cwd=checkout, env=_env(tmp_path / "cache"), text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        _, err = make.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        os.killpg(make.pid, signal.SIGKILL)
+        make.communicate()
+        pytest.fail(f"make {target} still runs after 15 s")
+    assert make.returncode != 0
+    assert f"cannot open the lock file {checkout / 'build' / '.lock'}" in err
+    assert "writable" in err
+
+
+# A missing or interrupted install -----------------------------------------------------------------------
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("state", ["fresh checkout", "interrupted install", "interrupted install, new files begun"])
+def test_a_missing_install_says_to_set_up_and_the_next_setup_heals_an_interrupted_one(tmp_path, module_cache, state):
+    checkout = _checkout(tmp_path / "my projects" / "tarnvale", "1.0")
+    (checkout / "examples").mkdir()
+    (checkout / "examples" / "quickstart.py").write_text("import tarnvale\nprint('tarnvale', tarnvale.__version__)\n")
+    (checkout / "tests").mkdir()
+    (checkout / "tests" / "test_version.py").write_text(VERSION_TEST)
+    if state != "fresh checkout":
+        _finish(_setup(checkout, "install", module_cache))
+        # What Ctrl-C during pip's install step leaves: the old version set aside under "~" names, which pip
+        # does not put back, and perhaps some of the new files, up to part of their metadata.
+        site = _site_packages(checkout / "build" / "venv")
+        (site / "tarnvale").rename(site / "~arnvale")
+        (site / "tarnvale-1.0.dist-info").rename(site / "~arnvale-1.0.dist-info")
+        if state.endswith("begun"):
+            (site / "tarnvale").mkdir()
+            shutil.copy(checkout / "tarnvale" / "__init__.py", site / "tarnvale")
+            (site / "tarnvale-1.0.dist-info").mkdir()
+            for name in ("METADATA", "WHEEL"):
+                shutil.copy(site / "~arnvale-1.0.dist-info" / name, site / "tarnvale-1.0.dist-info")
+    test_py = _make(checkout, module_cache, "test-py", "PYTEST_ARGS=-q -p no:cacheprovider tests/test_version.py")
+    assert test_py.returncode != 0, test_py.stdout
+    assert "run `make setup` (or `make test`) first" in test_py.stderr
+    demo = _make(checkout, module_cache, "demo")
+    assert demo.returncode == 0, demo.stderr
+    assert "tarnvale 1.0" in demo.stdout
+    assert "Ignoring" not in demo.stderr
+    site = _site_packages(checkout / "build" / "venv")
+    assert sorted(path.name for path in site.iterdir() if path.suffix != ".pth") == ["tarnvale", "tarnvale-1.0.dist-info"]
