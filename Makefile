@@ -10,6 +10,8 @@ export NO_PROXY := 127.0.0.1,localhost,$(NO_PROXY)
 export no_proxy := 127.0.0.1,localhost,$(no_proxy)
 export TF_CPP_MIN_LOG_LEVEL ?= 2
 CTEST_DIR := build/ctest
+# The Python tests `make test` runs again under a one-thread OpenMP limit.
+THREAD_LIMIT_TESTS ?= tests/engine/test_search.py tests/engine/test_simulation.py tests/engine/test_simulation_smoke.py
 
 .PHONY: setup demo test test-cpp test-py bench python clean dev
 
@@ -30,8 +32,7 @@ test: setup
 	@# The engine and its index and simulation tests again, with OpenMP granting one thread whatever a
 	@# parallel region asks for: the answers must not change.
 	@OMP_THREAD_LIMIT=1 $(MAKE) --no-print-directory test-cpp
-	@OMP_THREAD_LIMIT=1 $(MAKE) --no-print-directory test-py \
-		PYTEST_ARGS="tests/engine/test_search.py tests/engine/test_simulation.py tests/engine/test_simulation_smoke.py"
+	@OMP_THREAD_LIMIT=1 $(MAKE) --no-print-directory test-py PYTEST_ARGS="$(THREAD_LIMIT_TESTS)"
 
 test-cpp:
 	@$(SETUP) ctest $(CTEST_DIR) -DTARNVALE_BUILD_PYTHON=OFF -DTARNVALE_BUILD_TESTS=ON

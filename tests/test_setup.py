@@ -86,6 +86,8 @@ def _checkout(folder: Path, version: str) -> Path:
 def _env(cache: Path) -> dict[str, str]:
     env = {**os.environ, "XDG_CACHE_HOME": str(cache), "TARNVALE_BASE_PYTHON": BASE_PYTHON}
     env.pop("PYTHONPATH", None)
+    # Under `make test` this run itself is one that installs what is missing: the checkouts here must not be.
+    env.pop("TARNVALE_INSTALL_MISSING", None)
     return env
 
 
@@ -362,7 +364,8 @@ def full_checkout(tmp_path_factory):
 ])
 def test_a_clean_during_the_install_step_leaves_the_command_whole(full_checkout, module_cache, target, rounds, said):
     for _ in range(rounds):
-        command = subprocess.Popen(["make", target, "PYTEST_ARGS=-q -p no:cacheprovider tests/test_version.py"],
+        command = subprocess.Popen(["make", target, "PYTEST_ARGS=-q -p no:cacheprovider tests/test_version.py",
+                                    "THREAD_LIMIT_TESTS=-q -p no:cacheprovider tests/test_version.py"],
                                    cwd=full_checkout, env=_env(module_cache), text=True, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT)
         out = ""
