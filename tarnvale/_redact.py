@@ -111,3 +111,26 @@ def redact(text: str, secrets: Iterable[Any]) -> str:
     for form in sorted(forms, key=len, reverse=True):  # a longer secret may hold a shorter one
         text = text.replace(form, MASK)
     return text
+
+
+def shows_secret(text: str, secrets: Iterable[Any]) -> bool:
+    """Whether `text` shows any of `secrets`, in any form `redact` masks."""
+    return redact(text, secrets) != text
+
+
+def masked_error(error: BaseException, secrets: Iterable[Any]) -> BaseException:
+    """`error` itself when neither its text nor its repr shows a secret; otherwise a new error of the
+    same type holding the masked text (a RuntimeError naming the type, when that type cannot be
+    built from a message alone). The new error has no cause or context: raise it outside the
+    handler that caught `error`, whose text it would otherwise carry along."""
+    secrets = list(secrets)
+    if not shows_secret(f"{error} {error!r}", secrets):
+        return error
+    text = redact(str(error), secrets)
+    try:
+        masked = type(error)(text)
+    except Exception:
+        masked = None
+    if masked is None or shows_secret(f"{masked} {masked!r}", secrets):
+        masked = RuntimeError(f"{type(error).__name__}: {text}")
+    return masked

@@ -213,7 +213,8 @@ def test_counts_from_probabilities_add_up_to_the_shots(ionq_server, device, targ
     ({"a": 0.5, "b": 0.5}, 7, {"a": 4, "b": 3}),
     ({"a": 0.4999999999999999, "b": 0.5000000000000001}, 1000, {"a": 500, "b": 500}),
     ({"a": 0.6, "b": 0.4, "c": 0.0}, 10, {"a": 6, "b": 4, "c": 0}),
-    ({"a": 1 / 3}, 1000, {"a": 333}),  # a partial distribution keeps its share
+    ({"a": 0.25, "b": 0.75 + 5e-6}, 10, {"a": 2, "b": 8}),  # within the tolerance: renormalised
+    ({"a": 0.5, "b": 0.5}, 0, {"a": 0, "b": 0}),
 ])
 def test_largest_remainder_counts(probabilities, shots, expected):
     counts = counts_from_probabilities(probabilities, shots)
