@@ -276,6 +276,9 @@ class JobLimit:
         """The SDK's requests bounded by the limit (with a short window left for a last request)."""
         return ionq_requests_until(max(self.deadline, time.monotonic() + MIN_REQUEST_WINDOW_S), self.client_module)
 
+    def expired(self) -> bool:
+        return time.monotonic() > self.deadline
+
     def pause(self, seconds: float) -> None:
         """Sleeps `seconds`, less when the limit comes first; wakes at once when stopped."""
         self._stopped.wait(min(seconds, max(0.0, self.deadline - time.monotonic())))
@@ -291,7 +294,7 @@ class JobLimit:
         if self._stopped.is_set():
             self._cancel(job_id, cancel, logger, "its caller stopped waiting")
             raise RunAbandoned(f"Job {job_id} abandoned by its caller")
-        if time.monotonic() > self.deadline:
+        if self.expired():
             self._cancel(job_id, cancel, logger, "the time-out")
             raise self.timed_out(job_id)
 
@@ -320,21 +323,33 @@ async def run_in_worker(limit: JobLimit, function: Callable[..., Any], *args: An
 CIRQ_TERMINAL_STATUSES = ("completed", "failed", "canceled", "cancelled", "deleted")
 
 
-def submit_cirq_job(service: Any, limit: JobLimit, **job: Any) -> Any:
-    """`service.create_job(**job)` within `limit`; past it, TimeoutError (cirq-ionq's own, when its
-    retries of 429/5xx answers outlast their budget, becomes the device's)."""
+def submit_within(limit: JobLimit, submit: Callable[[], Any]) -> Any:
+    """`submit()` with its requests bounded by `limit`; a failure once the limit has passed (a
+    request cut short, or an SDK's retries outlasting their budget) is the limit's TimeoutError."""
     try:
-        with limit.requests(), naming_endpoint("POST /jobs"):
+        with limit.requests():
+            return submit()
+    except Exception as e:
+        if isinstance(e, TimeoutError) or limit.expired():
+            raise limit.timed_out(None, e) from e
+        raise
+
+
+def submit_cirq_job(service: Any, limit: JobLimit, **job: Any) -> Any:
+    """`service.create_job(**job)` within `limit` (see `submit_within`)."""
+    def submit() -> Any:
+        with naming_endpoint("POST /jobs"):
             return service.create_job(**job)
-    except TimeoutError as e:
-        raise limit.timed_out(None, e) from e
+
+    return submit_within(limit, submit)
 
 
 def wait_for_cirq_job(job: Any, job_id: str, limit: JobLimit, poll_interval: float, logger: logging.Logger,
                       retry: Callable[[Exception], bool] = lambda error: False) -> tuple[str, float]:
     """Polls `job` until its status is terminal; returns the status and the seconds waited. A failed
-    status read is raised, unless `retry(error)` says to read again. At the time limit, or once the
-    caller has stopped waiting, the job is cancelled and the wait ends (see `JobLimit`)."""
+    status read is raised, unless it timed out or `retry(error)` says to read again. At the time
+    limit, or once the caller has stopped waiting, the job is cancelled and the wait ends (see
+    `JobLimit`)."""
     start = time.time()
     while True:
         elapsed = time.time() - start
@@ -346,9 +361,10 @@ def wait_for_cirq_job(job: Any, job_id: str, limit: JobLimit, poll_interval: flo
             if status in CIRQ_TERMINAL_STATUSES:
                 return status, elapsed
         except RequestDeadlineExceeded:
-            continue  # the next pass ends the wait
+            pass  # the next pass ends the wait
         except Exception as error:
-            if not retry(error):
+            # The SDK's retries of 429/5xx answers spending their budget ends no wait: the limit does.
+            if not retry(error) and not isinstance(error, TimeoutError):
                 raise
         limit.pause(poll_interval)
 

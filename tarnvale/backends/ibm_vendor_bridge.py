@@ -29,6 +29,7 @@ from tarnvale.backends._vendor_sdk_common import (
     histogram_counts,
     ionq_bits,
     run_in_worker,
+    submit_within,
 )
 from tarnvale.backends.device_contract import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 
@@ -187,11 +188,7 @@ class QiskitVendorSdkDevice(VendorSdkBackend):
         """Submits, waits within `limit` and counts the job's histogram: the blocking part of a run."""
         from qiskit.providers import JobStatus
 
-        try:
-            with limit.requests():
-                job = self._backend.run(qiskit_circuit, shots=shots)
-        except TimeoutError as e:
-            raise limit.timed_out(None, e) from e
+        job = submit_within(limit, lambda: self._backend.run(qiskit_circuit, shots=shots))
         job_id = job.job_id()
         while True:
             limit.close_if_due(job_id, job.cancel, logger)
