@@ -1,6 +1,8 @@
-"""What the two SDK-bridged IonQ devices (through Cirq, through Qiskit) share: starting and closing,
-the targets' sizes, capabilities, description and cost; and, for the devices that send Cirq
-circuits, the rewrite of gates cirq-ionq cannot serialise.
+"""What the IonQ devices share. All of them: the one rule that turns a job's histogram into counts
+(`histogram_counts`), and a run's time limit and cancellation (`JobLimit`). The devices that send
+Cirq circuits: the rewrite of gates cirq-ionq cannot serialise, and submitting and polling a job
+themselves instead of cirq-ionq's two-hour wait. The two SDK-bridged devices (through Cirq, through
+Qiskit): starting and closing, the targets' sizes, capabilities, description and cost.
 
 A device names its SDK, its package, its gate set and its module's logger; messages go to that
 logger, so each device logs under its own module's name.
