@@ -224,3 +224,18 @@ def numeric_array(value: Any, name: str, *, ndim: int | None = None, square: boo
     if finite and not np.isfinite(array).all():
         raise ValueError(f"Argument '{name}' holds a NaN or infinite entry")
     return array
+
+
+def check_header_secret(secret: Any, name: str, *, optional: bool = False) -> Any:
+    """`secret` unchanged, or an error that does not show it when no HTTP header can carry it: a key
+    read from a file often keeps its line break, and the HTTP client would quote the whole header,
+    key included, in its error. Bytes (a key read in binary mode) are refused too, for the same
+    reason."""
+    if secret is None and optional:
+        return None
+    if not isinstance(secret, str):
+        raise type_error(name, "str", secret)
+    if any(ord(char) < 0x20 or ord(char) == 0x7F for char in secret):
+        raise ValueError(f"{name} holds a line break or another control character, which no HTTP header "
+                         "can carry; strip it before passing it")
+    return secret

@@ -323,18 +323,31 @@ def lower_gate_program(program, *, lower_controls: bool = False) -> EngineProgra
         kind = getattr(gate.gate_type, "value", gate.gate_type)
         if kind not in _PROGRAM_KINDS:
             raise ValueError(f"Gate {index} has unknown gate type {kind!r}")
-        if kind in ("RX", "RY", "RZ"):
-            params = (_program_value(gate, index, "angle", None),)
-        elif kind in ("GPI", "GPI2"):
-            params = (_program_value(gate, index, "phi", 0),)
-        elif kind == "MS":
-            params = (_program_value(gate, index, "phi0", 0), _program_value(gate, index, "phi1", 0),
-                      _program_value(gate, index, "angle", _DEFAULT_MS_ANGLE))
-        else:
-            params = ()
         controls = (gate.controls or ()) if lower_controls else ()
-        engine_program.add(kind, gate.targets, params, controls)
+        engine_program.add(kind, gate.targets, _program_params(gate, index, kind), controls)
     return engine_program
+
+
+def _program_params(gate, index: int, kind: str) -> tuple:
+    if kind in ("RX", "RY", "RZ"):
+        return (_program_value(gate, index, "angle", None),)
+    if kind in ("GPI", "GPI2"):
+        return (_program_value(gate, index, "phi", 0),)
+    if kind == "MS":
+        return (_program_value(gate, index, "phi0", 0), _program_value(gate, index, "phi1", 0),
+                _program_value(gate, index, "angle", _DEFAULT_MS_ANGLE))
+    return ()
+
+
+def gate_unitary(gate, index: int = 0) -> np.ndarray:
+    """The matrix of one gate of a `GateProgram` (number `index`, for messages) on its own qubits,
+    its first target the most significant bit of the index; parameters read as `lower_gate_program`
+    reads them."""
+    kind = getattr(gate.gate_type, "value", gate.gate_type)
+    if kind not in _PROGRAM_KINDS:
+        raise ValueError(f"Gate {index} has unknown gate type {kind!r}")
+    local = range(len(gate.targets))
+    return EngineProgram(len(gate.targets)).add(kind, local, _program_params(gate, index, kind)).unitary()
 
 
 # IonQ JSON circuits (the "input" of a job: {"qubits", "gateset", "circuit"}). QIS gates take

@@ -13,8 +13,10 @@ escaped as Python or JSON quote it (a key read from a file with its line break s
 
 from __future__ import annotations
 
+import copy
 import json
 import re
+from collections.abc import Mapping
 from typing import Any, Iterable, Iterator, List, Optional, Tuple
 from urllib.parse import unquote
 
@@ -111,3 +113,46 @@ def redact(text: str, secrets: Iterable[Any]) -> str:
     for form in sorted(forms, key=len, reverse=True):  # a longer secret may hold a shorter one
         text = text.replace(form, MASK)
     return text
+
+
+def shows_secret(text: str, secrets: Iterable[Any]) -> bool:
+    """Whether `text` shows any of `secrets`, in any form `redact` masks."""
+    return redact(text, secrets) != text
+
+
+def masked_error(error: BaseException, secrets: Iterable[Any]) -> BaseException:
+    """`error` itself when neither its text nor its repr shows a secret; otherwise a copy of the same
+    type with every text it holds masked (failing that, the same type built from the masked text, or
+    a RuntimeError naming the type). The copy has no cause, context or traceback: raise it outside
+    the handler that caught `error`, whose text it would otherwise carry along."""
+    secrets = list(secrets)
+    if not shows_secret(f"{error} {error!r}", secrets):
+        return error
+    for build in (_masked_copy, lambda e, s: type(e)(redact(str(e), s))):
+        try:
+            masked = build(error, secrets)
+        except Exception:
+            continue
+        if not shows_secret(f"{masked} {masked!r}", secrets):
+            return masked
+    return RuntimeError(f"{type(error).__name__}: {redact(str(error), secrets)}")
+
+
+def _masked(value: Any, secrets: list) -> Any:
+    if isinstance(value, str):
+        return redact(value, secrets)
+    if isinstance(value, dict):
+        return {key: _masked(item, secrets) for key, item in value.items()}
+    return value
+
+
+def _masked_copy(error: BaseException, secrets: list) -> BaseException:
+    masked = copy.copy(error)
+    masked.args = tuple(_masked(arg, secrets) for arg in error.args)
+    for name, value in vars(error).items():
+        if isinstance(value, Mapping) and not isinstance(value, dict):
+            value = dict(value)  # a response's headers, say
+        if isinstance(value, (str, dict)):
+            setattr(masked, name, _masked(value, secrets))
+    masked.__cause__ = masked.__context__ = masked.__traceback__ = None
+    return masked

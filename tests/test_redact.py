@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from tarnvale._redact import mask_url, redact, url_secrets
+from tarnvale._redact import mask_url, masked_error, redact, url_secrets
 
 KEY = "sk-live-0123456789"
 
@@ -33,3 +33,42 @@ def test_a_secret_is_masked_as_written_escaped_and_trimmed(secret):
 def test_url_secrets(url, masked, secrets):
     assert mask_url(url) == masked and url_secrets(url) == secrets
     assert redact(f"GET {url} failed", url_secrets(url)) == f"GET {masked} failed"
+
+
+class _ApiError(Exception):
+    """An SDK's error built from several fields, all shown by its text."""
+
+    def __init__(self, message, status, headers):
+        super().__init__(message, status, headers)
+        self.message, self.status, self.headers = message, status, headers
+
+    def __str__(self):
+        return f"{self.message} ({self.status}, headers={self.headers})"
+
+
+class _Unbuildable(Exception):
+    def __init__(self, *, detail):
+        super().__init__(detail)
+
+    def __reduce__(self):
+        raise TypeError("cannot copy")
+
+
+@pytest.mark.parametrize("error, kind", [
+    (ValueError(f"refused apiKey {KEY}"), ValueError),
+    (_ApiError("refused", 401, {"X-Echo": f"Bearer {KEY}"}), _ApiError),
+    (_Unbuildable(detail=f"echo {KEY}"), RuntimeError),
+], ids=["one message", "fields and headers", "cannot be rebuilt"])
+def test_an_error_showing_a_secret_is_copied_with_it_masked(error, kind):
+    try:
+        raise error from KeyError(KEY)
+    except Exception as caught:
+        masked = masked_error(caught, [KEY])
+    assert type(masked) is kind and masked is not error
+    assert KEY not in f"{masked} {masked!r}" and "***" in str(masked)
+    assert (masked.__cause__, masked.__context__) == (None, None)
+
+
+def test_an_error_showing_no_secret_is_itself():
+    error = ValueError("nothing to hide")
+    assert masked_error(error, [KEY]) is error

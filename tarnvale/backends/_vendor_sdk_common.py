@@ -1,6 +1,8 @@
-"""What the two SDK-bridged IonQ devices (through Cirq, through Qiskit) share: starting and closing,
-the targets' sizes, capabilities, description and cost; and, for the devices that send Cirq
-circuits, the rewrite of gates cirq-ionq cannot serialise.
+"""What the IonQ devices share. All of them: the one rule that turns a job's histogram into counts
+(`histogram_counts`), and a run's time limit and cancellation (`JobLimit`). The devices that send
+Cirq circuits: the rewrite of gates cirq-ionq cannot serialise, and submitting and polling a job
+themselves instead of cirq-ionq's two-hour wait. The two SDK-bridged devices (through Cirq, through
+Qiskit): starting and closing, the targets' sizes, capabilities, description and cost.
 
 A device names its SDK, its package, its gate set and its module's logger; messages go to that
 logger, so each device logs under its own module's name.
@@ -8,19 +10,24 @@ logger, so each device logs under its own module's name.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
+import functools
 import importlib
 import json
 import logging
+import math
+import numbers
 import threading
 import time
 from abc import abstractmethod
-from collections.abc import Mapping
-from typing import Any, Callable, ClassVar, Iterator
+from collections.abc import Iterable, Mapping
+from typing import Any, Callable, ClassVar, Iterator, Optional
 
 import numpy as np
 
 from tarnvale._args import check_int
+from tarnvale._redact import masked_error, redact
 from tarnvale.backends.device_contract import BackendCapabilities, BackendType, GateType, QuantumBackend, QuantumCircuit
 
 _COST_PER_GATE_SHOT = 1e-5
@@ -52,66 +59,107 @@ def ionq_sendable(circuit, leave=None):
     return cirq.Circuit(operation for operation in operations if operation.qubits)
 
 
-def counts_from_probabilities(probabilities: Mapping[str, float], total_shots: int) -> dict[str, int]:
-    """Shots per outcome by largest remainder: each outcome gets the floor of p·shots, and the shots
-    that rounding dropped go one each to the largest remainders (ties to the earlier outcome).
+# From probabilities to counts: one rule for every IonQ device and target ------------------------------
 
-    The counts add up to the rounded sum of p·shots: exactly `total_shots` when the probabilities
-    add up to one (three outcomes of 1/3 at 1000 shots give 334, 333, 333, not 999 in all).
-    Every outcome keeps its key, zero counts included.
-    """
-    keys = list(probabilities)
-    weights = np.array([float(probabilities[key]) for key in keys], dtype=np.float64)
-    if not np.isfinite(weights).all() or (weights < 0).any():
-        raise ValueError(f"Probabilities must be finite and non-negative, got {dict(probabilities)}")
+# How far from 1 the probabilities of a result may add up before it is refused rather than renormalised;
+# IonQ's simulators answer some gates with probabilities a little off.
+SUM_TOLERANCE = 1e-5
+
+
+def _checked_weights(probabilities: Mapping[Any, Any], source: str) -> np.ndarray:
+    """The probabilities as floats adding up to one, or an error naming what is wrong: an empty
+    distribution, a value that is not a finite non-negative number, or a sum far from one."""
+    if not probabilities:
+        raise ValueError(f"{source} an empty histogram")
+    weights = np.empty(len(probabilities), dtype=np.float64)
+    for index, (key, value) in enumerate(probabilities.items()):
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise ValueError(f"{source} probability {value!r} for outcome {key!r}, which is not a number")
+        weights[index] = float(value)
+        if not math.isfinite(weights[index]) or weights[index] < 0:
+            raise ValueError(f"{source} probability {value!r} for outcome {key!r}; probabilities must be "
+                             f"finite and non-negative")
+    total = math.fsum(weights)
+    if abs(total - 1.0) > SUM_TOLERANCE:
+        raise ValueError(f"{source} probabilities that sum to {total:.12g}, not 1")
+    return weights / total
+
+
+def _largest_remainder(weights: np.ndarray, total_shots: int) -> np.ndarray:
+    """Shots per weight adding up to exactly `total_shots`: each gets the floor of w·shots, and the
+    shots that rounding dropped go one each to the largest remainders (ties to the earlier one)."""
     exact = weights * total_shots
     counts = np.floor(exact).astype(np.int64)
-    left = int(round(float(exact.sum()))) - int(counts.sum())
-    if left > 0:
-        order = np.argsort(-(exact - counts), kind="stable")
-        counts[order[:left]] += 1
-    return {key: int(count) for key, count in zip(keys, counts)}
+    left = total_shots - int(counts.sum())
+    if left > 0:  # the weights add up to one, so 0 <= left <= len(weights)
+        counts[np.argsort(-(exact - counts), kind="stable")[:left]] += 1
+    return counts
 
 
-def check_histogram(histogram: Any, n_qubits: int, job_id: str) -> None:
-    """An IonQ histogram names each outcome by a decimal integer in [0, 2^n); anything else would be
-    folded into another outcome by the conversion to bits, so it is refused."""
-    if not isinstance(histogram, Mapping) or not histogram:
-        raise ValueError(f"IonQ job {job_id} returned an empty histogram")
+def counts_from_probabilities(probabilities: Mapping[str, Any], total_shots: int,
+                              source: str = "The result holds") -> dict[str, int]:
+    """Counts adding up to exactly `total_shots`, by largest remainder (three outcomes of 1/3 at 1000
+    shots give 334, 333, 333). Probabilities within `SUM_TOLERANCE` of one are renormalised first;
+    anything else is refused (see `_checked_weights`). Every outcome keeps its key, zero counts
+    included."""
+    weights = _checked_weights(probabilities, source)
+    return {key: int(count) for key, count in zip(probabilities, _largest_remainder(weights, total_shots))}
+
+
+def check_histogram(histogram: Any, n_qubits: int, job_id: Any) -> dict[int, float]:
+    """An IonQ histogram as {outcome: probability}, probabilities adding up to one, or an error naming
+    what is wrong. IonQ names each outcome by a decimal integer in [0, 2^n), qubit q its bit q;
+    anything else would be folded into another outcome by a conversion to bits."""
+    source = f"IonQ job {job_id} returned"
+    if not isinstance(histogram, Mapping):
+        raise ValueError(f"{source} a histogram of type {type(histogram).__name__}, not an object of outcomes")
     limit = 1 << n_qubits
+    outcomes = []
     for key in histogram:
-        try:
-            outcome = int(key)
-        except (TypeError, ValueError):
-            outcome = -1
+        outcome = int(key) if isinstance(key, str) and key.isdecimal() and key.isascii() else -1
         if not 0 <= outcome < limit:
-            raise ValueError(f"IonQ job {job_id} returned histogram key {key!r}, outside the outcomes 0 to "
-                             f"{limit - 1} of its {n_qubits} qubit(s)")
+            raise ValueError(f"{source} histogram key {key!r}, outside the outcomes 0 to {limit - 1} of its "
+                             f"{n_qubits} qubit(s)")
+        outcomes.append(outcome)
+    weights = _checked_weights(histogram, source)
+    checked: dict[int, float] = {}
+    for outcome, weight in zip(outcomes, weights.tolist()):
+        checked[outcome] = checked.get(outcome, 0.0) + weight  # "01" and "1" name one outcome
+    return checked
 
 
-def keep_fetched_histograms(service: Any) -> dict:
-    """Makes `service`'s client remember, per job id, the raw histogram it fetched last.
+def ionq_bits(outcome: int, qubits: Iterable[int]) -> str:
+    """The bits of an IonQ outcome (qubit q is its bit q) for `qubits`, in that order."""
+    return "".join("1" if outcome >> qubit & 1 else "0" for qubit in qubits)
 
-    cirq-ionq turns histograms into results on its own, folding a key beyond the qubit range into
-    another outcome and failing on an empty histogram with a bare StopIteration; with the raw
-    histogram at hand the device can check it first (`check_histogram`). Only this service's client
-    is wrapped.
-    """
-    fetched: dict = {}
-    client = getattr(service, "_client", None)
-    if client is None or not callable(getattr(client, "get_results", None)):
-        return fetched
-    fetch = client.get_results
 
-    def get_results(job_id: str, *args: Any, **kwargs: Any) -> Any:
-        histogram = fetch(job_id, *args, **kwargs)
-        fetched[job_id] = histogram
-        if not histogram:
-            raise ValueError(f"IonQ job {job_id} returned an empty histogram")
-        return histogram
+def histogram_counts(histogram: Any, n_qubits: int, total_shots: int, job_id: Any,
+                     key: Optional[Callable[[int], str]] = None) -> dict[str, int]:
+    """Counts adding up to exactly `total_shots` from an IonQ histogram (checked by `check_histogram`),
+    keyed by `key(outcome)`: by default the bitstring of all `n_qubits` with qubit 0 leftmost.
+    Outcomes that share a key (qubits left unmeasured) are added up before rounding. Keys ascend;
+    outcomes that get no shot are left out."""
+    if key is None:
+        key = functools.partial(_all_bits, n_qubits=n_qubits)
+    merged: dict[str, float] = {}
+    for outcome, probability in check_histogram(histogram, n_qubits, job_id).items():
+        bits = key(outcome)
+        merged[bits] = merged.get(bits, 0.0) + probability
+    counts = _largest_remainder(np.array(list(merged.values()), dtype=np.float64), total_shots)
+    return {bits: int(count) for bits, count in sorted(zip(merged, counts.tolist())) if count}
 
-    client.get_results = get_results
-    return fetched
+
+def _all_bits(outcome: int, n_qubits: int) -> str:
+    return ionq_bits(outcome, range(n_qubits))
+
+
+def check_shots(shots: Any, name: str = "shots", *, exact: bool = True) -> int:
+    """A shot count as an int (`exact`: a plain int only; else any number, truncated), refused when
+    negative before anything is sent."""
+    shots = check_int(shots, name, exact=exact)
+    if shots < 0:
+        raise ValueError(f"Argument '{name}' must not be negative, got {shots}")
+    return shots
 
 
 class naming_endpoint(contextlib.AbstractContextManager):
@@ -137,7 +185,7 @@ def _is_json_error(exc_type: type) -> bool:
     return issubclass(exc_type, JSONDecodeError)
 
 
-# Request time limits for cirq-ionq ---------------------------------------------------------------
+# Time limits and cancellation of a run ------------------------------------------------------------
 
 class RequestDeadlineExceeded(TimeoutError):
     """A request to IonQ was about to start after the caller's time limit."""
@@ -145,12 +193,16 @@ class RequestDeadlineExceeded(TimeoutError):
 
 _request_limits = threading.local()
 
+# A request may always take this long, past the time limit too: a run with no time left can still
+# cancel its job on the service.
+MIN_REQUEST_WINDOW_S = 1.0
+
 
 class _BoundedRequests:
-    """Stands in for `requests` inside cirq-ionq's client: within `ionq_requests_until` on the calling
-    thread, every request gets a socket timeout of the time left and none starts past the limit;
-    elsewhere requests go through unchanged. cirq-ionq passes no timeout of its own and retries
-    for up to an hour, so this is where a device's time limit can reach its requests."""
+    """Stands in for `requests` inside an SDK's client: within `ionq_requests_until` on the calling
+    thread, every request gets a socket timeout of at most the time left and none starts past the
+    limit; elsewhere requests go through unchanged. The SDKs retry failed requests for up to an hour,
+    so this is where a device's time limit can reach their requests."""
 
     def __init__(self, real: Any):
         self._real = real
@@ -164,7 +216,8 @@ class _BoundedRequests:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise RequestDeadlineExceeded("IonQ request not sent: the time limit has passed")
-            kwargs.setdefault("timeout", remaining)
+            given = kwargs.get("timeout")
+            kwargs["timeout"] = remaining if not isinstance(given, (int, float)) else min(given, remaining)
         return getattr(self._real, method)(*args, **kwargs)
 
     def get(self, *args: Any, **kwargs: Any) -> Any:
@@ -181,18 +234,163 @@ class _BoundedRequests:
 
 
 @contextlib.contextmanager
-def ionq_requests_until(deadline: float) -> Iterator[None]:
-    """Bounds cirq-ionq's requests on this thread by `deadline` (a `time.monotonic()` reading)."""
-    from cirq_ionq import ionq_client
-
-    if not isinstance(ionq_client.requests, _BoundedRequests):
-        ionq_client.requests = _BoundedRequests(ionq_client.requests)
+def ionq_requests_until(deadline: float, client_module: str = "cirq_ionq.ionq_client") -> Iterator[None]:
+    """Bounds the requests of an SDK's client module (cirq-ionq's by default) on this thread by
+    `deadline` (a `time.monotonic()` reading)."""
+    client = importlib.import_module(client_module)
+    if not isinstance(client.requests, _BoundedRequests):
+        client.requests = _BoundedRequests(client.requests)
     previous = getattr(_request_limits, "deadline", None)
     _request_limits.deadline = deadline
     try:
         yield
     finally:
         _request_limits.deadline = previous
+
+
+def retry_budget(timeout: float) -> float:
+    """Seconds cirq-ionq may go on retrying 429/5xx answers; its back-off doubles up to this."""
+    return max(0.5, timeout / 4)
+
+
+class RunAbandoned(Exception):
+    """The caller of a run stopped waiting for it (its task was cancelled)."""
+
+
+class JobLimit:
+    """The time limit of one run, submission and waiting included, and its caller's cancellation, as
+    the worker thread doing the run sees them. `stop()` (from any thread) ends the worker's polling
+    at once; `close_if_due` then cancels the job on the service, so that it does not run on unseen
+    (and billed)."""
+
+    CONSOLE_URL = "https://cloud.ionq.com/jobs"
+
+    def __init__(self, timeout: float, client_module: str = "cirq_ionq.ionq_client"):
+        self.timeout = timeout
+        self.deadline = time.monotonic() + timeout
+        self.client_module = client_module
+        self._stopped = threading.Event()
+
+    def stop(self) -> None:
+        self._stopped.set()
+
+    def requests(self) -> contextlib.AbstractContextManager:
+        """The SDK's requests bounded by the limit (with a short window left for a last request)."""
+        return ionq_requests_until(max(self.deadline, time.monotonic() + MIN_REQUEST_WINDOW_S), self.client_module)
+
+    def expired(self) -> bool:
+        return time.monotonic() > self.deadline
+
+    def pause(self, seconds: float) -> None:
+        """Sleeps `seconds`, less when the limit comes first; wakes at once when stopped."""
+        self._stopped.wait(min(seconds, max(0.0, self.deadline - time.monotonic())))
+
+    def timed_out(self, job_id: Optional[str], cause: Optional[BaseException] = None) -> TimeoutError:
+        what = f"Job {job_id}" if job_id else "Job submission"
+        error = TimeoutError(f"{what} did not complete within {self.timeout}s. Check status at {self.CONSOLE_URL}")
+        error.__cause__ = cause
+        return error
+
+    def close_if_due(self, job_id: str, cancel: Callable[[], Any], logger: logging.Logger) -> None:
+        """Cancels the job and raises when the caller has stopped waiting or the limit has passed."""
+        if self._stopped.is_set():
+            self._cancel(job_id, cancel, logger, "its caller stopped waiting")
+            raise RunAbandoned(f"Job {job_id} abandoned by its caller")
+        if self.expired():
+            self._cancel(job_id, cancel, logger, "the time-out")
+            raise self.timed_out(job_id)
+
+    def _cancel(self, job_id: str, cancel: Callable[[], Any], logger: logging.Logger, why: str) -> None:
+        try:
+            with ionq_requests_until(time.monotonic() + MIN_REQUEST_WINDOW_S, self.client_module):
+                cancel()
+            logger.warning(f"Cancelled job {job_id} after {why}")
+        except Exception as e:
+            logger.warning(f"Could not cancel job {job_id} after {why}: {e}")
+
+
+async def run_in_worker(limit: JobLimit, function: Callable[..., Any], *args: Any) -> Any:
+    """`function(*args)` in a worker thread; when the awaiting task is cancelled, `limit` is stopped so
+    that the worker ends its polling (and cancels its job) instead of running on unseen."""
+    try:
+        return await asyncio.to_thread(function, *args)
+    except asyncio.CancelledError:
+        limit.stop()
+        raise
+
+
+# Jobs through cirq-ionq, run by the device itself -------------------------------------------------
+# cirq-ionq's own wait polls for up to two hours and never cancels; these keep the device's limit.
+
+CIRQ_TERMINAL_STATUSES = ("completed", "failed", "canceled", "cancelled", "deleted")
+
+
+def submit_within(limit: JobLimit, submit: Callable[[], Any]) -> Any:
+    """`submit()` with its requests bounded by `limit`; a failure once the limit has passed (a
+    request cut short, or an SDK's retries outlasting their budget) is the limit's TimeoutError."""
+    try:
+        with limit.requests():
+            return submit()
+    except Exception as e:
+        if isinstance(e, TimeoutError) or limit.expired():
+            raise limit.timed_out(None, e) from e
+        raise
+
+
+def submit_cirq_job(service: Any, limit: JobLimit, **job: Any) -> Any:
+    """`service.create_job(**job)` within `limit` (see `submit_within`)."""
+    def submit() -> Any:
+        with naming_endpoint("POST /jobs"):
+            return service.create_job(**job)
+
+    return submit_within(limit, submit)
+
+
+def wait_for_cirq_job(job: Any, job_id: str, limit: JobLimit, poll_interval: float, logger: logging.Logger,
+                      retry: Callable[[Exception], bool] = lambda error: False) -> tuple[str, float]:
+    """Polls `job` until its status is terminal; returns the status and the seconds waited. A failed
+    status read is raised, unless it timed out or `retry(error)` says to read again. At the time
+    limit, or once the caller has stopped waiting, the job is cancelled and the wait ends (see
+    `JobLimit`)."""
+    start = time.time()
+    while True:
+        elapsed = time.time() - start
+        limit.close_if_due(job_id, job.cancel, logger)
+        try:
+            with limit.requests(), naming_endpoint(f"GET /jobs/{job_id}"):
+                status = job.status()
+            logger.debug(f"Job {job_id} status: {status} (elapsed={elapsed:.1f}s)")
+            if status in CIRQ_TERMINAL_STATUSES:
+                return status, elapsed
+        except RequestDeadlineExceeded:
+            pass  # the next pass ends the wait
+        except Exception as error:
+            # The SDK's retries of 429/5xx answers spending their budget ends no wait: the limit does.
+            if not retry(error) and not isinstance(error, TimeoutError):
+                raise
+        limit.pause(poll_interval)
+
+
+def fetch_cirq_histogram(service: Any, job_id: str, limit: JobLimit) -> Any:
+    """The raw histogram of a completed job, as the service sent it: the device turns it into counts
+    itself (cirq-ionq would round each outcome on its own, or sample, and fold unknown keys)."""
+    try:
+        with limit.requests(), naming_endpoint(f"GET /jobs/{job_id}/results/probabilities"):
+            return service._client.get_results(job_id=job_id)
+    except RequestDeadlineExceeded as e:
+        raise limit.timed_out(job_id, e) from e
+
+
+def measured_qubits(cirq_circuit: Any, key: str) -> Optional[list[int]]:
+    """The line-qubit indices that the measurement under `key` reads, in its order; None when the
+    circuit has no such measurement."""
+    import cirq
+
+    for operation in cirq_circuit.all_operations():
+        gate = operation.gate
+        if isinstance(gate, cirq.MeasurementGate) and gate.key == key:
+            return [qubit.x for qubit in operation.qubits]
+    return None
 
 
 def tally_rows(rows: Any, total_shots: int) -> tuple[dict[str, int], dict[str, float]]:
@@ -217,7 +415,11 @@ def target_profile(target: str) -> tuple[int, BackendType]:
 
 
 class VendorSdkBackend(QuantumBackend):
-    """An IonQ device bridged through a vendor SDK, started on first use and again after `close`."""
+    """An IonQ device bridged through a vendor SDK, started on first use and again after `close`.
+
+    A run's blocking SDK calls go to a worker thread, within the device's `timeout` (seconds,
+    submission and waiting together); the key is masked in every error and log line the device
+    raises or writes."""
 
     _SDK: ClassVar[str]            # the SDK's module, also "sdk" in the description
     _SDK_TITLE: ClassVar[str]      # the SDK's name in messages
@@ -225,8 +427,12 @@ class VendorSdkBackend(QuantumBackend):
     _LABEL: ClassVar[str]          # the device's name in messages
     _SUPPORTED_GATES: ClassVar[tuple[GateType, ...]]
     _logger: ClassVar[logging.Logger]
+    # Seconds between two status reads of a job (cirq-ionq's own wait reads every second).
+    _poll_interval: float = 1.0
 
+    api_key: Optional[str]
     target: str
+    timeout: int
     _initialized: bool
 
     @abstractmethod
@@ -244,18 +450,33 @@ class VendorSdkBackend(QuantumBackend):
             self._start()
             self._initialized = True
             self._logger.info(f"Initialized {self._LABEL} backend: {self.target}")
+            return
         except ImportError:
-            raise ImportError(f"{self._PACKAGE} not installed. Install with: pip install {self._PACKAGE}") from None
+            error: BaseException = ImportError(f"{self._PACKAGE} not installed. Install with: pip install {self._PACKAGE}")
+            cause = None
         except Exception as e:
-            raise RuntimeError(f"Failed to initialize {self._LABEL} backend: {e}") from e
+            error = RuntimeError(self._masked(f"Failed to initialize {self._LABEL} backend: {e}"))
+            cause = masked_error(e, [self.api_key])
+        # Raised out here, so that a cause whose text shows the key is not carried along as context.
+        raise error from cause
+
+    def _masked(self, text: str) -> str:
+        return redact(text, [self.api_key])
+
+    def _failure(self, what: str, error: Exception) -> BaseException:
+        """Logs "{what}: {error}" at error level and returns what to raise: `error` itself, or a copy
+        with the key masked when its text shows the key (raise it outside the handler)."""
+        self._logger.error(self._masked(f"{what}: {error}"))
+        return masked_error(error, [self.api_key])
 
     async def _ensure_started(self) -> None:
         if not self._initialized:
             await self.initialize()
 
     async def _checked_shots(self, shots: Any) -> int:
-        """`shots` as checked before a run; the device is started first when it is not yet."""
-        shots = check_int(shots, "shots", exact=True)
+        """`shots` as checked before a run (a negative count is refused before anything is sent);
+        the device is started first when it is not yet."""
+        shots = check_shots(shots)
         await self._ensure_started()
         return shots
 

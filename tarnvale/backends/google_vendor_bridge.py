@@ -6,9 +6,12 @@ run measures all qubits under the key "result", and bitstrings keep qubit 0 left
 Cirq and cirq-ionq are imported by the operations that need them, never at load, so this
 module loads without them; their absence shows when the device is started.
 
-The SDK's calls block (a run waits for its job), so they run in a worker thread
-(`asyncio.to_thread`): other tasks of the caller's loop go on meanwhile, and results and errors
-are the SDK's own.
+The SDK's calls block, so they run in a worker thread (`asyncio.to_thread`): other tasks of the
+caller's loop go on meanwhile. The device polls its jobs itself, within its `timeout` (seconds,
+submission and waiting together): at the limit the job is cancelled and TimeoutError raised, and a
+caller that cancels its task ends the polling too. Counts come from the job's histogram by the
+rule every IonQ device shares (`histogram_counts`): exactly the shots asked, or an error naming what
+is wrong with the histogram.
 """
 
 from __future__ import annotations
@@ -22,15 +25,20 @@ from typing import Any, Optional
 import numpy as np
 
 from tarnvale import _aio, _lowering
-from tarnvale._args import check_int, check_type
+from tarnvale._args import check_header_secret, check_int, check_type
 from tarnvale.backends._vendor_sdk_common import (
+    JobLimit,
     VendorSdkBackend,
-    check_histogram,
     counts_from_probabilities,
+    fetch_cirq_histogram,
+    histogram_counts,
     ionq_sendable,
-    keep_fetched_histograms,
     naming_endpoint,
+    retry_budget,
+    run_in_worker,
+    submit_cirq_job,
     tally_rows,
+    wait_for_cirq_job,
 )
 from tarnvale.backends.device_contract import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 
@@ -82,20 +90,24 @@ class CirqVendorSdkDevice(VendorSdkBackend):
     _SUPPORTED_GATES = _SUPPORTED_GATES
     _logger = logger
 
-    def __init__(self, api_key: str, target: str = "simulator", noise_model: Optional[str] = None):
-        self.api_key = check_type(api_key, "api_key", str)
+    def __init__(self, api_key: str, target: str = "simulator", noise_model: Optional[str] = None,
+                 timeout: int = 300):
+        self.api_key = check_header_secret(api_key, "api_key")
         self.target = check_type(target, "target", str)
         self.noise_model = check_type(noise_model, "noise_model", str, optional=True)
+        self.timeout = check_int(timeout, "timeout")
         self._service = None
-        self._histograms: dict = {}
         self._initialized = False
+
+    def __repr__(self) -> str:
+        return f"CirqVendorSdkDevice(target={self.target!r}, timeout={self.timeout})"
 
     def _start(self) -> None:
         import cirq  # noqa: F401  (proves the package is present)
         import cirq_ionq
 
-        self._service = cirq_ionq.Service(api_key=self.api_key)
-        self._histograms = keep_fetched_histograms(self._service)
+        # The SDK retries 429/5xx answers for an hour unless told otherwise.
+        self._service = cirq_ionq.Service(api_key=self.api_key, max_retry_seconds=retry_budget(self.timeout))
 
     def _forget_connection(self) -> None:
         self._service = None
@@ -150,32 +162,41 @@ class CirqVendorSdkDevice(VendorSdkBackend):
     async def execute_circuit(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
         shots = await self._checked_shots(shots)
         cirq_circuit = self._measured_cirq_circuit(circuit)
+        limit = JobLimit(self.timeout)
         try:
-            return await asyncio.to_thread(self._run, cirq_circuit, shots, kwargs.get("name", _DEFAULT_JOB_NAME),
-                                           circuit)
+            return await run_in_worker(limit, self._run, cirq_circuit, shots, kwargs.get("name", _DEFAULT_JOB_NAME),
+                                       circuit.n_qubits, limit)
         except Exception as e:
-            logger.error(f"Circuit execution failed: {e}")
-            raise
+            error = self._failure("Circuit execution failed", e)
+        raise error
 
-    def _run(self, cirq_circuit: Any, shots: int, name: str, circuit: QuantumCircuit) -> ExecutionResult:
-        """Submits, waits and converts: the blocking part of a run, for a worker thread."""
-        job = self._create_job(cirq_circuit, shots, name)
-        return self._convert_result(self._job_result(job), shots, circuit)
+    def _run(self, cirq_circuit: Any, shots: int, name: str, n_qubits: int, limit: JobLimit) -> ExecutionResult:
+        """Submits, waits and counts: the blocking part of a run, for a worker thread."""
+        job = self._create_job(cirq_circuit, shots, name, limit)
+        return self._collect(job, n_qubits, shots, limit)
 
-    def _create_job(self, cirq_circuit: Any, shots: int, name: str) -> Any:
-        with naming_endpoint("POST /jobs"):
-            return self._service.create_job(circuit=cirq_circuit, repetitions=shots, target=self.target, name=name)
+    def _create_job(self, cirq_circuit: Any, shots: int, name: str, limit: JobLimit) -> Any:
+        return submit_cirq_job(self._service, limit, circuit=cirq_circuit, repetitions=shots, target=self.target,
+                               name=name)
 
-    def _job_result(self, job: Any) -> Any:
-        """The job's first result, once its histogram has been checked."""
-        job_id = job.job_id() if _has(job, "job_id") else None
-        with naming_endpoint(f"GET /jobs/{job_id} (status and results)"):
-            result = _first_result(job.results())
-        histogram = self._histograms.pop(job_id, None)
-        if histogram is not None and _has(job, "num_qubits"):
-            if not any(isinstance(value, Mapping) for value in histogram.values()):  # one circuit, not a batch
-                check_histogram(histogram, int(job.num_qubits()), job_id)
-        return result
+    def _collect(self, job: Any, n_qubits: Optional[int], shots: Optional[int], limit: JobLimit) -> ExecutionResult:
+        """Waits for the job within `limit`, then counts its histogram: every qubit, qubit 0 leftmost.
+        `n_qubits` and `shots` None are the job's own (read once it has run: the SDK refuses to read
+        them from a failed job)."""
+        job_id = job.job_id()
+        status, _ = wait_for_cirq_job(job, job_id, limit, self._poll_interval, logger)
+        if status != "completed":
+            with limit.requests():
+                job.results()  # raises the SDK's error for the job, with the service's reason
+            raise RuntimeError(f"Job {job_id} {status}")
+        if n_qubits is None:
+            n_qubits = int(job.num_qubits())
+        if shots is None:
+            shots = job.repetitions() if _has(job, "repetitions") else 1000
+        counts = histogram_counts(fetch_cirq_histogram(self._service, job_id, limit), n_qubits, shots, job_id)
+        probabilities = {key: count / shots for key, count in counts.items()}
+        return ExecutionResult(counts=counts, probabilities=probabilities, total_shots=shots,
+                               metadata=self._metadata())
 
     def _convert_result(self, cirq_result: Any, total_shots: int, original_circuit: Optional[QuantumCircuit]
                         ) -> ExecutionResult:
@@ -227,10 +248,11 @@ class CirqVendorSdkDevice(VendorSdkBackend):
             else:
                 width = _bit_width(result, original_circuit)
                 probabilities = {_outcome_key(key, width): value for key, value in raw.items()}
-            counts = counts_from_probabilities(probabilities, total_shots)
         except Exception as e:
             logger.warning(f"Could not call probabilities() method: {e}")
             raise _unreadable(result) from e
+        # A distribution far from summing to one, or with a negative entry, is refused naming it.
+        counts = counts_from_probabilities(probabilities, total_shots)
         return ExecutionResult(counts=counts, probabilities=probabilities, total_shots=total_shots,
                                metadata=self._metadata())
 
@@ -256,24 +278,27 @@ class CirqVendorSdkDevice(VendorSdkBackend):
     async def submit_job_async(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> str:
         shots = await self._checked_shots(shots)
         cirq_circuit = self._measured_cirq_circuit(circuit)
+        limit = JobLimit(self.timeout)
         try:
             default_name = f"quantum_ml_{asyncio.current_task().get_name()}"
-            job = await asyncio.to_thread(self._create_job, cirq_circuit, shots, kwargs.get("name", default_name))
+            job = await run_in_worker(limit, self._create_job, cirq_circuit, shots, kwargs.get("name", default_name),
+                                      limit)
             job_id = job.job_id()
             logger.debug(f"Submitted job: {job_id}")
             if type(job_id) is not str:
                 raise TypeError(f"Expected str, got {type(job_id).__name__}")
             return job_id
         except Exception as e:
-            logger.error(f"Job submission failed: {e}")
-            raise
+            error = self._failure("Job submission failed", e)
+        raise error
 
     async def check_job_status(self, job_id: str) -> str:
         """One of "submitted", "running", "completed", "failed" (cancelled jobs count as failed)."""
         job_id = check_type(job_id, "job_id", str)
         await self._ensure_started()
+        limit = JobLimit(self.timeout)
         try:
-            status = str(await asyncio.to_thread(self._read_status, job_id)).lower()
+            status = str(await run_in_worker(limit, self._read_status, job_id, limit)).lower()
             if "complete" in status or "success" in status:
                 return "completed"
             if "fail" in status or "error" in status or "cancel" in status:
@@ -282,29 +307,32 @@ class CirqVendorSdkDevice(VendorSdkBackend):
                 return "running"
             return "submitted"
         except Exception as e:
-            logger.error(f"Error checking job status: {e}")
+            self._failure("Error checking job status", e)
             return "failed"
 
     async def get_job_result(self, job_id: str, original_circuit: Optional[QuantumCircuit] = None
                              ) -> ExecutionResult:
+        """The job's result, once it has run: waits within the device's time limit."""
         job_id = check_type(job_id, "job_id", str)
         await self._ensure_started()
+        limit = JobLimit(self.timeout)
         try:
-            return await asyncio.to_thread(self._fetch_result, job_id, original_circuit)
+            return await run_in_worker(limit, self._fetch_result, job_id, limit)
         except Exception as e:
-            logger.error(f"Error fetching job result: {e}")
-            raise
+            error = self._failure("Error fetching job result", e)
+        raise error
 
-    def _read_status(self, job_id: str) -> Any:
-        with naming_endpoint(f"GET /jobs/{job_id}"):
-            return self._service.get_job(job_id).status()
+    def _get_job(self, job_id: str, limit: JobLimit) -> Any:
+        with limit.requests(), naming_endpoint(f"GET /jobs/{job_id}"):
+            return self._service.get_job(job_id)
 
-    def _fetch_result(self, job_id: str, original_circuit: Optional[QuantumCircuit]) -> ExecutionResult:
-        with naming_endpoint(f"GET /jobs/{job_id}"):
-            job = self._service.get_job(job_id)
-        result = self._job_result(job)
-        shots = job.repetitions() if _has(job, "repetitions") else 1000
-        return self._convert_result(result, shots, original_circuit)
+    def _read_status(self, job_id: str, limit: JobLimit) -> Any:
+        job = self._get_job(job_id, limit)
+        with limit.requests(), naming_endpoint(f"GET /jobs/{job_id}"):
+            return job.status()
+
+    def _fetch_result(self, job_id: str, limit: JobLimit) -> ExecutionResult:
+        return self._collect(self._get_job(job_id, limit), None, None, limit)
 
     def execute_circuit_sync(self, circuit: QuantumCircuit, shots: int = 1000) -> ExecutionResult:
         """Runs `execute_circuit` on this thread's event loop; only device circuits are accepted."""
@@ -315,14 +343,6 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         return _aio.run_sync(self.execute_circuit(circuit, shots),
                              "execute_circuit_sync cannot run inside a running event loop; "
                              "await execute_circuit instead")
-
-
-def _first_result(results: Any) -> Any:
-    if isinstance(results, list):
-        if not results:
-            raise ValueError("No results returned from IonQ job")
-        return results[0]
-    return results
 
 
 def _unreadable(result: Any) -> ValueError:

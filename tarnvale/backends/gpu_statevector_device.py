@@ -2,7 +2,9 @@
 
 Every run builds a fresh PennyLane device sized by its program, so runs share no simulator
 state. Bitstrings have qubit (wire) 0 leftmost; state vectors come in PennyLane's order, in
-which wire 0 is the most significant bit of the amplitude index.
+which wire 0 is the most significant bit of the amplitude index. IonQ's native gates (GPI, GPI2,
+MS), which PennyLane lacks, run as `QubitUnitary` with the engine's matrix; a gate the device
+cannot translate is refused, naming it, so no result is ever of another circuit.
 """
 
 from __future__ import annotations
@@ -22,12 +24,16 @@ try:
 except ImportError:
     HAS_PENNYLANE = False
 
+from tarnvale import _lowering
 from tarnvale._args import check_int, check_type
 from tarnvale.backends._simulator_common import SimulatorDevice, tally
 from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult
 from tarnvale.core import GateProgram, GateType, Parameter
 
 logger = logging.getLogger(__name__)
+
+# Gates PennyLane has no operation for: each runs as its exact matrix.
+_AS_MATRIX = (GateType.GPI, GateType.GPI2, GateType.MS)
 
 
 def _angle(gate: Any) -> Any:
@@ -93,7 +99,8 @@ class GpuStatevectorDevice(SimulatorDevice):
     # Translation -------------------------------------------------------------------
 
     def _unified_to_pennylane(self, circuit: GateProgram) -> list:
-        """PennyLane operations for the program's gates, in order; untranslatable gates are logged and left out."""
+        """PennyLane operations for the program's gates, in order. A gate that cannot be translated
+        is refused with a ValueError naming it: leaving it out would run another circuit."""
         table = {
             GateType.H: qml.Hadamard,
             GateType.X: qml.PauliX,
@@ -111,12 +118,14 @@ class GpuStatevectorDevice(SimulatorDevice):
             GateType.CSWAP: qml.CSWAP,
         }
         operations = []
-        for gate in circuit.gates:
+        for index, gate in enumerate(circuit.gates):
             gate_type, targets = gate.gate_type, gate.targets
+            if gate_type in _AS_MATRIX:
+                operations.append(qml.QubitUnitary(_lowering.gate_unitary(gate, index), wires=list(targets)))
+                continue
             op_class = table.get(gate_type)
             if op_class is None:
-                logger.warning(f"Gate type {gate_type} not supported in PennyLane conversion")
-                continue
+                raise ValueError(f"Gate type {gate_type} not supported in PennyLane conversion")
             if gate.parameters:
                 operation = op_class(_angle(gate), wires=targets[0])
             elif len(targets) == 1:
@@ -124,8 +133,7 @@ class GpuStatevectorDevice(SimulatorDevice):
             elif len(targets) == op_class.num_wires:
                 operation = op_class(wires=targets)
             else:
-                logger.warning(f"Unsupported gate configuration: {gate}")
-                continue
+                raise ValueError(f"Unsupported gate configuration: {gate}")
             operations.append(operation)
         return operations
 
@@ -146,10 +154,14 @@ class GpuStatevectorDevice(SimulatorDevice):
     def execute(self, circuit: GateProgram, shots: int = 1000, parameters: Optional[dict] = None) -> ExecutionResult:
         """Sample the program `shots` times: counts and probabilities by bitstring, qubit 0 leftmost."""
         circuit, shots = self._run_arguments(circuit, shots, parameters)
-        qnode = self._qnode(circuit, shots, qml.sample)
+        # PennyLane takes no zero shots: with none, nothing is sampled, but the program is still checked.
+        qnode = self._qnode(circuit, shots, qml.sample) if shots else None
+        if qnode is None:
+            self._unified_to_pennylane(circuit)
         try:
+            samples = qnode() if qnode is not None else np.zeros((0, circuit.n_qubits), dtype=np.int64)
             # Whatever shape PennyLane gives one shot or one wire, this is one row per shot.
-            counts, probabilities = tally(qnode(), shots, circuit.n_qubits)
+            counts, probabilities = tally(samples, shots, circuit.n_qubits)
             metadata = {
                 "backend": "lightning",
                 "device": self.device_name,
@@ -170,6 +182,7 @@ class GpuStatevectorDevice(SimulatorDevice):
     def compute_expectation(self, circuit: GateProgram, observable: Any, parameters: Optional[dict] = None) -> float:
         """Exact ⟨observable⟩; "Z" means Pauli Z on qubit 0, anything else is a PennyLane observable."""
         check_type(parameters, "parameters", dict, optional=True)
+        self._require_initialized()
         if parameters:
             circuit = circuit.bind_parameters(parameters)
         chosen = qml.PauliZ(0) if isinstance(observable, str) and observable == "Z" else observable

@@ -5,8 +5,10 @@ submits one job through the SDK's `create_job` and polls that job itself, so its
 terminal statuses and cancel apply rather than the SDK's hours-long wait. `timeout` bounds the
 whole run, submission and result included: every SDK request gets a socket timeout of the time
 left and none starts after it, and the SDK's retries of 429/5xx answers get a budget of a quarter of
-it. `execute_batch` runs one such job per program on a thread pool; `execute_circuit` runs
-`execute` in a worker thread, so the caller's event loop goes on meanwhile.
+it. Counts come from the job's histogram by the rule every IonQ device shares (`histogram_counts`).
+`execute_batch` runs one such job per program on a thread pool; `execute_circuit` runs `execute` in
+a worker thread, so the caller's event loop goes on meanwhile, and cancelling its task ends the
+polling (and cancels the job).
 
 Native gates, angles in radians: GPI(φ) = cos φ·X + sin φ·Y, GPI2(φ) = exp(−iπ/4·(cos φ·X + sin φ·Y)),
 MS(φ0, φ1, θ) = exp(−iθ/2·σφ0⊗σφ1) with θ under "angle".
@@ -14,7 +16,6 @@ MS(φ0, φ1, θ) = exp(−iθ/2·σφ0⊗σφ1) with θ under "angle".
 
 from __future__ import annotations
 
-import asyncio
 import logging
 import numbers
 import threading
@@ -31,14 +32,21 @@ try:
 except ImportError:
     HAS_IONQ = False
 
-from tarnvale._args import check_bool, check_float, check_int, check_type
+from tarnvale._args import check_bool, check_float, check_header_secret, check_int, check_type
 from tarnvale._ionq_native import native_rule as _native_rule
+from tarnvale._redact import masked_error, redact
 from tarnvale.backends._vendor_sdk_common import (
-    RequestDeadlineExceeded,
+    JobLimit,
     check_histogram,
-    ionq_requests_until,
-    keep_fetched_histograms,
-    naming_endpoint,
+    check_shots,
+    fetch_cirq_histogram,
+    histogram_counts,
+    ionq_bits,
+    measured_qubits,
+    retry_budget,
+    run_in_worker,
+    submit_cirq_job,
+    wait_for_cirq_job,
 )
 from tarnvale.core import GateProgram, GateType
 from tarnvale.core.gate_program import Parameter, _is_unbound
@@ -47,18 +55,8 @@ from tarnvale.backends.device_contract import BackendCapabilities, BackendType, 
 
 logger = logging.getLogger(__name__)
 
-_CONSOLE_URL = "https://cloud.ionq.com/jobs"
 _MEASUREMENT_KEY = "result"
 _PASSED_THROUGH = (GateType.GPI, GateType.GPI2, GateType.MS)
-_TERMINAL_FAILURES = ("failed", "cancelled", "canceled")
-# A request may always take this long, past the time limit too: a device with no time left still
-# submits its job (and then cancels it) rather than failing before it starts.
-_MIN_REQUEST_WINDOW_S = 1.0
-
-
-def _retry_budget(timeout: int) -> float:
-    """Seconds the SDK may go on retrying 429/5xx answers; its back-off doubles up to this."""
-    return max(0.5, timeout / 4)
 
 
 def _failure_reason(job) -> Optional[str]:
@@ -145,7 +143,7 @@ class VendorQpuDevice(QuantumBackend):
         use_native_gates = check_bool(use_native_gates)
         timeout = check_int(timeout, "timeout")
         poll_interval = check_float(poll_interval, "poll_interval", text=True)
-        check_type(api_key, "api_key", str)
+        check_header_secret(api_key, "api_key")
         check_type(target, "target", str)
         if not HAS_IONQ:
             raise ImportError("cirq-ionq is required for VendorQpuDevice. Install with: pip install cirq-ionq")
@@ -156,12 +154,11 @@ class VendorQpuDevice(QuantumBackend):
         self.poll_interval = poll_interval
         try:
             self.service = ionq.Service(api_key=api_key, default_target=_sdk_default_target(target),
-                                        max_retry_seconds=_retry_budget(timeout))
+                                        max_retry_seconds=retry_budget(timeout))
             logger.info(f"IonQ service initialized (target={target})")
         except Exception as e:
-            logger.error(f"Failed to initialize IonQ service: {e}")
+            logger.error(redact(f"Failed to initialize IonQ service: {e}", [api_key]))
             raise
-        self._histograms = keep_fetched_histograms(self.service)
         self._initialized = True
         self._job_history: List[str] = []
         self._history_lock = threading.Lock()
@@ -212,11 +209,14 @@ class VendorQpuDevice(QuantumBackend):
 
     def execute(self, circuit: GateProgram, shots: int = 1000,
                 parameters: Optional[Dict[str, float]] = None) -> ExecutionResult:
-        shots = check_int(shots, "shots")
+        return self._execute(circuit, shots, parameters, JobLimit(self.timeout))
+
+    def _execute(self, circuit: GateProgram, shots: Any, parameters: Any, limit: JobLimit) -> ExecutionResult:
+        """`execute` within `limit`, which the caller may stop from another thread."""
+        shots = check_shots(shots, exact=False)
         check_type(parameters, "parameters", dict, optional=True)
         if not self._initialized:
             raise RuntimeError("VendorQpuDevice not initialized")
-        deadline = time.monotonic() + self.timeout
 
         if parameters:
             circuit = circuit.bind_parameters(parameters)
@@ -242,36 +242,41 @@ class VendorQpuDevice(QuantumBackend):
         cost = self.estimate_cost(shots)
         logger.info(f"Submitting job to {self.target} (shots={shots}, estimated_cost=${cost:.4f})")
 
+        histogram = results = None
         try:
             if len(qubits) <= 4:
                 logger.info(f"Submitting circuit:\n{cirq_circuit}")
-            job = self._submit(cirq_circuit, shots, deadline)
+            job = submit_cirq_job(self.service, limit, circuit=cirq_circuit, repetitions=shots,
+                                  name=f"tarnvale_{int(time.time())}", target=self.target)
             if hasattr(job, "job_id"):
                 job_id = job.job_id()
                 with self._history_lock:
                     self._job_history.append(job_id)
                 logger.info(f"Job submitted: {job_id}")
-                elapsed = self._wait_for(job, job_id, deadline)
-                results = _cirq_result(self._fetch_results(job, job_id, deadline))
+                elapsed = self._wait_for(job, job_id, limit)
+                histogram = fetch_cirq_histogram(self.service, job_id, limit)
+                width = int(job.num_qubits())
+                check_histogram(histogram, width, job_id)  # what the service sent; counting comes after
             else:
                 job_id = f"simulator_{int(time.time())}"
                 logger.info(f"Simulator execution completed (id: {job_id})")
                 results = _cirq_result(job)
                 elapsed = 0.0
+            failure = None
         except Exception as e:
-            logger.error(f"Job submission/execution failed: {e}")
-            raise RuntimeError(f"Failed to execute on IonQ: {e}") from e
+            failure = e
+        if failure is not None:
+            # Raised out here, so that an error whose text shows the key is not carried along as context.
+            logger.error(self._masked(f"Job submission/execution failed: {failure}"))
+            cause = masked_error(failure, [self.api_key])
+            raise RuntimeError(self._masked(f"Failed to execute on IonQ: {failure}")) from cause
 
         try:
-            measurements = results.measurements[_MEASUREMENT_KEY]
-            unique_states, counts = np.unique(measurements, axis=0, return_counts=True)
-            probabilities = counts / shots
-            counts_dict: Dict[str, int] = {}
-            probs_dict: Dict[str, float] = {}
-            for row, count, probability in zip(unique_states, counts, probabilities):
-                bitstring = "".join(str(bit) for bit in row)
-                counts_dict[bitstring] = int(count)
-                probs_dict[bitstring] = float(probability)
+            if histogram is not None:
+                counts_dict = self._histogram_counts(histogram, width, shots, job_id, cirq_circuit)
+            else:
+                counts_dict = self._row_counts(results.measurements[_MEASUREMENT_KEY])
+            probs_dict = {bitstring: count / shots for bitstring, count in counts_dict.items()}
             logger.info(f"Job {job_id} completed successfully")
             return ExecutionResult(
                 counts=counts_dict,
@@ -289,8 +294,25 @@ class VendorQpuDevice(QuantumBackend):
                 },
             )
         except Exception as e:
-            logger.error(f"Failed to process results: {e}")
+            logger.error(self._masked(f"Failed to process results: {e}"))
             raise
+
+    def _masked(self, text: str) -> str:
+        return redact(text, [self.api_key])
+
+    @staticmethod
+    def _histogram_counts(histogram: Any, width: int, shots: int, job_id: str, cirq_circuit) -> Dict[str, int]:
+        """Counts of the job's histogram over the qubits measured under "result", in their order."""
+        read = measured_qubits(cirq_circuit, _MEASUREMENT_KEY)
+        if read is None:
+            raise KeyError(_MEASUREMENT_KEY)
+        return histogram_counts(histogram, width, shots, job_id, key=lambda outcome: ionq_bits(outcome, read))
+
+    @staticmethod
+    def _row_counts(measurements) -> Dict[str, int]:
+        """Counts of per-shot rows handed back directly, keys ascending."""
+        unique_states, counts = np.unique(measurements, axis=0, return_counts=True)
+        return {"".join(str(bit) for bit in row): int(count) for row, count in zip(unique_states, counts)}
 
     @staticmethod
     def _check_numbers(circuit: GateProgram) -> None:
@@ -306,79 +328,31 @@ class VendorQpuDevice(QuantumBackend):
             logger.error(message)
             raise ValueError(message)
 
-    @staticmethod
-    def _requests_until(deadline: float):
-        return ionq_requests_until(max(deadline, time.monotonic() + _MIN_REQUEST_WINDOW_S))
-
-    def _timed_out(self, job_id: Optional[str], cause: BaseException) -> TimeoutError:
-        what = f"Job {job_id}" if job_id else "Job submission"
-        error = TimeoutError(f"{what} did not complete within {self.timeout}s. Check status at {_CONSOLE_URL}")
-        error.__cause__ = cause
-        return error
-
-    def _submit(self, cirq_circuit, shots: int, deadline: float):
-        try:
-            with self._requests_until(deadline), naming_endpoint("POST /jobs"):
-                return self.service.create_job(circuit=cirq_circuit, repetitions=shots,
-                                               name=f"tarnvale_{int(time.time())}", target=self.target)
-        except TimeoutError as e:  # our limit, or the SDK's retry budget spent
-            raise self._timed_out(None, e) from e
-
-    def _fetch_results(self, job, job_id: str, deadline: float):
-        """The job's results, its histogram checked first: an empty one, or an outcome beyond the
-        qubits (which the SDK would fold into another), is refused with a clear error."""
-        try:
-            with self._requests_until(deadline), naming_endpoint(f"GET /jobs/{job_id}/results/probabilities"):
-                results = job.results()
-        except RequestDeadlineExceeded as e:
-            raise self._timed_out(job_id, e) from e
-        histogram = self._histograms.pop(job_id, None)
-        if histogram is not None and hasattr(job, "num_qubits") \
-                and not any(isinstance(value, dict) for value in histogram.values()):
-            check_histogram(histogram, int(job.num_qubits()), job_id)
-        return results
-
-    def _wait_for(self, job, job_id: str, deadline: float) -> float:
+    def _wait_for(self, job, job_id: str, limit: JobLimit) -> float:
         """Polls `job` until it completes; returns the seconds waited.
 
-        A failed or cancelled job raises RuntimeError with the service's reason. At the time limit
-        the job is cancelled on the service (best effort: it would otherwise run on, and be billed)
-        and TimeoutError raised.
+        A failed, cancelled or deleted job raises RuntimeError with the service's reason; a status
+        read that fails otherwise is retried. At the time limit, or once the caller has stopped
+        waiting, the job is cancelled on the service (best effort: it would otherwise run on, and be
+        billed) and the wait ends.
         """
-        start_time = time.time()
-        while True:
-            elapsed = time.time() - start_time
-            if time.monotonic() > deadline:
-                self._cancel_abandoned(job, job_id)
-                raise self._timed_out(job_id, None)
-            try:
-                with self._requests_until(deadline), naming_endpoint(f"GET /jobs/{job_id}"):
-                    status = job.status()
-                logger.debug(f"Job {job_id} status: {status} (elapsed={elapsed:.1f}s)")
-                if status == "completed":
-                    return elapsed
-                if status in _TERMINAL_FAILURES:
-                    reason = _failure_reason(job)
-                    raise RuntimeError(f"Job {job_id} {status}: {reason}" if reason else f"Job {job_id} {status}")
-            except RuntimeError:
-                raise
-            except Exception as e:
-                logger.warning(f"Status check failed: {e}, retrying...")
-            time.sleep(min(self.poll_interval, max(0.0, deadline - time.monotonic())))
+        def retry(error: Exception) -> bool:
+            if isinstance(error, RuntimeError):
+                return False
+            logger.warning(self._masked(f"Status check failed: {error}, retrying..."))
+            return True
 
-    def _cancel_abandoned(self, job, job_id: str) -> None:
-        try:
-            with self._requests_until(time.monotonic()):
-                job.cancel()
-            logger.warning(f"Cancelled job {job_id} after the time-out")
-        except Exception as e:
-            logger.warning(f"Could not cancel job {job_id} after the time-out: {e}")
+        status, elapsed = wait_for_cirq_job(job, job_id, limit, self.poll_interval, logger, retry)
+        if status != "completed":
+            reason = _failure_reason(job)
+            raise RuntimeError(f"Job {job_id} {status}: {reason}" if reason else f"Job {job_id} {status}")
+        return elapsed
 
     def execute_batch(self, circuits: List[GateProgram], shots: int = 1000,
                       parameters: Optional[List[Dict[str, float]]] = None, max_workers: Optional[int] = None,
                       use_parallel: bool = True) -> List[ExecutionResult]:
         check_type(circuits, "circuits", list)
-        shots = check_int(shots, "shots", exact=True)
+        shots = check_shots(shots)
         check_type(parameters, "parameters", list, optional=True)
         max_workers = check_int(max_workers, "max_workers", exact=True, optional=True)
         use_parallel = check_bool(use_parallel)
@@ -450,8 +424,9 @@ class VendorQpuDevice(QuantumBackend):
         return None
 
     async def execute_circuit(self, circuit: GateProgram, shots: int = 1000, **kwargs) -> ExecutionResult:
-        shots = check_int(shots, "shots", exact=True)
-        return await asyncio.to_thread(self.execute, circuit, shots, kwargs.get("parameters"))
+        shots = check_shots(shots)
+        limit = JobLimit(self.timeout)
+        return await run_in_worker(limit, self._execute, circuit, shots, kwargs.get("parameters"), limit)
 
     def get_backend_info(self) -> Dict[str, Any]:
         with self._history_lock:

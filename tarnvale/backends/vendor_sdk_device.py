@@ -1,14 +1,17 @@
 """A standalone IonQ device for Cirq circuits, and the state-preparation circuits it runs.
 
 Not a contract device: it takes `cirq.Circuit`s, runs them synchronously through cirq-ionq and
-answers `CircuitResult`s. Counts come from the measurement keyed "result"; character i of a
-bitstring is the i-th qubit of that measurement, so circuits that measure their line qubits in
-ascending order read qubit 0 leftmost. Gates that cirq-ionq cannot send (the tunneling circuit's
+answers `CircuitResult`s. Counts come from the job's histogram by the rule every IonQ device shares
+(`histogram_counts`), read over the measurement keyed "result": character i of a bitstring is the
+i-th qubit of that measurement, so circuits that measure their line qubits in ascending order read
+qubit 0 leftmost. A run polls its job itself within `timeout` seconds (submission included); at the
+limit the job is cancelled and TimeoutError raised. The key is masked in every error raised. Gates that cirq-ionq cannot send (the tunneling circuit's
 multi-controlled Z, for one) go as an equivalent decomposition; the caller's circuit is never changed.
 """
 
 from __future__ import annotations
 
+import logging
 from dataclasses import dataclass
 from typing import Any
 
@@ -16,13 +19,30 @@ import cirq
 import cirq_ionq
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type
-from tarnvale.backends._vendor_sdk_common import ionq_sendable, tally_rows
+from tarnvale._args import check_float, check_header_secret, check_int, check_type
+from tarnvale._redact import masked_error
+from tarnvale.backends._vendor_sdk_common import (
+    JobLimit,
+    check_shots,
+    fetch_cirq_histogram,
+    histogram_counts,
+    ionq_bits,
+    ionq_sendable,
+    measured_qubits,
+    retry_budget,
+    submit_cirq_job,
+    tally_rows,
+    wait_for_cirq_job,
+)
+
+logger = logging.getLogger(__name__)
 
 _JOB_NAME = "tarnvale_query"
 _MEASUREMENT_KEY = "result"
 # cirq-ionq's service accepts only these as its default target; the full name goes with each job.
 _SERVICE_TARGETS = ("qpu", "simulator")
+# Seconds between two status reads of a job (cirq-ionq's own wait reads every second).
+_POLL_INTERVAL_S = 1.0
 
 
 @dataclass
@@ -60,19 +80,45 @@ def _with_hadamard_before_measurement(circuit: cirq.Circuit) -> cirq.Circuit:
 class IonQQuantumBackend:
     """Runs Cirq circuits on IonQ through cirq-ionq, blocking the calling thread."""
 
-    def __init__(self, api_key: str, target: str = "simulator"):
-        check_type(api_key, "api_key", str)
+    def __init__(self, api_key: str, target: str = "simulator", timeout: int = 300):
+        check_header_secret(api_key, "api_key")
         self.target = check_type(target, "target", str)
+        self.timeout = check_int(timeout, "timeout")
+        self._api_key = api_key
         family = target.split(".", 1)[0]
         self.service = cirq_ionq.Service(api_key=api_key,
-                                         default_target=family if family in _SERVICE_TARGETS else None)
+                                         default_target=family if family in _SERVICE_TARGETS else None,
+                                         max_retry_seconds=retry_budget(self.timeout))
+
+    def __repr__(self) -> str:
+        return f"IonQQuantumBackend(target={self.target!r}, timeout={self.timeout})"
 
     def execute_circuit(self, circuit: cirq.Circuit, repetitions: int = 1000) -> CircuitResult:
-        repetitions = check_int(repetitions, "repetitions", exact=True)
-        # The service's run waits for the job and hands back its result, not the job.
-        result = self.service.run(circuit=ionq_sendable(circuit), repetitions=repetitions, name=_JOB_NAME,
-                                  target=self.target)
-        return self._process_results(result, repetitions)
+        repetitions = check_shots(repetitions, "repetitions")
+        try:
+            return self._run(circuit, repetitions, JobLimit(self.timeout))
+        except Exception as e:
+            error = masked_error(e, [self._api_key])
+        # Raised out here, so that an error whose text shows the key is not carried along as context.
+        raise error
+
+    def _run(self, circuit: cirq.Circuit, repetitions: int, limit: JobLimit) -> CircuitResult:
+        job = submit_cirq_job(self.service, limit, circuit=ionq_sendable(circuit), repetitions=repetitions,
+                              name=_JOB_NAME, target=self.target)
+        job_id = job.job_id()
+        status, _ = wait_for_cirq_job(job, job_id, limit, _POLL_INTERVAL_S, logger)
+        if status != "completed":
+            with limit.requests():
+                job.results()  # raises the SDK's error for the job, with the service's reason
+            raise RuntimeError(f"Job {job_id} {status}")
+        histogram = fetch_cirq_histogram(self.service, job_id, limit)
+        read = measured_qubits(circuit, _MEASUREMENT_KEY)
+        if read is None:  # nothing measured under "result": nothing to count
+            return CircuitResult(counts={}, total_shots=repetitions, probabilities={})
+        counts = histogram_counts(histogram, int(job.num_qubits()), repetitions, job_id,
+                                  key=lambda outcome: ionq_bits(outcome, read))
+        return CircuitResult(counts=counts, total_shots=repetitions,
+                             probabilities={key: count / repetitions for key, count in counts.items()})
 
     def measure_in_basis(self, circuit: cirq.Circuit, basis: str = "computational") -> CircuitResult:
         """Runs 1000 shots; "hadamard" measures every qubit in the X basis. The caller's circuit is kept."""

@@ -35,7 +35,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from tarnvale._args import type_error
+from tarnvale._args import check_header_secret
 from tarnvale._redact import mask_url, redact, url_secrets
 
 logger = logging.getLogger(__name__)
@@ -207,26 +207,14 @@ def _json_name(value: Any) -> str:
     return _JSON_NAMES.get(type(value), type(value).__name__)
 
 
-def _header_safe(secret: Optional[str], name: str) -> Optional[str]:
-    """`secret` unchanged, or a ValueError that does not show it when no header can carry it (a
-    key read from a file keeps its line break). Bytes (a key read in binary mode) are refused
-    too: http.client would quote them in its error as they are, line break and all."""
-    if secret is not None and not isinstance(secret, str):
-        raise type_error(name, "str", secret)
-    if isinstance(secret, str) and any(ord(char) < 0x20 or ord(char) == 0x7F for char in secret):
-        raise ValueError(f"{name} holds a line break or another control character, which no HTTP header "
-                         "can carry; strip it before passing it")
-    return secret
-
-
 class BackendAPIClient:
     """Blocking client of the dataset service."""
 
     def __init__(self, base_url: Optional[str] = None, api_key: Optional[str] = None,
                  jwt_token: Optional[str] = None, timeout: float = 30.0) -> None:
         self.base_url = (base_url or default_base_url()).rstrip("/")
-        self._api_key = _header_safe(api_key, "api_key")
-        self._jwt_token = _header_safe(jwt_token, "jwt_token")
+        self._api_key = check_header_secret(api_key, "api_key", optional=True)
+        self._jwt_token = check_header_secret(jwt_token, "jwt_token", optional=True)
         self.timeout = timeout
         self._closed = False
 

@@ -3,7 +3,10 @@ and cancellation over one pooled HTTP session.
 
 The service has no batch endpoint, so a batch of n circuits becomes n jobs. Submissions and polls
 run concurrently; the session's connection pool (`max_connections`) caps the requests in flight.
-What the service reports (histograms, execution times) is stored exactly as sent.
+What the service reports (histograms, execution times) is stored exactly as sent; any text of
+the service's that the pool raises, logs or returns (a reason phrase, a header, a job's status or
+failure, a redirect target) has the pool's key masked, since a proxy may echo its Authorization
+header.
 """
 
 from __future__ import annotations
@@ -22,7 +25,7 @@ from multidict import CIMultiDict, CIMultiDictProxy
 from yarl import URL
 
 from tarnvale._args import check_float, check_int, check_interval, check_time_limit, check_type
-from tarnvale._redact import mask_url
+from tarnvale._redact import mask_url, masked_error, redact
 
 logger = logging.getLogger(__name__)
 
@@ -54,15 +57,19 @@ class BatchJobResult:
     execution_time_ms: Optional[float] = None
 
 
-def _shown_status_error(error: aiohttp.ClientResponseError) -> aiohttp.ClientResponseError:
-    """`error` as callers may see it: the same type, status, reason and response headers, with
-    request info that keeps the method and the masked URL but no request header (the session's
-    carry the API key, and the error's repr shows them) and no redirect history (each response
-    in it holds its request's headers too)."""
+def _shown_status_error(error: aiohttp.ClientResponseError, key: str) -> aiohttp.ClientResponseError:
+    """`error` as callers may see it: the same type, status, reason and response headers, `key`
+    masked in the reason and the headers' values, with request info that keeps the method and the
+    masked URL but no request header (the session's carry the API key, and the error's repr shows
+    them) and no redirect history (each response in it holds its request's headers too)."""
     info = error.request_info
     request_info = aiohttp.RequestInfo(_masked(info.url), info.method, CIMultiDictProxy(CIMultiDict()),
                                        _masked(info.real_url))
-    fields = {"status": error.status, "message": error.message, "headers": error.headers}
+    headers = error.headers
+    if headers is not None:
+        headers = CIMultiDictProxy(CIMultiDict((name, redact(value, [key])) for name, value in headers.items()))
+    message = redact(error.message, [key]) if isinstance(error.message, str) else error.message
+    fields = {"status": error.status, "message": message, "headers": headers}
     try:
         return type(error)(request_info, (), **fields)
     except TypeError:  # a subclass built another way
@@ -212,18 +219,25 @@ class VendorJobPool:
         body = {"target": target, "shots": shots, "name": name, "input": circuit}
         return (await self._request(self.session.post, URL(f"{self.base_url}/jobs", encoded=True), json=body))["id"]
 
-    @staticmethod
-    async def _request(send, url: URL, read_body: bool = True, **kwargs) -> Any:
+    async def _request(self, send, url: URL, read_body: bool = True, **kwargs) -> Any:
         """One request through `send` (a session's post, get or delete); a status of 400 or more
-        raises. The HTTP client's status errors come out without the request's headers."""
+        raises. The HTTP client's status errors come out without the request's headers, and any
+        error with the key masked."""
         try:
             async with send(url, **kwargs) as response:
                 response.raise_for_status()
                 return await response.json(content_type=None) if read_body else None
         except aiohttp.ClientResponseError as error:
-            shown = _shown_status_error(error)
+            shown = _shown_status_error(error, self.api_key)
+        except Exception as error:  # a redirect to a URL the client cannot follow names that URL, say
+            shown = masked_error(error, [self.api_key])
+            if shown is error:
+                raise
         # Raised out here, not in the handler, so the original is not its context.
         raise shown
+
+    def _masked_text(self, text: str) -> str:
+        return redact(text, [self.api_key])
 
     # Polling ---------------------------------------------------------------------------
 
@@ -274,7 +288,12 @@ class VendorJobPool:
         return await self._request(self.session.get, self._job_url(job_id))
 
     async def _get_job_status(self, job_id: str) -> JobStatus:
-        return JobStatus((await self._read_job(job_id))["status"])
+        status = (await self._read_job(job_id))["status"]
+        try:
+            return JobStatus(status)
+        except ValueError as error:
+            shown = ValueError(self._masked_text(str(error)))
+        raise shown
 
     async def _get_job_result(self, job_id: str, status: JobStatus) -> BatchJobResult:
         """`status` is the final status already read; this second response's own status is not read."""
@@ -285,6 +304,8 @@ class VendorJobPool:
             execution_time = body.get("execution_time")
         if status == JobStatus.FAILED and isinstance(body.get("failure"), dict):
             error = body["failure"].get("error")
+            if error is not None:
+                error = self._masked_text(error if isinstance(error, str) else str(error))
         return BatchJobResult(job_id=job_id, status=status, measurements=measurements, error=error,
                               execution_time_ms=execution_time)
 

@@ -2,6 +2,7 @@
 
 import asyncio
 import logging
+import re
 from types import SimpleNamespace
 
 import cirq
@@ -177,30 +178,6 @@ def test_shots_must_be_a_plain_int(shots):
     assert not device.is_available()
 
 
-class _Job:
-    def __init__(self, results):
-        self._results = results
-
-    def results(self):
-        return self._results
-
-
-@pytest.mark.parametrize("results, expected", [
-    ([], ValueError("No results returned from IonQ job")),
-    ([{"result": [[1, 1]]}, {"result": [[0, 0]]}], {"11": 1}),
-    ({"result": [[0, 1]]}, {"01": 1}),
-])
-def test_result_lists_from_the_job(results, expected, records):
-    device = CirqVendorSdkDevice("k")
-    device._initialized, device._service = True, SimpleNamespace(create_job=lambda **kw: _Job(results))
-    if isinstance(expected, Exception):
-        with pytest.raises(ValueError, match=str(expected)):
-            run(device.execute_circuit(create_bell_state_circuit(), 1))
-        assert records(logging.ERROR) == [f"Circuit execution failed: {expected}"]
-    else:
-        assert run(device.execute_circuit(create_bell_state_circuit(), 1)).counts == expected
-
-
 # Result conversion ----------------------------------------------------------------------------------
 
 ROWS = [[0, 1], [0, 1], [1, 1]]
@@ -219,9 +196,7 @@ def _probabilities_result(probabilities):
     (SimpleNamespace(measurements=np.array(ROWS)), 3, {"01": 2, "11": 1}, {"01": 2 / 3, "11": 1 / 3}),
     (SimpleNamespace(data={"result": ROWS}), 3, {"01": 2, "11": 1}, {"01": 2 / 3, "11": 1 / 3}),
     (_probabilities_result({"00": 0.5, "11": 0.5}), 1000, {"00": 500, "11": 500}, {"00": 0.5, "11": 0.5}),
-    (_probabilities_result({"0": 1 / 3}), 1000, {"0": 333}, {"0": 1 / 3}),
-    (_probabilities_result({"0": 0.4999999999999999, "1": 0.9999999999999996}), 1000, {"0": 500, "1": 1000},
-     {"0": 0.5, "1": 1.0}),
+    (_probabilities_result({"0": 1 / 3, "1": 2 / 3 + 1e-9}), 1000, {"0": 333, "1": 667}, {"0": 1 / 3, "1": 2 / 3}),
     # The SDK's own results key outcomes by big-endian integers: 1 on 3 qubits is qubit 2 set.
     (SimulatorResult({0: 0.25, 1: 0.75}, 3, {"result": [0, 1, 2]}, 100), 100, {"000": 25, "001": 75},
      {"000": 0.25, "001": 0.75}),
@@ -234,6 +209,16 @@ def test_result_shapes(result, shots, counts, probabilities):
     assert list(converted.counts) == list(counts)
     assert converted.total_shots == shots
     assert converted.metadata == {"backend": "cirq_ionq", "target": "simulator", "noise_model": None}
+
+
+@pytest.mark.parametrize("probabilities, message", [
+    ({"0": 1 / 3}, "sum to 0.333333333333, not 1"),
+    ({"0": 0.4999999999999999, "1": 0.9999999999999996}, "sum to 1.5, not 1"),
+    ({"0": 1.2, "1": -0.2}, "probability -0.2 for outcome '1'; probabilities must be finite and non-negative"),
+])
+def test_probabilities_that_are_no_distribution_are_refused(probabilities, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        CirqVendorSdkDevice("k")._convert_result(_probabilities_result(probabilities), 1000, None)
 
 
 def test_string_keyed_probabilities_are_kept_as_given():

@@ -6,6 +6,7 @@ GPU simulator exists uses a stand-in for PennyLane's GPU device that runs on the
 
 import asyncio
 import logging
+import re
 
 import numpy as np
 import pennylane as qml
@@ -24,7 +25,7 @@ from tarnvale.backends import gpu_statevector_device as module
 from tarnvale.backends.device_contract import BackendType, CircuitBuilder, ExecutionResult, QuantumCircuit, QuantumGate
 from tarnvale.backends.device_contract import GateType as DeviceGateType
 from tarnvale.backends.gpu_statevector_device import GpuStatevectorDevice, create_gpu_statevector_device
-from tarnvale.core import GateProgram
+from tarnvale.core import GateProgram, GateType
 
 pytestmark = pytest.mark.filterwarnings("ignore::pennylane.exceptions.PennyLaneDeprecationWarning")
 
@@ -186,30 +187,48 @@ def test_three_qubit_gates_agree_with_the_engine(device, gates):
     assert fidelity(device.get_state_vector(p), engine_state(p)) >= 1 - 1e-12
 
 
-def test_untranslatable_gates_are_logged_and_left_out(device, caplog):
+NATIVE = [GateType.GPI, GateType.GPI2, GateType.MS]
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_ionq_native_gates_run_as_the_engine_runs_them(device, seed):
+    p = random_program(seed, 3, 12, [*NATIVE, GateType.H, GateType.CNOT, GateType.RZ])
+    assert np.max(np.abs(device.get_state_vector(p) - engine_state(p))) < 1e-12
+    assert device.compute_expectation(p, "Z") == pytest.approx(_engine.expval_z(engine_state(p))[0], abs=1e-12)
+
+
+def test_ionq_native_gates_are_sampled_and_keep_their_defaults(device):
+    entangling = program(2, ("MS", [0, 1], {"angle": np.pi / 2}))
+    np.testing.assert_allclose(device.get_state_vector(entangling), [2 ** -0.5, 0, 0, -1j * 2 ** -0.5], atol=1e-12)
+    assert set(device.execute(entangling, shots=500).counts) == {"00", "11"}
+    # GPI(0) is X; MS without an angle entangles by π/4; GPI2 reads a bound symbolic phase.
+    assert device.execute(program(2, ("GPI", 1)), shots=20).counts == {"01": 20}
+    p = program(2, ("MS", [1, 0]))
+    p.add_gate("GPI2", 0, parameters={"phi": "phase"})
+    p = p.bind_parameters({"phase": 0.3})
+    assert fidelity(device.get_state_vector(p), engine_state(p)) >= 1 - 1e-12
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda p: setattr(p.gates[2], "gate_type", "ISWAP"), "Gate type ISWAP not supported in PennyLane conversion"),
+    (lambda p: setattr(p.gates[2], "targets", [0, 1, 2]), "Unsupported gate configuration: "),
+    (lambda p: setattr(p.gates[0], "targets", [0, 2]), "Unsupported gate configuration: "),
+    (lambda p: p.gates[1].parameters.update(phi=float("nan")), "angle nan is not a finite number"),
+], ids=["unknown type", "CNOT on three qubits", "H on two qubits", "NaN phase"])
+def test_a_gate_that_cannot_run_is_refused_by_name(device, caplog, change, message):
     p = program(3, ("H", 0), ("GPI", 1, {"phi": 0.1}), ("CNOT", [0, 1]), ("CCX", [0, 1, 2]))
-    caplog.set_level(logging.WARNING, logger=LOGGER)
-    ops = device._unified_to_pennylane(p)
-    assert [type(op) for op in ops] == [qml.Hadamard, qml.CNOT, qml.Toffoli]
-    assert records(caplog) == [("WARNING", "Gate type GateType.GPI not supported in PennyLane conversion")]
-    caplog.clear()
-    assert device._unified_to_pennylane(program(2)) == [] and records(caplog) == []
-    p.gates[2].targets = [0, 1, 2]
-    ops = device._unified_to_pennylane(p)
-    assert [type(op) for op in ops] == [qml.Hadamard, qml.Toffoli]
-    assert records(caplog)[1] == ("WARNING", f"Unsupported gate configuration: {p.gates[2]}")
-    # A gate holding more qubits than its operation takes is left out the same way, whatever its arity.
-    caplog.clear()
-    p.gates[0].targets = [0, 2]
-    ops = device._unified_to_pennylane(p)
-    assert [type(op) for op in ops] == [qml.Toffoli]
-    assert records(caplog)[0] == ("WARNING", f"Unsupported gate configuration: {p.gates[0]}")
+    change(p)
+    for run in (device._unified_to_pennylane, device.get_state_vector, lambda p: device.execute(p, 10),
+                lambda p: device.execute(p, 0), lambda p: device.compute_expectation(p, "Z")):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            run(p)
 
 
 # Sampling, state and expectation -------------------------------------------------------------
 
 
 @pytest.mark.parametrize("p, shots, counts", [
+    (program(2, ("X", 0)), 0, {}),  # as the other devices: no shots, no counts
     (program(1, ("X", 0)), 1, {"1": 1}),
     (program(1, ("X", 0)), 7, {"1": 7}),
     (program(3, ("H", 1)), 1, None),
@@ -281,7 +300,8 @@ def test_closed_device(device, caplog):
             run()
         assert str(error.value) == "GpuStatevectorDevice not initialized"
     assert device.execute_batch([]) == []
-    assert device.compute_expectation(program(1, ("X", 0)), "Z") == -1.0
+    with pytest.raises(RuntimeError, match="^GpuStatevectorDevice not initialized$"):
+        device.compute_expectation(program(1, ("X", 0)), "Z")
     asyncio.run(device.initialize())
     assert device.is_available() is False
 

@@ -1,13 +1,21 @@
 """The IonQ devices against a misbehaving local IonQ service: time limits that hold, an event loop
-that keeps running, and results and errors that name their cause."""
+that keeps running, counts that are exactly the shots asked, keys never shown, and results and
+errors that name their cause."""
 
 import asyncio
+import inspect
 import logging
+import math
+import re
+import threading
 import time
+import traceback
 
 import cirq
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
 from tarnvale.backends._vendor_sdk_common import check_histogram, counts_from_probabilities
@@ -15,6 +23,7 @@ from tarnvale.backends.device_contract import CircuitBuilder, create_bell_state_
 from tarnvale.backends.google_vendor_bridge import CirqVendorSdkDevice
 from tarnvale.backends.ibm_vendor_bridge import QiskitVendorSdkDevice
 from tarnvale.backends.vendor_qpu_device import VendorQpuDevice
+from tarnvale.backends.vendor_sdk_device import IonQQuantumBackend
 from tarnvale.core import GateProgram, GateType
 
 pytestmark = pytest.mark.timeout(60)
@@ -213,7 +222,8 @@ def test_counts_from_probabilities_add_up_to_the_shots(ionq_server, device, targ
     ({"a": 0.5, "b": 0.5}, 7, {"a": 4, "b": 3}),
     ({"a": 0.4999999999999999, "b": 0.5000000000000001}, 1000, {"a": 500, "b": 500}),
     ({"a": 0.6, "b": 0.4, "c": 0.0}, 10, {"a": 6, "b": 4, "c": 0}),
-    ({"a": 1 / 3}, 1000, {"a": 333}),  # a partial distribution keeps its share
+    ({"a": 0.25, "b": 0.75 + 5e-6}, 10, {"a": 2, "b": 8}),  # within the tolerance: renormalised
+    ({"a": 0.5, "b": 0.5}, 0, {"a": 0, "b": 0}),
 ])
 def test_largest_remainder_counts(probabilities, shots, expected):
     counts = counts_from_probabilities(probabilities, shots)
@@ -229,3 +239,244 @@ def test_histogram_checks():
         counts_from_probabilities({"a": -0.1, "b": 1.1}, 10)
     assert np.isclose(sum(counts_from_probabilities({"a": 0.1, "b": 0.2, "c": 0.7}, 3).values()), 3)
     assert cirq  # the SDK is loaded beside the devices
+
+
+# Every IonQ device, one circuit: H on three qubits ------------------------------------------------------
+
+DEVICES = ["hardware", "cirq", "qiskit", "standalone"]
+TARGETS = ["simulator", "qpu.aria-1"]
+
+
+def make_device(kind, target="simulator", key=TEST_API_KEY, **kwargs):
+    if kind == "hardware":
+        return VendorQpuDevice(key, target, poll_interval=0.02, **kwargs)
+    if kind == "standalone":
+        return IonQQuantumBackend(key, target, **kwargs)
+    return {"cirq": CirqVendorSdkDevice, "qiskit": QiskitVendorSdkDevice}[kind](key, target, **kwargs)
+
+
+def three_hadamards(kind):
+    if kind == "hardware":
+        program = GateProgram(3)
+        for qubit in range(3):
+            program.add_gate(GateType.H, qubit)
+        return program
+    if kind == "standalone":
+        qubits = cirq.LineQubit.range(3)
+        return cirq.Circuit([cirq.H(qubit) for qubit in qubits], cirq.measure(*qubits, key="result"))
+    return CircuitBuilder(3).h(0).h(1).h(2).measure_all().build()
+
+
+def run_on(device, kind, shots=1000):
+    circuit = three_hadamards(kind)
+    if kind == "hardware":
+        return device.execute(circuit, shots)
+    if kind == "standalone":
+        return device.execute_circuit(circuit, shots)
+    return asyncio.run(device.execute_circuit(circuit, shots))
+
+
+def qubit_0_leftmost(kind, counts):
+    # The Qiskit bridge keeps Qiskit's order, qubit 0 rightmost.
+    return {key[::-1]: n for key, n in counts.items()} if kind == "qiskit" else counts
+
+
+THIRD = 0.3333333333333333
+
+
+@pytest.mark.parametrize("histogram, expected", [
+    ({"0": THIRD, "1": THIRD, "2": 1 - 2 * THIRD}, {"000": 333, "100": 333, "010": 334}),
+    # qubit 0 is bit 0 of an IonQ key; a sum a hair off one is renormalised
+    ({"1": 0.25, "6": 0.75 + 4e-6}, {"100": 250, "011": 750}),
+    ({"7": 1}, {"111": 1000}),
+    ({"0": 0.5, "3": 0.5, "5": 0.0}, {"000": 500, "110": 500}),
+    ({"0": 0.25, "7": 0.25}, "probabilities that sum to 0.5, not 1"),
+    ({"0": 0.75, "7": 0.75}, "probabilities that sum to 1.5, not 1"),
+    ({"0": 1.2, "7": -0.2}, "probability -0.2 for outcome '7'; probabilities must be finite and non-negative"),
+    ('{"0": 1e400, "7": 0.0}', "probability inf for outcome '0'; probabilities must be finite"),
+    ({"0": 0.5, "8": 0.5}, "histogram key '8', outside the outcomes 0 to 7 of its 3 qubit(s)"),
+    ({"-1": 1.0}, "histogram key '-1', outside the outcomes 0 to 7 of its 3 qubit(s)"),
+    ({"0x1": 1.0}, "histogram key '0x1', outside the outcomes"),
+    ({}, "returned an empty histogram"),
+    ({"0": "half", "7": "half"}, "probability 'half' for outcome '0', which is not a number"),
+    ({"0": True}, "probability True for outcome '0', which is not a number"),
+], ids=["thirds", "renormalised", "one outcome", "zero entry", "sum 0.5", "sum 1.5", "negative", "infinite",
+        "key beyond the qubits", "negative key", "hexadecimal key", "empty", "text", "boolean"])
+@pytest.mark.parametrize("target", TARGETS)
+@pytest.mark.parametrize("kind", DEVICES)
+def test_every_device_counts_a_histogram_by_one_rule(ionq_server, kind, target, histogram, expected):
+    answer = {"text": histogram} if isinstance(histogram, str) else {"json": histogram}  # text: JSON beyond json
+    ionq_server.fail("GET", RESULTS, status=200, **answer)
+    device = make_device(kind, target)
+    if isinstance(expected, str):
+        with pytest.raises(Exception) as raised:
+            run_on(device, kind)
+        assert expected in str(raised.value)
+        assert re.search(r"IonQ job [0-9a-f-]+ returned", str(raised.value))
+    else:
+        result = run_on(device, kind)
+        assert qubit_0_leftmost(kind, result.counts) == expected
+        assert sum(result.counts.values()) == result.total_shots == 1000
+        assert result.probabilities == {key: n / 1000 for key, n in result.counts.items()}
+
+
+@pytest.mark.parametrize("kind", DEVICES)
+def test_counts_of_few_shots_still_add_up(ionq_server, kind):
+    # Five outcomes of 0.2 at two shots: rounding each alone gives none at all.
+    ionq_server.fail("GET", RESULTS, status=200, json={str(k): 0.2 for k in range(5)})
+    result = run_on(make_device(kind, "qpu.aria-1"), kind, shots=2)
+    assert qubit_0_leftmost(kind, result.counts) == {"000": 1, "100": 1}
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.floats(0, 1e6, allow_nan=False), min_size=1, max_size=40).filter(lambda w: sum(w) > 0),
+       st.integers(0, 100_000))
+def test_largest_remainder_gives_exactly_the_shots_and_misses_no_share_by_a_whole_shot(weights, shots):
+    total = math.fsum(weights)
+    probabilities = {f"k{i}": w / total for i, w in enumerate(weights)}
+    counts = counts_from_probabilities(probabilities, shots)
+    assert sum(counts.values()) == shots and list(counts) == list(probabilities)
+    assert all(abs(counts[k] - p * shots) < 1 + 1e-6 for k, p in probabilities.items())
+
+
+# The key ----------------------------------------------------------------------------------------------
+
+KEY = "SECRET-KEY-42"
+
+
+@pytest.mark.parametrize("key", [KEY + "\n", KEY + "\r\n", "\x00" + KEY, KEY + "\x7f", "SECRET\tKEY"],
+                         ids=["line feed", "CRLF", "NUL", "DEL", "tab"])
+@pytest.mark.parametrize("kind", DEVICES)
+def test_a_key_no_header_can_carry_is_refused_at_construction(ionq_server, kind, key):
+    with pytest.raises(ValueError) as raised:
+        make_device(kind, key=key)
+    text = "".join(traceback.format_exception(raised.value))
+    assert "api_key holds a line break or another control character" in text
+    assert "SECRET" not in text
+    assert ionq_server.requests == []
+
+
+def test_the_qiskit_bridge_checks_a_key_from_the_environment_too(monkeypatch):
+    monkeypatch.setenv("IONQ_API_KEY", KEY + "\n")
+    with pytest.raises(ValueError, match="^IONQ_API_KEY holds a line break") as raised:
+        QiskitVendorSdkDevice()
+    assert "SECRET" not in "".join(traceback.format_exception(raised.value))
+
+
+def shown_texts(error, caplog):
+    texts = ["".join(traceback.format_exception(error))]
+    link = error
+    while link is not None:
+        texts += [str(link), repr(link)]
+        link = link.__cause__ or link.__context__
+    return texts + [record.getMessage() for record in caplog.records]
+
+
+@pytest.mark.parametrize("kind", DEVICES)
+@pytest.mark.parametrize("path, answer", [
+    ("POST", {"status": 400, "json": {"statusCode": 400, "error": "Bad Request", "message": f"rejected apiKey {KEY}"}}),
+    ("POST", {"status": 400, "reason": f"Bad apiKey {KEY}"}),
+    ("GET", {"status": 400, "json": {"statusCode": 400, "message": f"results withheld for apiKey {KEY}"}}),
+], ids=["error body", "reason phrase", "results refused"])
+def test_the_key_is_masked_in_every_error_and_log_line(kind, path, answer, caplog, monkeypatch):
+    from fakes.ionq_server import IonQServer, point_sdks_at
+
+    server = IonQServer(api_key=KEY).start()  # a service (or proxy) that echoes the key it was sent
+    point_sdks_at(server, monkeypatch)
+    try:
+        server.fail(path, "/jobs" if path == "POST" else RESULTS, **answer)
+        caplog.set_level(logging.DEBUG)
+        with pytest.raises(Exception) as raised:
+            run_on(make_device(kind, key=KEY), kind, shots=10)
+    finally:
+        server.stop()
+    texts = shown_texts(raised.value, caplog)
+    assert [text for text in texts if KEY in text] == []
+    if not (kind == "qiskit" and "reason" in answer):  # qiskit-ionq does not show the reason phrase
+        assert any("***" in text for text in texts)  # what the service said still shows, masked
+
+
+# Time limits of the SDK bridges and the standalone device ---------------------------------------------------
+
+SDK_DEVICES = ["cirq", "qiskit", "standalone"]
+
+
+@pytest.mark.parametrize("kind", [*SDK_DEVICES, "hardware"])
+def test_every_device_takes_the_same_time_limit(kind):
+    cls = type(make_device(kind, key="k"))
+    assert inspect.signature(cls).parameters["timeout"].default == 300
+    assert make_device(kind, key="k", timeout=60.7).timeout == 60
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("kind", SDK_DEVICES)
+@pytest.mark.parametrize("failure, submitted", [
+    (lambda server: None, True),
+    (lambda server: server.fail("POST", "/jobs", hang=True, times=FOREVER), False),
+    (lambda server: server.fail("GET", r"/jobs/[^/]+", hang=True, times=FOREVER, skip=1), True),
+    (lambda server: server.fail("GET", r"/jobs/[^/]+", status=503, times=FOREVER, skip=1), True),
+], ids=["job never finishes", "submission never answered", "status never answered", "503 on every status"])
+def test_the_time_limit_ends_the_wait_and_cancels_the_job(ionq_server, kind, failure, submitted):
+    ionq_server.script(["ready"])  # a job that would wait in the queue for ever
+    failure(ionq_server)
+    device = make_device(kind, timeout=1)
+    started = time.monotonic()
+    with pytest.raises(TimeoutError, match="did not complete within 1s") as raised:
+        run_on(device, kind, shots=10)
+    assert time.monotonic() - started < 1 + 2.5
+    cancels = ionq_server.requests_to("PUT", r"/jobs/[^/]+/status/cancel")
+    if submitted:
+        (job_id,) = ionq_server.jobs
+        assert str(raised.value).startswith(f"Job {job_id} did not complete within 1s")
+        assert [request.subpath for request in cancels] == [f"/jobs/{job_id}/status/cancel"]
+    else:
+        assert str(raised.value).startswith("Job submission did not complete within 1s") and cancels == []
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("kind", ["cirq", "qiskit", "hardware"])
+def test_cancelling_the_caller_stops_the_polling_and_the_job(ionq_server, kind):
+    ionq_server.script(["ready"])
+    device = make_device(kind)
+    device._poll_interval = 0.02  # the bridges' own polling, as fast as the hardware device's here
+    statuses = r"/jobs/[^/]+"
+
+    async def caller():
+        circuit = three_hadamards(kind)
+        task = asyncio.create_task(device.execute_circuit(circuit, 10))
+        while len(ionq_server.requests_to("GET", statuses)) < 3:
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await asyncio.sleep(0.2)
+        return len(ionq_server.requests_to("GET", statuses))
+
+    started = time.monotonic()
+    reads = asyncio.run(caller())
+    assert time.monotonic() - started < 5  # asyncio.run waited for no worker still polling
+    time.sleep(0.3)
+    assert len(ionq_server.requests_to("GET", statuses)) == reads
+    (job_id,) = ionq_server.jobs
+    assert ionq_server.requests_to("PUT", f"/jobs/{job_id}/status/cancel")
+    assert threading.active_count() < 20
+
+
+# Smaller ones --------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("status", ["deleted", "failed", "canceled"])
+def test_a_job_that_ended_otherwise_ends_the_wait_at_once(ionq_server, status):
+    ionq_server.script(["running", status])
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=f"^Failed to execute on IonQ: Job [0-9a-f-]+ {status}"):
+        qpu_device(timeout=30).execute(bell_program(), shots=10)
+    assert time.monotonic() - started < 2
+
+
+@pytest.mark.parametrize("shots", [-5, -1])
+@pytest.mark.parametrize("kind", DEVICES)
+def test_negative_shots_are_refused_before_anything_is_sent(ionq_server, kind, shots):
+    with pytest.raises(ValueError, match=f"must not be negative, got {shots}"):
+        run_on(make_device(kind), kind, shots=shots)
+    assert ionq_server.posted_jobs() == []

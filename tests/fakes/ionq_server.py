@@ -24,10 +24,11 @@ Test controls:
   accepts (any job when None) walks through `statuses`, one per GET of the job, the last one
   sticking; `failure` is the {"code", "error"} record of a "failed" job; a held job does not
   advance until `release()`. Unscripted jobs use `default_statuses` (["completed"]).
-- `fail(method, path, status=..., json=..., text=..., times=..., skip=..., hang=...)`: after letting
-  `skip` of them through, the next `times` requests whose method matches and whose path after the
-  version prefix fully matches the regex `path` get that answer instead (text="{oops" with status
-  200 gives bad JSON); with `hang` they get no answer at all until the server stops.
+- `fail(method, path, status=..., json=..., text=..., times=..., skip=..., hang=..., headers=...,
+  reason=...)`: after letting `skip` of them through, the next `times` requests whose method
+  matches and whose path after the version prefix fully matches the regex `path` get that answer
+  instead (text="{oops" with status 200 gives bad JSON), with `headers` added and `reason` as the
+  status line's reason phrase; with `hang` they get no answer at all until the server stops.
 - `requests`: every request received (method, path, query, headers, body), in order.
 - `jobs`, `job(id)`, `wait_for(predicate)`.
 - `latency`: seconds every request waits (an awaited sleep, so requests overlap) before it is
@@ -112,6 +113,7 @@ class Injection:
     skip: int = 0  # matching requests let through before the injection starts
     hang: bool = False  # accept the request and never answer (until the server stops)
     headers: Optional[dict] = None  # added to the answer (a Location, say)
+    reason: Optional[str] = None  # the status line's reason phrase, when not the standard one
     hits: int = 0
     seen: int = 0
 
@@ -202,8 +204,9 @@ class IonQServer(LoopbackServer):
         return script
 
     def fail(self, method: str, path: str, *, status: int = 500, json: Any = None, text: Optional[str] = None,
-             times: int = 1, skip: int = 0, hang: bool = False, headers: Optional[dict] = None) -> Injection:
-        injection = Injection(method.upper(), path, status, json, text, times, skip, hang, headers)
+             times: int = 1, skip: int = 0, hang: bool = False, headers: Optional[dict] = None,
+             reason: Optional[str] = None) -> Injection:
+        injection = Injection(method.upper(), path, status, json, text, times, skip, hang, headers, reason)
         with self._lock:
             self._injections.append(injection)
         return injection
@@ -284,10 +287,10 @@ class IonQServer(LoopbackServer):
                 return _error(503, "server stopping")
             if injection.text is not None:
                 return web.Response(status=injection.status, text=injection.text, content_type="application/json",
-                                    headers=injection.headers)
+                                    headers=injection.headers, reason=injection.reason)
             return web.json_response(injection.json if injection.json is not None else
                                      {"error": f"injected {injection.status}"}, status=injection.status,
-                                     headers=injection.headers)
+                                     headers=injection.headers, reason=injection.reason)
         if not versioned:
             return _error(404, f"no route for {request.path}")
         parts = [p for p in subpath.split("/") if p]

@@ -439,6 +439,56 @@ def test_no_secret_in_what_a_failed_request_raises_or_logs(ionq_server, refused_
         assert (error.status, len(error.request_info.headers), error.history) == (status, 0, ())
 
 
+ECHO = f"Bearer {TEST_API_KEY}"  # what a proxy that echoes the request's Authorization header sends back
+
+
+async def submit_one(pool):
+    await pool.submit_batch([BELL])
+
+
+async def poll_one(pool):
+    return await pool.get_results_parallel(["job-1"], polling_interval=FAST, timeout=0.1)
+
+
+async def submit_and_poll(pool):
+    return await pool.get_results_parallel(await pool.submit_batch([BELL]), polling_interval=FAST)
+
+
+@pytest.mark.parametrize("setup, call", [
+    (lambda server: server.fail("POST", "/jobs", status=403, reason=f"Forbidden {ECHO}", times=2), submit_one),
+    (lambda server: server.fail("POST", "/jobs", status=403, headers={"X-Echo": ECHO}, times=2), submit_one),
+    (lambda server: server.fail("GET", "/jobs/job-1", status=200, json={"status": ECHO}, times=1000), poll_one),
+    (lambda server: server.script(["failed"], failure={"error": f"refused {ECHO}"}), submit_and_poll),
+    (lambda server: server.fail("POST", "/jobs", status=307, headers={"Location": f"ftp://host/{TEST_API_KEY}"},
+                                times=2), submit_one),
+], ids=["reason phrase", "response header", "job status", "failure error", "redirect location"])
+def test_the_key_is_masked_wherever_the_service_echoes_it(ionq_server, caplog, monkeypatch, setup, call):
+    async def no_sleep(seconds):
+        pass
+
+    monkeypatch.setattr(vendor_job_pool, "asyncio", SimpleNamespace(**{**vars(asyncio), "sleep": no_sleep}))
+    caplog.set_level(logging.DEBUG)
+    setup(ionq_server)
+    pool = pool_for(ionq_server, retry_attempts=2)
+
+    async def go():
+        async with pool:
+            return await call(pool)
+
+    try:
+        returned, error = run(go()), None
+    except Exception as raised:
+        returned, error = None, raised
+    shown = [repr(returned)]
+    if error is not None:
+        shown += [text for link in error_chain(error) for text in (str(link), repr(link))]
+        shown.append("".join(traceback.format_exception(error)))
+    shown += [f"{r.getMessage()} {r.args!r} {r.exc_text}" for r in caplog.records]
+    assert [text for text in shown if TEST_API_KEY in text] == []
+    # What was masked still shows, so the caller learns what went wrong.
+    assert any("Bearer ***" in text or "ftp://host/***" in text for text in shown)
+
+
 # Polling ------------------------------------------------------------------------------------------------
 
 
