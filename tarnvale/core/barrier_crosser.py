@@ -63,8 +63,8 @@ class BarrierCrosser:
                 raise ValueError(f"candidate {i} has shape {np.shape(candidate)}, the query {shape}")
             distance = float(np.linalg.norm(query - candidate))
             if math.isnan(distance):
-                raise ValueError(f"candidate {i} is at a NaN distance from the query (a NaN, or opposite "
-                                 f"infinities, in the vectors)")
+                raise ValueError(f"candidate {i} is at a NaN distance from the query (a NaN in the vectors, "
+                                 f"or an infinity of the same sign in both)")
             probability = self._calculate_tunneling_probability(distance, barrier)
             results.append(TunnelingResult(vector=candidate, distance=distance, tunneling_probability=probability))
         results.sort(key=lambda r: r.distance * (1 - barrier * r.tunneling_probability))

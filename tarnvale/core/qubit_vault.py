@@ -518,8 +518,10 @@ class QubitVault:
         generation = self._generation
         try:
             self.metrics.total_queries += 1
-            # Equal bytes can hold other values (an int64 array and its float64 view) or another shape.
-            cache_key = self._get_cache_key(vector.dtype.str, vector.shape, vector.tobytes(), context, mode, top_k)
+            # Equal bytes can hold other values (an int64 array and its float64 view) or another shape;
+            # an object array's bytes are its elements' addresses, so it is keyed by their values.
+            data = vector.tolist() if vector.dtype.hasobject else vector.tobytes()
+            cache_key = self._get_cache_key(vector.dtype.str, vector.shape, data, context, mode, top_k)
             cached = self._get_from_cache(cache_key)
             if cached:
                 self.metrics.cache_hits += 1

@@ -63,7 +63,7 @@ def test_top_k_is_a_prefix(crosser, top_k, count):
 @pytest.mark.parametrize("query, candidates, kwargs, match", [
     (np.zeros(3), [np.full(3, 3.0), np.full(3, 1.0), np.full(3, np.nan), np.full(3, 2.0)], {}, "candidate 2"),
     (np.zeros(3), [np.array([np.inf, 0, 0]), np.array([-np.inf, 0, 0])], {}, None),
-    (np.full(3, np.inf), [np.ones(3), np.array([np.inf, 1, 1])], {}, "candidate 1"),
+    (np.full(3, np.inf), [np.ones(3), np.array([np.inf, 1, 1])], {}, "candidate 1 .* same sign in both"),
     (np.array([0.0, np.nan, 0.0]), [np.ones(3)], {}, "candidate 0 is at a NaN distance"),
     (np.zeros(3), [np.ones(3)], {"barrier_threshold": math.nan}, "barrier_threshold"),
     (np.zeros(3), [np.ones(3)], {"barrier_threshold": "inf"}, "barrier_threshold"),

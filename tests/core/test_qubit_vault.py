@@ -1053,6 +1053,24 @@ async def test_queries_of_another_dtype_or_shape_do_not_share_a_cached_answer():
 
 
 @pytest.mark.asyncio
+async def test_an_object_array_query_is_cached_by_its_values():
+    # Such an array's bytes are the addresses of its elements: these keep their addresses while
+    # their values change (as freed floats' addresses are reused by new ones).
+    vault = await started(cfg())
+    await vault.insert("a", np.array([1.0, 0.0]))
+    await vault.insert("b", np.array([0.0, 1.0]))
+    first, second = np.array(1.0), np.array(0.0)
+    query = np.empty(2, dtype=object)
+    query[0], query[1] = first, second
+    assert [r.id for r in await vault.query(query)] == ["a", "b"]
+    first[...], second[...] = 0.0, 1.0
+    answer = await vault.query(query)
+    assert [r.id for r in answer] == ["b", "a"]
+    assert await vault.query(query) is answer  # unchanged values still hit
+    await vault.close()
+
+
+@pytest.mark.asyncio
 async def test_replacing_a_state_at_capacity_evicts_no_other_record():
     vault = await started(cfg(max_quantum_states=3))
     for sid in "abc":
