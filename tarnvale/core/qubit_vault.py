@@ -592,6 +592,9 @@ class QubitVault:
         return unique
 
     def _calculate_similarity(self, v1: np.ndarray, v2: np.ndarray) -> float:
+        # In double, as the index scores: products of int8, bool or large float32 entries overflow
+        # in their own type.
+        v1, v2 = np.asarray(v1, dtype=np.float64), np.asarray(v2, dtype=np.float64)
         dot = np.dot(v1, v2)
         norm = np.linalg.norm(v1) * np.linalg.norm(v2)
         if norm > 0:

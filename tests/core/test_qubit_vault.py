@@ -1182,3 +1182,18 @@ async def test_contexts_that_are_not_a_list_of_pairs_are_refused(fake_vault, cap
         with pytest.raises(TypeError, match="record 'b'"):
             fake_vault.insert("b", v, contexts=contexts)
     assert upserts(fake_vault) == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("vector", [
+    np.array([0, 100], dtype=np.int8),          # int8 products overflow
+    np.array([True, True]),
+    np.array([3e38, 3e38], dtype=np.float32),   # float32 squares overflow
+    np.array([1, 2], dtype=np.uint8),
+])
+async def test_context_scores_are_computed_in_double_whatever_the_stored_dtype(vector):
+    vault = await started(cfg())
+    await vault.insert("a", vector, contexts=[("x", 1.0)])
+    [result] = await vault.query(vector, context="x", top_k=1)
+    assert result.source == "quantum" and result.score == pytest.approx(1.0, abs=1e-12)
+    await vault.close()
