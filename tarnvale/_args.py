@@ -224,3 +224,11 @@ def numeric_array(value: Any, name: str, *, ndim: int | None = None, square: boo
     if finite and not np.isfinite(array).all():
         raise ValueError(f"Argument '{name}' holds a NaN or infinite entry")
     return array
+
+
+def within_rounding(tolerance: float, matrix: Any) -> float:
+    """`tolerance`, or n·ε of an n-row matrix's float type when that is larger (a NaN tolerance gives
+    the latter): a single-precision matrix is unitary, Hermitian or of trace 1 only to about 1e-7,
+    and a test tighter than its own rounding would refuse valid input."""
+    eps = float(np.finfo(matrix.dtype).eps) if matrix.dtype.kind in "fc" else 0.0
+    return max(matrix.shape[0] * eps, tolerance)
