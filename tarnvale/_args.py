@@ -239,3 +239,11 @@ def check_header_secret(secret: Any, name: str, *, optional: bool = False) -> An
         raise ValueError(f"{name} holds a line break or another control character, which no HTTP header "
                          "can carry; strip it before passing it")
     return secret
+
+
+def within_rounding(tolerance: float, matrix: Any) -> float:
+    """`tolerance`, or n·ε of an n-row matrix's float type when that is larger (a NaN tolerance gives
+    the latter): a single-precision matrix is unitary, Hermitian or of trace 1 only to about 1e-7,
+    and a test tighter than its own rounding would refuse valid input."""
+    eps = float(np.finfo(matrix.dtype).eps) if matrix.dtype.kind in "fc" else 0.0
+    return max(matrix.shape[0] * eps, tolerance)

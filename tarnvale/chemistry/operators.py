@@ -23,7 +23,7 @@ from typing import Dict, Tuple
 import numpy as np
 
 from tarnvale import _engine
-from tarnvale._args import check_int
+from tarnvale._args import check_int, scalar_number
 
 _THRESHOLD = 1e-12
 _LETTER_CODES = {"I": 0, "X": 1, "Y": 2, "Z": 3}
@@ -55,7 +55,10 @@ class _Operator:
         return self._new(_without_zeros(merged))
 
     def __mul__(self, other):
-        # Any number: Python's, numpy's scalars (int64, float32, complex64 ...), fractions.
+        # Any number: Python's, numpy's scalars (int64, float32, complex64 ...), fractions. A real
+        # numpy scalar multiplies as the Python number it holds, as it does on the left, where
+        # numpy hands that number over: in its own type 2 * int8(100) would wrap to -56.
+        other = scalar_number(other) if isinstance(other, np.generic) else other
         if not isinstance(other, numbers.Complex):
             raise NotImplementedError("Operator multiplication not implemented")
         return self._new(_without_zeros({key: value * other for key, value in self.terms.items()}))

@@ -1,7 +1,8 @@
 """Entanglement criteria (CHSH, Bell witness, PPT, CCNR) and a facade running them on one state.
 
 The criteria take a density matrix: a square array (or nested lists) that is Hermitian and has
-trace 1, each within 1e-8. Anything else is refused with ValueError naming `state`, not
+trace 1, each within 1e-8 (or within the rounding of its float type, n·ε, when that is larger:
+about 1e-7 in single precision). Anything else is refused with ValueError naming `state`, not
 rescaled: eigvalsh would read one triangle of a non-Hermitian matrix, and the verdicts compare
 with bounds made for unit trace. Divide a matrix by its trace first to judge it.
 """
@@ -12,7 +13,7 @@ import math
 
 import numpy as np
 
-from tarnvale._args import check_int, check_type, numeric_array
+from tarnvale._args import check_int, check_type, numeric_array, within_rounding
 from tarnvale.entanglement.measures import partial_transpose
 
 _CLASSICAL_BOUND = 2.0
@@ -39,13 +40,15 @@ def _matrix(state) -> np.ndarray:
 
 
 def _require_density(rho: np.ndarray) -> None:
+    tolerance = within_rounding(_STATE_TOLERANCE, rho)
     asymmetry = float(np.max(np.abs(rho - rho.conj().T)))
-    if asymmetry > _STATE_TOLERANCE:
+    if asymmetry > tolerance:
         raise ValueError(f"Argument 'state' is not Hermitian (|ρ − ρ^H| reaches {asymmetry:.3g}): "
                          f"it is no density matrix")
     trace = complex(np.trace(rho))
-    if abs(trace - 1.0) > _STATE_TOLERANCE:
-        shown = f"{trace.real:.6g}" if trace.imag == 0 else f"{trace:.6g}"
+    if abs(trace - 1.0) > tolerance:
+        # Ten digits: a trace refused for 2e-8 must not read "trace 1, not 1".
+        shown = f"{trace.real:.10g}" if trace.imag == 0 else f"{trace:.10g}"
         raise ValueError(f"Argument 'state' has trace {shown}, not 1: divide it by its trace")
 
 
@@ -93,7 +96,8 @@ def ppt_criterion(state, subsystem=0) -> float:
 
 
 def ccnr_criterion(state) -> bool:
-    """True when the realigned matrix has trace norm at most 1 (within 1e-10): the state passes.
+    """True when the realigned matrix has trace norm at most 1 (within 1e-10, or n·ε of the matrix's
+    float type when that is larger): the state passes.
 
     The bound is the state's trace, 1 within 1e-8: a pure product state sits exactly on it, and
     a trace a hair above 1 would otherwise fail it.
@@ -103,7 +107,7 @@ def ccnr_criterion(state) -> bool:
     # R[a·da + a′, b·db + b′] = state[a·db + b, a′·db + b′]
     realigned = state.astype(complex).reshape(dim_a, dim_b, dim_a, dim_b).transpose(0, 2, 1, 3)
     singular_values = np.linalg.svd(realigned.reshape(dim_a * dim_a, dim_b * dim_b), compute_uv=False)
-    return bool(singular_values.sum() <= bound + _CCNR_TOLERANCE)
+    return bool(singular_values.sum() <= bound + within_rounding(_CCNR_TOLERANCE, state))
 
 
 class EntanglementWitness:

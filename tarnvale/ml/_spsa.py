@@ -51,7 +51,9 @@ def checked_spsa_slope(loss_plus, loss_minus, c: float, delta: np.ndarray, name:
     for loss in (loss_plus, loss_minus):
         if not _one_real(loss):
             raise TypeError(f"{name} must return one real number, got {_describe(loss)}")
-    if not (math.isfinite(float(loss_plus)) and math.isfinite(float(loss_minus))):
+    # As floats: a 0-d tensor (a torch criterion's answer) would carry its own type into the estimate.
+    loss_plus, loss_minus = float(loss_plus), float(loss_minus)
+    if not (math.isfinite(loss_plus) and math.isfinite(loss_minus)):
         raise ValueError(f"{name} returned a non-finite loss (L+ = {loss_plus}, L- = {loss_minus}); "
                          f"the estimate is refused")
     if not (math.isfinite(c) and c != 0):

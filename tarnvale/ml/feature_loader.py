@@ -39,9 +39,11 @@ class QuantumFeatureLoader:
             # norm infinite and every other entry zero.
             raise ValueError(f"Argument 'data' must hold finite numbers, got {data}")
         if normalize:
-            norm = np.linalg.norm(data)
+            # Divided by the largest entry first: squares of 1e300 overflow and of 1e-170 underflow.
+            largest = np.max(np.abs(data)) if data.size else 0.0
+            norm = np.linalg.norm(data / largest) if largest > 0 else 0.0
             if norm > 0:
-                data = data / norm
+                data = data / largest / norm
             else:
                 logger.warning("Cannot normalize zero vector")
         if len(data) == 0:

@@ -59,7 +59,8 @@ def _finite_parameters(value: Any, name: str) -> np.ndarray:
 
 
 def _refuse_non_finite(what: str, value: Any) -> None:
-    if not np.all(np.isfinite(value)):
+    # Read as floats, as the shifted losses are: a 0-d tensor has its own all().
+    if not np.all(np.isfinite(np.asarray(value, dtype=float))):
         raise ValueError(f"loss_fn gave a non-finite {what} ({value}); the estimate is refused")
 
 

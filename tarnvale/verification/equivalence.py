@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type, numeric_array
+from tarnvale._args import check_float, check_int, check_type, numeric_array, within_rounding
 from tarnvale._lowering import lower_gate_program
 from tarnvale.core import GateProgram, GateType  # noqa: F401  the verification modules' gate model
 
@@ -78,10 +78,10 @@ def _unitarity_deviation(matrix: np.ndarray) -> float:
 
 def _require_unitary(matrix: np.ndarray, name: str, tolerance: float) -> None:
     # The distance means nothing for other matrices (it can go negative). Judged at the caller's
-    # tolerance, but never tighter than the default: a tolerance of 0 would refuse every unitary
-    # that rounding left a hair off.
+    # tolerance, but never tighter than the default or than the matrix's own rounding: a tolerance
+    # of 0 (or NaN) would refuse every unitary that rounding left a hair off.
     deviation = _unitarity_deviation(matrix) if matrix.shape[0] == matrix.shape[1] else float("inf")
-    if not deviation < max(tolerance, _DEFAULT_TOLERANCE):
+    if not deviation < within_rounding(max(_DEFAULT_TOLERANCE, tolerance), matrix):
         raise ValueError(f"Argument '{name}' is not a unitary matrix (‖U^H·U − I‖ = {deviation:.3g})")
 
 
@@ -100,8 +100,8 @@ def check_unitary_equivalence(U1, U2, tolerance=_DEFAULT_TOLERANCE) -> tuple[boo
     """(equal up to a global phase, 1 − |tr(U1^H U2)| / N); (False, inf) for unequal shapes.
 
     ValueError naming the argument for a matrix that is not unitary within `tolerance` (or
-    1e-10, whichever is larger), is empty or is not two-dimensional; TypeError for one that does
-    not hold numbers. The distance is never negative.
+    1e-10, or n·ε of its float type, whichever is largest), is empty or is not two-dimensional;
+    TypeError for one that does not hold numbers. The distance is never negative.
     """
     return _unitary_equivalence(U1, U2, check_float(tolerance, "tolerance"))
 

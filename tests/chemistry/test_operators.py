@@ -66,6 +66,21 @@ def test_multiplication_by_numbers_only(factor, ok):
             op * factor
 
 
+# numpy scalars on the right multiply as they do on the left, where numpy hands over the Python
+# number: an int8 or float16 factor wrapped or overflowed in its own type (2 * int8(100) gave -56),
+# and a bool_ was refused.
+@pytest.mark.parametrize("factor, value", [
+    (np.int8(100), 100), (np.uint8(200), 200), (np.int64(2**62), 2**62), (np.float16(300), 300.0),
+    (np.bool_(True), True), (np.float32(0.1), float(np.float32(0.1))),
+], ids=["int8", "uint8", "int64", "float16", "bool_", "float32"])
+@pytest.mark.parametrize("cls", [FermionOperator, QubitOperator])
+def test_numpy_scalars_multiply_as_the_numbers_they_hold(cls, factor, value):
+    op = cls({("a",): 2, ("b",): 300, ("c",): 1.5})
+    want = {key: coefficient * value for key, coefficient in op.terms.items()}
+    exact = lambda o: {key: complex(c) for key, c in o.terms.items()}  # noqa: E731  (float16 inf == 90000.0)
+    assert exact(op * factor) == want == exact(factor * op)
+
+
 # Non-finite coefficients -------------------------------------------------------------------------
 
 def non_finite(value) -> bool:

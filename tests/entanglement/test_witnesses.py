@@ -99,6 +99,40 @@ def test_facade_verdicts_never_depend_on_scale_or_triangle(state, verdict):
         assert facade.is_entangled() is False
 
 
+def _pure(rng, dim, real):
+    v = rng.normal(size=dim) + (0 if real else 1j * rng.normal(size=dim))
+    return np.outer(v, v.conj()) / np.vdot(v, v).real
+
+
+# A density matrix in single precision is Hermitian and of trace 1 only to its rounding (about 1e-7):
+# random ones were refused as "no density matrix", and product states failed the CCNR bound by it.
+@pytest.mark.parametrize("dim_a, dim_b, verdict", [
+    (2, 2, (True, "All criteria satisfied")),
+    (4, 4, (True, "All criteria satisfied")),
+    (8, 8, (True, "All criteria satisfied")),
+    (2, 2, (False, "PPT criterion violated")),
+], ids=["product-2x2", "product-4x4", "product-8x8", "entangled-2x2"])
+@pytest.mark.parametrize("dtype", [np.complex64, np.float32])
+def test_single_precision_states_get_the_verdict_of_their_values(dim_a, dim_b, verdict, dtype):
+    rng = np.random.default_rng(dim_a)
+    real = dtype is np.float32
+    for _ in range(30):
+        if verdict[0]:
+            state = np.kron(_pure(rng, dim_a, real), _pure(rng, dim_b, real))
+        else:  # the PT of Bell has eigenvalue -1/2, so this one has one below -0.9/2 + 0.1
+            state = 0.9 * BELL + 0.1 * _pure(rng, dim_a * dim_b, real)
+        state = state.astype(dtype)
+        assert EntanglementWitness(state).separability_test() == verdict
+        assert math.isfinite(ppt_criterion(state))
+
+
+def test_single_precision_is_no_licence_for_what_is_not_a_density_matrix():
+    with pytest.raises(ValueError, match="'state' has trace 1.0001"):
+        ppt_criterion(((1 + 1e-4) * MIXED).astype(np.float32))
+    with pytest.raises(ValueError, match="'state' is not Hermitian"):
+        ccnr_criterion((MIXED + 1e-4 * np.triu(np.ones((4, 4)), 1)).astype(np.complex64))
+
+
 def test_lists_are_read_as_matrices():
     assert ppt_criterion(BELL.tolist()) == pytest.approx(-0.5)
     assert ccnr_criterion(MIXED.tolist()) is True

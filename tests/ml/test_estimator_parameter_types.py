@@ -151,3 +151,47 @@ def test_any_container_gives_the_gradients_of_the_float64_array(name, values, co
         values = [int(v) for v in values]
     params = CONTAINERS[container](values)
     np.testing.assert_array_equal(gradient_of(name, params), gradient_of(name, np.array(values, dtype=np.float64)))
+
+
+# A loss that is one real number of another kind gives the gradient of its float value. The SPSA
+# check and the cached-Fisher check read a 0-d torch tensor (what a torch criterion returns) whole,
+# and failed inside numpy's all().
+def _torch_scalar(value):
+    import torch
+
+    return torch.tensor(value, dtype=torch.float64)
+
+
+SCALAR_KINDS = {"float": float, "numpy float32": np.float32, "0-d array": np.array, "0-d tensor": _torch_scalar}
+LOSS_ESTIMATORS = {
+    "SPSA": lambda d, p, kind: PerturbSlope(d).estimate_gradient(
+        identity, lambda r: kind(loss_from_result(r)), p),
+    "SPSA with momentum": lambda d, p, kind: PerturbSlope(d).estimate_gradient_with_momentum(
+        identity, lambda r: kind(loss_from_result(r)), p),
+    "SPSA with adaptive gains": lambda d, p, kind: SPSAOptimizerWithAdaptiveGains(d).estimate_gradient(
+        identity, lambda r: kind(loss_from_result(r)), p),
+    "batch SPSA": lambda d, p, kind: BatchPerturbSlope(d, Batches(d)).estimate_batch_gradient(
+        Layer(p), np.zeros((2, 1)), np.array([0.0, 0.5]), lambda o, y: kind(batch_loss(o, y))),
+    "subsampled SPSA": lambda d, p, kind: SubsampledSPSAEstimator(d, Batches(d)).estimate_batch_gradient(
+        Layer(p), np.zeros((2, 1)), np.array([0.0, 0.5]), lambda o, y: kind(batch_loss(o, y))),
+    "runtime SPSA": lambda d, p, kind: slope_methods.PerturbSlope(samples_per_gradient=2).estimate_gradient(
+        None, p, lambda q: kind(exact_loss(q))),
+    "Fisher slope": lambda d, p, kind: FisherSlope(d).estimate_natural_gradient(
+        identity, p, lambda q: kind(exact_loss(q))),
+    "method switcher": lambda d, p, kind: AdaptiveGradientOptimizer(d).compute_gradients(
+        identity, lambda r: kind(loss_from_result(r)), p),
+}
+
+
+@pytest.mark.parametrize("kind", ["numpy float32", "0-d array", "0-d tensor"])
+@pytest.mark.parametrize("name", LOSS_ESTIMATORS)
+def test_a_loss_of_any_real_scalar_kind_gives_the_gradient_of_its_float_value(name, kind):
+    def gradient(kind):
+        np.random.seed(3)
+        outcome = asyncio.run(LOSS_ESTIMATORS[name](ExactDevice(), np.linspace(-1, 2, N_PARAMS), SCALAR_KINDS[kind]))
+        return next(getattr(outcome, field) for field in ("gradients", "gradient") if hasattr(outcome, field))
+
+    got, want = gradient(kind), gradient("float")
+    assert type(got) is np.ndarray and got.dtype == np.float64
+    rounding = 1e-6 if kind == "numpy float32" else 0
+    np.testing.assert_allclose(got, want, rtol=rounding, atol=rounding)

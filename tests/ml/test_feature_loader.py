@@ -71,6 +71,18 @@ def test_the_exact_preparation_the_loader_points_to_is_exact():
     assert abs(np.vdot(state, data / np.linalg.norm(data))) == pytest.approx(1.0, abs=1e-12)
 
 
+# The norm was taken of the raw entries: squares of 1e300 overflowed (every rotation lost) and
+# squares of 1e-170 underflowed ("Cannot normalize zero vector" for a vector that is not zero).
+@pytest.mark.parametrize("scale", [1e300, 1e-170])
+@pytest.mark.parametrize("data", [[3.0, 4.0], [1.0, -2.0, 2.0]])
+def test_normalised_amplitudes_of_any_magnitude(caplog, data, scale):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    scaled = np.array(data) * scale
+    want = gates(LOADER.amplitude_encode(np.array(data)))
+    same(gates(LOADER.amplitude_encode(scaled)), want)
+    assert caplog.records == []
+
+
 def test_zero_and_empty_vectors(caplog):
     caplog.set_level(logging.WARNING, logger=LOGGER)
     circuit = LOADER.amplitude_encode(np.zeros(4))

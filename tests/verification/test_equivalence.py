@@ -155,10 +155,10 @@ def test_unitary_equivalence_table(U1, U2, expected):
     assert type(result[0]) is bool and type(result[1]) is float
 
 
-def _decomposition(gate, program_):
+def _decomposition(gate, program_, *tolerance):
     from tarnvale.verification.properties import verify_gate_decomposition
 
-    return verify_gate_decomposition(gate, program_)
+    return verify_gate_decomposition(gate, program_, *tolerance)
 
 
 def _checker(U1, U2):
@@ -198,6 +198,36 @@ def test_unitarity_is_judged_within_the_tolerance():
     # Tolerance 0 still takes unitaries that rounding leaves a hair off.
     H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
     assert check_unitary_equivalence(H, H, 0)[0] is False
+
+
+H32 = (np.array([[1, 1], [1, -1]]) / np.sqrt(2)).astype(np.float32)
+
+
+def _unitary(dim, dtype):
+    rng = np.random.default_rng(dim)
+    return np.linalg.qr(rng.normal(size=(dim, dim)) + 1j * rng.normal(size=(dim, dim)))[0].astype(dtype)
+
+
+@pytest.mark.parametrize("U1, U2, tolerance, equivalent", [
+    # Single precision: unitary to its own rounding (about 1e-7), so judged by the distance, not refused.
+    (H32, np.array([[1, 1], [1, -1]]) / np.sqrt(2), 1e-10, False),
+    (H32, np.array([[1, 1], [1, -1]]) / np.sqrt(2), 1e-6, True),
+    (_unitary(64, np.complex64), _unitary(64, complex), 1e-6, True),
+    (_unitary(8, np.complex64), 1j * _unitary(8, np.complex64), 1e-10, True),
+    # A NaN tolerance makes every verdict false; it does not make a unitary "not unitary".
+    (np.eye(2), np.eye(2), float("nan"), False),
+], ids=["H-float32", "H-float32-loose", "complex64-64x64", "complex64-phase", "nan-tolerance"])
+def test_unitaries_are_judged_within_their_own_precision(U1, U2, tolerance, equivalent):
+    judged, distance = check_unitary_equivalence(U1, U2, tolerance)
+    assert judged is equivalent and 0.0 <= distance < 1e-6
+
+
+def test_single_precision_is_no_licence_for_matrices_that_are_not_unitary():
+    assert _decomposition(H32, program(1, ("H", [0])), 1e-6)[0] is True
+    with pytest.raises(ValueError, match="'U1'"):
+        check_unitary_equivalence((1 + 1e-5) * np.eye(2, dtype=np.float32), np.eye(2))
+    with pytest.raises(ValueError, match="'U2'"):
+        check_unitary_equivalence(np.eye(2), np.diag([1, 1.01]).astype(np.float16))
 
 
 @pytest.mark.parametrize("dim", [2, 3, 4, 8, 16])
