@@ -163,10 +163,10 @@ def check_double(value: Any, name: str, *, optional: bool = False) -> float | No
     return float(value)
 
 
-def check_finite(value: Any, name: str, *, nonzero: bool = False) -> float:
+def check_finite(value: Any, name: str, *, nonzero: bool = False, text: bool = False) -> float:
     """A float refused when NaN or infinite, and with `nonzero` when 0: a setting that a formula
     shifts or divides by would otherwise give NaN results that look like normal ones."""
-    value = check_float(value, name, finite=True)
+    value = check_float(value, name, finite=True, text=text)
     if nonzero and value == 0.0:
         raise ValueError(f"Argument '{name}' must be non-zero, got {value!r}")
     return value

@@ -31,7 +31,7 @@ import numpy as np
 import tensorflow as tf
 
 from tarnvale._aio import in_running_loop, peek_thread_loop
-from tarnvale._args import check_bool, check_float, check_int, check_type
+from tarnvale._args import check_bool, check_finite, check_int, check_type
 from tarnvale.layers.quantum_core import PqcDenseStage
 from tarnvale.runtime import AsyncQuantumExecutor
 
@@ -77,7 +77,8 @@ class QubitStage(tf.keras.layers.Layer):
         self.backend_name = check_type(backend, "backend", str)
         self.shots = check_int(shots, "shots")
         self.gradient_method = check_type(gradient_method, "gradient_method", str)
-        self.spsa_epsilon = check_float(spsa_epsilon, "spsa_epsilon")
+        # The estimate divides by the step: 0, NaN or inf gives gradients that look like numbers and are not.
+        self.spsa_epsilon = check_finite(spsa_epsilon, "spsa_epsilon", nonzero=True)
         self.async_execution = check_bool(async_execution)
         self.quantum_extractor = None
         self.executor = None

@@ -11,7 +11,7 @@ from typing import Callable
 import numpy as np
 import torch
 
-from tarnvale._args import check_float
+from tarnvale._args import check_finite, check_float
 from tarnvale.ml._shift_rule import check_shift, shift_derivative
 
 _HALF_PI = np.pi / 2
@@ -23,7 +23,7 @@ def _scalar(output: torch.Tensor) -> torch.Tensor:
 
 def spsa_gradient(forward_fn: Callable, params: torch.Tensor, inputs, epsilon: float = 0.01) -> torch.Tensor:
     """Two calls, plus first: ±diff / (2ε) per entry, signs from a ±1 draw of torch's generator."""
-    epsilon = check_float(epsilon, "epsilon", text=True)
+    epsilon = check_finite(epsilon, "epsilon", nonzero=True, text=True)
     delta = torch.where(torch.rand_like(params) < 0.5, -1.0, 1.0).to(params.dtype)
     params_plus = params + epsilon * delta
     params_minus = params - epsilon * delta
@@ -57,7 +57,7 @@ def parameter_shift_gradient(forward_fn: Callable, params: torch.Tensor, inputs,
 def finite_difference_gradient(forward_fn: Callable, params: torch.Tensor, inputs,
                                epsilon: float = 1e-5) -> torch.Tensor:
     """n + 1 calls, unperturbed first: one-sided (f(θ + ε·e_i) − f(θ)) / ε."""
-    epsilon = check_float(epsilon, "epsilon", text=True)
+    epsilon = check_finite(epsilon, "epsilon", nonzero=True, text=True)
     grads = []
     with torch.no_grad():
         output_base = forward_fn(inputs, params)

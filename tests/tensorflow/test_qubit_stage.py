@@ -75,6 +75,12 @@ def test_constructor_types(kwargs, name):
         QubitStage(2, spsa_epsilon="0.1")
 
 
+@pytest.mark.parametrize("epsilon", [0, 0.0, float("nan"), float("inf"), -float("inf")])
+def test_an_spsa_step_that_gives_no_derivative_is_refused(epsilon):
+    with pytest.raises(ValueError, match="'spsa_epsilon'"):
+        QubitStage(2, spsa_epsilon=epsilon)
+
+
 @pytest.mark.parametrize("async_execution", [True, False])
 def test_the_threads_loop_is_left_as_it_was(async_execution):
     layer = QubitStage(2, async_execution=async_execution)

@@ -67,3 +67,12 @@ def test_spsa_uses_two_calls_plus_first_and_equal_magnitudes():
     assert torch.equal(inputs, before_inputs) and torch.equal(params, before_params)
     with pytest.raises(TypeError, match="^Argument 'epsilon'"):
         spsa_gradient(recorder, params, inputs, epsilon=None)
+
+
+@pytest.mark.parametrize("epsilon", [0, 0.0, float("nan"), float("inf"), "nan", "0"])
+@pytest.mark.parametrize("estimate", [spsa_gradient, finite_difference_gradient])
+def test_a_step_that_gives_no_derivative_is_refused(estimate, epsilon):
+    calls = []
+    with pytest.raises(ValueError, match="'epsilon'"):
+        estimate(lambda x, p: calls.append(p) or p.sum(), torch.zeros(3), torch.ones(1), epsilon=epsilon)
+    assert not calls
