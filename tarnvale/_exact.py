@@ -216,6 +216,8 @@ class Reader:
         np = sys.modules.get("numpy")
         if np is not None and isinstance(value, (np.ndarray, np.generic)):
             return self._numpy(value)
+        if np is not None and isinstance(value, memoryview):  # its items, in the type its format names
+            return self._array(value, "memoryview", np.asarray(value))
         if package in _TENSOR_PACKAGES:
             if is_tensor(value):
                 return self._tensor(value)
@@ -401,5 +403,5 @@ def reads(value: Any) -> bool:
         return False
     package = _package(value)
     return (package in ("numpy", "pandas", "scipy", "pennylane", "autograd", *_TENSOR_PACKAGES)
-            or isinstance(value, (dict, list, tuple, set, frozenset))
+            or isinstance(value, (dict, list, tuple, set, frozenset, memoryview))
             or callable(getattr(value, "to_dict", None)) or dataclasses.is_dataclass(value))
