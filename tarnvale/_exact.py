@@ -24,9 +24,9 @@ _PLAIN = (type(None), bool, int, float, complex, str, bytes)
 _TIMES_AND_NUMBERS = (datetime.date, datetime.time, datetime.timedelta, decimal.Decimal, fractions.Fraction)
 # Tensors of these frameworks are read as their numbers.
 _TENSOR_PACKAGES = ("torch", "jax", "jaxlib", "tensorflow")
-# A default repr ("<... object at 0x...>") names an address, not content, and an address is
-# reused once its object is gone.
-ADDRESS_REPR = re.compile(r" at 0x[0-9A-Fa-f]+>")
+# A default repr ("<... object at 0x...>", numpy's "Generator(PCG64) at 0x...") names an address,
+# not content, and an address is reused once its object is gone.
+ADDRESS_REPR = re.compile(r" at 0x[0-9A-Fa-f]+")
 
 
 class Unreadable(Exception):
@@ -42,7 +42,17 @@ def _package(value: Any) -> str:
 
 
 def is_tensor(value: Any) -> bool:
-    return _package(value) in _TENSOR_PACKAGES
+    """Whether `value` is a tensor of a framework (a torch dtype, device or shape is not)."""
+    package = _package(value)
+    if package == "torch":
+        return isinstance(value, sys.modules["torch"].Tensor)
+    return package in _TENSOR_PACKAGES
+
+
+def dtype_text(dtype: Any) -> str:
+    """A numpy dtype's code, or its whole text where the code gives only a size (a record, a dtype
+    another package adds, such as float8): the same bytes are other numbers under each."""
+    return str(dtype) if dtype.kind == "V" or dtype.isbuiltin == 2 else dtype.str
 
 
 def int_text(value: int) -> str:
@@ -162,7 +172,8 @@ class Reader:
 
     def scalar(self, value: Any) -> Any:
         """A value exactly what it holds: None, bool, int, float, complex, str, bytes, a Decimal or
-        Fraction, a date, time or duration, pandas' nulls, or a numpy scalar no Python value holds."""
+        Fraction, a date, time or duration, pandas' nulls, a numpy scalar no Python value holds, or
+        a torch dtype, device or layout."""
         raise NotImplementedError
 
     def array(self, value: Any, kind: str, array: Any) -> Any:
@@ -205,8 +216,16 @@ class Reader:
         np = sys.modules.get("numpy")
         if np is not None and isinstance(value, (np.ndarray, np.generic)):
             return self._numpy(value)
+        if np is not None and isinstance(value, memoryview):  # its items, in the type its format names
+            return self._array(value, "memoryview", np.asarray(value))
         if package in _TENSOR_PACKAGES:
-            return self._tensor(value)
+            if is_tensor(value):
+                return self._tensor(value)
+            torch = sys.modules["torch"]  # only torch's other objects come here
+            if isinstance(value, (torch.dtype, torch.device, torch.layout, torch.memory_format)):
+                return self.scalar(value)  # its text names it
+            if not isinstance(value, tuple):  # a torch.Size is read as the tuple it is
+                return self.unreadable(value)  # a module, a generator: its text leaves out what it holds
         if package == "autograd":  # a value PennyLane traces for its gradients
             while hasattr(value, "_value") and _package(value) == "autograd":
                 value = value._value
@@ -257,7 +276,7 @@ class Reader:
 
     def _array(self, value: Any, kind: str, array: Any) -> Any:
         if not array.dtype.hasobject:
-            return self.array(value, f"{kind}[{array.dtype.str}]", array)
+            return self.array(value, f"{kind}[{dtype_text(array.dtype)}]", array)
         if array.ndim == 0:
             return self.read(array[()])
         # Objects one by one, axis by axis: the shape stays in the nesting, an empty axis in the kind.
@@ -279,7 +298,7 @@ class Reader:
         array = tensor_array(value)
         if array.dtype.hasobject:  # strings
             return self._array(value, kind, array)
-        return self.array(value, f"{kind}[{array.dtype.str}]", array)
+        return self.array(value, f"{kind}[{dtype_text(array.dtype)}]", array)
 
     def _pandas(self, value: Any) -> Any:
         pd = sys.modules["pandas"]
@@ -384,5 +403,5 @@ def reads(value: Any) -> bool:
         return False
     package = _package(value)
     return (package in ("numpy", "pandas", "scipy", "pennylane", "autograd", *_TENSOR_PACKAGES)
-            or isinstance(value, (dict, list, tuple, set, frozenset))
+            or isinstance(value, (dict, list, tuple, set, frozenset, memoryview))
             or callable(getattr(value, "to_dict", None)) or dataclasses.is_dataclass(value))

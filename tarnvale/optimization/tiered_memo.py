@@ -93,7 +93,7 @@ def _feed(hasher: Any, obj: Any) -> None:
         return
     if isinstance(obj, np.ndarray) and not obj.dtype.hasobject:
         hasher.update(_ARRAY)
-        _chunk(hasher, f"{obj.dtype.str}{obj.shape}".encode())
+        _chunk(hasher, f"{_exact.dtype_text(obj.dtype)}{obj.shape}".encode())
         # Hash the buffer in place: no copy of a large array.
         data = obj if obj.flags.c_contiguous else np.ascontiguousarray(obj)
         _chunk(hasher, data.reshape(-1).view(np.uint8))

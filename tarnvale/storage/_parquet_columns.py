@@ -102,7 +102,9 @@ class _Text(_exact.Reader):
         return "{" + ", ".join(sorted(f"{key}: {text}" for key, text in pairs)) + "}"
 
     def record(self, value: Any, kind: str, fields: List[Tuple[str, str]]) -> str:
-        return f"{kind.rpartition('.')[2]}(" + ", ".join(f"{name}={text}" for name, text in fields) + ")"
+        kind, bracket, dtype = kind.partition("[")  # the type's name without its module, then its dtype
+        return (f"{kind.rpartition('.')[2]}{bracket}{dtype}("
+                + ", ".join(f"{name}={text}" for name, text in fields) + ")")
 
     def other(self, value: Any) -> str:
         return _exact.safe_text(value)
@@ -296,7 +298,11 @@ class _Column:
             return None
         if _file_kind(self.stored.type) in ("text", None):
             return self.stored.cast(pa.large_string())  # text already, or nulls: no value to convert
-        return self._as_text(self.stored.to_pylist())
+        values = self.stored.to_pylist()
+        if isinstance(self.stored.type, pa.ExtensionType):  # pandas' own (a period): stored as its parts
+            values = [None if value is None else item
+                      for value, item in zip(values, self.stored.to_pandas().tolist())]
+        return self._as_text(values)
 
     @staticmethod
     def _as_text(values: List[Any]) -> pa.Array:

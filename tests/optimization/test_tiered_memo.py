@@ -2,6 +2,7 @@ import array
 import hashlib
 import threading
 
+import ml_dtypes
 import numpy as np
 import pytest
 import torch
@@ -141,6 +142,16 @@ def test_content_that_cannot_be_read_exactly_gets_a_key_of_its_own(build):
         memo.hash_result(_device_circuit_holding_a_lock(2.5), None, 100)
 
 
+def _record_array(field):
+    record = np.zeros(1, dtype=[("a", "<i4"), ("b", "<f4")])
+    record["a"] = 1
+    return record.view([("a", field), ("b", "<f4")])  # the same bytes under another field type
+
+
+def _float8(kind):
+    return np.array([0x38], dtype=np.uint8).view(getattr(ml_dtypes, kind))  # 1.0 or 0.0625
+
+
 def _graph_tensor(value):
     leaf = torch.tensor([1.0], dtype=torch.float64, requires_grad=True)
     return leaf * value  # a tensor on a graph: pickle refuses it
@@ -152,9 +163,15 @@ def _graph_tensor(value):
     (lambda: memoryview(bytearray(8)), lambda: memoryview(bytearray(8)).cast("d")),
     (lambda: memoryview(bytes(16)).cast("B", shape=[2, 8]), lambda: memoryview(bytes(16)).cast("B", shape=[4, 4])),
     (lambda: {"w": _graph_tensor(0.10001)}, lambda: {"w": _graph_tensor(0.10002)}),
-], ids=["array.array d or q", "memoryview d or q", "memoryview B or d", "memoryview shapes", "tensor on a graph"])
+    (lambda: _record_array("<i4"), lambda: _record_array("<f4")),
+    (lambda: _float8("float8_e4m3fn"), lambda: _float8("float8_e4m3b11fnuz")),
+    (lambda: {"dtype": torch.float64}, lambda: {"dtype": torch.float32}),
+    (lambda: {"shape": torch.Size([2, 3])}, lambda: {"shape": torch.Size([3, 2])}),
+], ids=["array.array d or q", "memoryview d or q", "memoryview B or d", "memoryview shapes", "tensor on a graph",
+        "record field types", "float8 kinds", "torch dtype", "torch shape"])
 def test_element_types_and_content_pickle_refuses_are_part_of_the_key(first, second):
-    # The same bytes under another typecode or format are other numbers; content pickle refuses is read.
+    # The same bytes under another typecode, format or record type are other numbers; content pickle
+    # refuses is read; a torch dtype or shape is no tensor and pickles as itself.
     memo = TieredMemo()
     for key_of in (memo.hash_params, memo.hash_circuit, lambda c: memo.hash_result(c, None, 100)):
         assert key_of(first()) == key_of(first())

@@ -8,6 +8,7 @@ import math
 import random
 import threading
 
+import ml_dtypes
 import numpy as np
 import pandas as pd
 import pytest
@@ -427,10 +428,13 @@ def _qiskit_unreadable(kind):
       ["if block", "classical variable", "gate subclass", "failing definition", "bare operation", "opaque param"]],
     _Opaque,
     lambda: {"gates": [{"type": "custom", "apply": lambda state: state}]},
+    lambda: {"noise": np.random.default_rng(7)},
+    lambda: {"layer": torch.nn.Linear(1, 1)},
 ], ids=["if block", "classical variable", "gate subclass", "failing definition", "bare operation",
-        "opaque param", "plain object", "dict with a function"])
+        "opaque param", "plain object", "dict with a function", "numpy generator", "torch module"])
 def test_content_the_key_cannot_read_gives_a_key_of_its_own(build):
-    # A default repr names an address, which a later object may reuse: a miss, never another's hit.
+    # A default repr names an address, which a later object may reuse, and a module's leaves out its
+    # weights: a miss, never another's hit.
     circuit = build()
     assert OutcomeMemo.generate_key(circuit) != OutcomeMemo.generate_key(circuit)
     assert OutcomeMemo.generate_key(circuit, {"shots": 10}) != OutcomeMemo.generate_key(circuit, {"shots": 10})
@@ -511,6 +515,13 @@ def _objects(*items):
     return array
 
 
+def _record_array(field):
+    """One record (a=1 as int32, b=0) viewed with field a of type `field`: the same bytes."""
+    record = np.zeros(1, dtype=[("a", "<i4"), ("b", "<f4")])
+    record["a"] = 1
+    return record.view([("a", field), ("b", "<f4")])
+
+
 def _scipy(value):
     import scipy.sparse
 
@@ -532,11 +543,20 @@ def _scipy(value):
     (lambda v: {"c": torch.tensor([1 + v * 1j]).conj()}, 0.10001, 0.10002),
     (lambda v: {"f": pd.DataFrame({"a": [v]})}, 0.1000001, 0.1000002),
     (lambda v: {"n": np.array([v], dtype=np.longdouble)}, 0.1, np.nextafter(np.longdouble(0.1), 1)),
+    (lambda v: {"r": _record_array(v)}, "<i4", "<f4"),
+    (lambda v: {"w": np.array([0x38], dtype=np.uint8).view(getattr(ml_dtypes, v))}, "float8_e4m3fn",
+     "float8_e4m3b11fnuz"),
+    (lambda v: {"dtype": v}, torch.float64, torch.float32),
+    (lambda v: {"shape": torch.Size(v)}, [2, 3], [3, 2]),
+    (lambda v: {"device": torch.device(v)}, "cpu", "meta"),
+    (lambda v: {"layout": v}, torch.strided, torch.sparse_coo),
 ], ids=["OrderedDict of a tensor", "bare tensor", "pandas Series", "bfloat16 tensor", "namedtuple of a tensor",
         "scipy sparse matrix", "object array of tensors", "SparseHamiltonian tapes", "sparse tensor",
-        "CSR tensor", "quantized tensor", "conjugated tensor", "DataFrame", "long double array"])
+        "CSR tensor", "quantized tensor", "conjugated tensor", "DataFrame", "long double array",
+        "record array field types", "float8 kinds", "torch dtype", "torch shape", "torch device", "torch layout"])
 def test_values_a_circuit_holds_are_read_exactly(build, first, second):
-    # Each pair prints alike (torch to 4 digits, pandas to 6, scipy a summary), or could not be read.
+    # Each pair prints alike (torch to 4 digits, pandas to 6, scipy a summary), could not be read, or
+    # has the same bytes under another element type; a torch dtype, shape or device is named by its text.
     _keys_tell_apart(lambda: build(first), lambda: build(second))
 
 
@@ -618,6 +638,7 @@ def _pennylane_leaf(payload):
     return qml.RX(torch.tensor(values[0] / 8, dtype=torch.float64), wires=0)
 
 
+_TORCH_DTYPES = ["float64", "float32", "bfloat16", "int64", "bool"]
 _LEAVES = {
     "float": (st.floats(allow_nan=False), lambda x: x, _next_float),
     "int": (st.integers(-2 ** 70, 2 ** 70), lambda n: n, lambda n: n + 1),
@@ -638,6 +659,9 @@ _LEAVES = {
     "PennyLane operator": (st.tuples(st.just("rx"), _SMALL), _pennylane_leaf, _change_bool_first),
     "SparseHamiltonian": (st.tuples(st.just("sparse"), st.tuples(st.integers(1, 100), st.integers(1, 100))),
                           _pennylane_leaf, _change_bool_first),
+    "torch dtype": (st.sampled_from(_TORCH_DTYPES), lambda name: getattr(torch, name),
+                    lambda name: _TORCH_DTYPES[_TORCH_DTYPES.index(name) - 1]),
+    "torch shape": (_SMALL, torch.Size, _plus_one),
 }
 _HASHABLE = ("float", "int", "text")
 

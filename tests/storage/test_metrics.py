@@ -412,6 +412,12 @@ _KINDS = {
                                  pa.struct([("t", pa.timestamp("ns"))])),
     "dict keys of two kinds": ([{1: 2.0, "1": "x"}, "sim"], ["{'1': 'x', 1: 2}", "sim"], pa.large_string()),
     "sets and tuples": ([{2, 1}, (1, 2)], ["{1, 2}", "[1, 2]"], pa.large_string()),
+    "memoryviews as their items": ([memoryview(b"ab"), memoryview(bytes(8)).cast("d")], [[97.0, 98.0], [0.0]],
+                                   pa.list_(pa.float64())),
+    "a sparse tensor by its parts": ([torch.tensor([[0.0, 0.5]]).to_sparse()],
+                                     ["Tensor[torch.float32, torch.sparse_coo](shape=[1, 2], indices=[[0], [1]], "
+                                      "values=[0.5])"], pa.large_string()),
+    "a torch shape as its numbers": ([torch.Size([2, 3])], [[2, 3]], pa.list_(pa.int64())),
 }
 # How the rows fall into writes: (later runs start at these rows, flush_interval; 0 is one write per run)
 _SPLITS = {
@@ -526,6 +532,18 @@ def test_a_pandas_file_keeps_its_named_index_as_a_column(tmp_path):
     pd.DataFrame({"loss": [0.5, 0.25]}, index=[10, 11]).to_parquet(path)
     _write_runs(path, [0.125], [], 0)
     assert pq.read_table(path).column_names == ["loss", "step", "v"]
+
+
+@pytest.mark.parametrize("column, logged, stored", [
+    (pd.Series([pd.Period("2024-01", "M")]), pd.Period("2024-02", "M"), ["2024-01", "2024-02"]),
+    (pd.Series([pd.Interval(0, 1)]), pd.Interval(1, 2, closed="left"), ["(0, 1]", "[1, 2)"]),
+], ids=["periods", "intervals"])
+def test_a_pandas_file_keeps_its_values_when_its_column_turns_to_text(tmp_path, column, logged, stored):
+    # pandas stores these as types of its own (a period as its count of months); the text is the value's.
+    path = tmp_path / "m.parquet"
+    pd.DataFrame({"v": column}).to_parquet(path)
+    _write_runs(path, [logged], [], 0)
+    assert _stored(path, "v") == (stored, pa.large_string())
 
 
 def test_rows_a_stopped_writer_could_not_write_are_reported(tmp_path, capsys):
