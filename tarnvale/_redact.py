@@ -120,13 +120,27 @@ def shows_secret(text: str, secrets: Iterable[Any]) -> bool:
     return redact(text, secrets) != text
 
 
+def _chain(error: BaseException) -> Iterator[BaseException]:
+    """`error` and every error it carries as cause or context, as a traceback would show them."""
+    seen: set = set()
+    stack: list = [error]
+    while stack:
+        link = stack.pop()
+        if link is None or id(link) in seen:
+            continue
+        seen.add(id(link))
+        yield link
+        stack += [link.__cause__, link.__context__]
+
+
 def masked_error(error: BaseException, secrets: Iterable[Any]) -> BaseException:
-    """`error` itself when neither its text nor its repr shows a secret; otherwise a copy of the same
-    type with every text it holds masked (failing that, the same type built from the masked text, or
-    a RuntimeError naming the type). The copy has no cause, context or traceback: raise it outside
-    the handler that caught `error`, whose text it would otherwise carry along."""
+    """`error` itself when neither its text nor its repr shows a secret, nor those of any error it
+    carries as cause or context; otherwise a copy of the same type with every text it holds masked
+    (failing that, the same type built from the masked text, or a RuntimeError naming the type). The
+    copy has no cause, context or traceback: raise it outside the handler that caught `error`, whose
+    text it would otherwise carry along."""
     secrets = list(secrets)
-    if not shows_secret(f"{error} {error!r}", secrets):
+    if not any(shows_secret(f"{link} {link!r}", secrets) for link in _chain(error)):
         return error
     for build in (_masked_copy, lambda e, s: type(e)(redact(str(e), s))):
         try:

@@ -1,6 +1,7 @@
 """Secrets masked in every form a library may print them."""
 
 import json
+import traceback
 
 import pytest
 
@@ -67,6 +68,19 @@ def test_an_error_showing_a_secret_is_copied_with_it_masked(error, kind):
     assert type(masked) is kind and masked is not error
     assert KEY not in f"{masked} {masked!r}" and "***" in str(masked)
     assert (masked.__cause__, masked.__context__) == (None, None)
+
+
+def test_an_error_whose_cause_shows_a_secret_is_copied_without_it():
+    # An SDK that gave up names the last answer it got; the device's own error wraps that.
+    try:
+        try:
+            raise TimeoutError(f"Reached maximum number of retries. Last error: Unavailable apiKey {KEY}")
+        except TimeoutError as sdk_error:
+            raise TimeoutError("Job submission did not complete within 3s") from sdk_error
+    except TimeoutError as caught:
+        masked = masked_error(caught, [KEY])
+    assert type(masked) is TimeoutError and str(masked) == "Job submission did not complete within 3s"
+    assert KEY not in "".join(traceback.format_exception(masked))
 
 
 def test_an_error_showing_no_secret_is_itself():

@@ -13,20 +13,23 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import functools
+import heapq
 import importlib
 import json
 import logging
 import math
 import numbers
+import os
 import threading
 import time
+import types
 from abc import abstractmethod
 from collections.abc import Iterable, Mapping
 from typing import Any, Callable, ClassVar, Iterator, Optional
 
 import numpy as np
 
-from tarnvale._args import check_int
+from tarnvale._args import check_header_secret, check_int
 from tarnvale._redact import masked_error, redact
 from tarnvale.backends.device_contract import BackendCapabilities, BackendType, GateType, QuantumBackend, QuantumCircuit
 
@@ -67,8 +70,9 @@ SUM_TOLERANCE = 1e-5
 
 
 def _checked_weights(probabilities: Mapping[Any, Any], source: str) -> np.ndarray:
-    """The probabilities as floats adding up to one, or an error naming what is wrong: an empty
-    distribution, a value that is not a finite non-negative number, or a sum far from one."""
+    """The probabilities as floats (their sum within `SUM_TOLERANCE` of one), or an error naming what
+    is wrong: an empty distribution, a value that is not a finite non-negative number, or a sum far
+    from one."""
     if not probabilities:
         raise ValueError(f"{source} an empty histogram")
     weights = np.empty(len(probabilities), dtype=np.float64)
@@ -82,17 +86,27 @@ def _checked_weights(probabilities: Mapping[Any, Any], source: str) -> np.ndarra
     total = math.fsum(weights)
     if abs(total - 1.0) > SUM_TOLERANCE:
         raise ValueError(f"{source} probabilities that sum to {total:.12g}, not 1")
-    return weights / total
+    return weights
 
 
-def _largest_remainder(weights: np.ndarray, total_shots: int) -> np.ndarray:
-    """Shots per weight adding up to exactly `total_shots`: each gets the floor of w·shots, and the
-    shots that rounding dropped go one each to the largest remainders (ties to the earlier one)."""
-    exact = weights * total_shots
-    counts = np.floor(exact).astype(np.int64)
-    left = total_shots - int(counts.sum())
-    if left > 0:  # the weights add up to one, so 0 <= left <= len(weights)
-        counts[np.argsort(-(exact - counts), kind="stable")[:left]] += 1
+def _largest_remainder(weights: Iterable[float], total_shots: int) -> list[int]:
+    """Shots per weight adding up to exactly `total_shots`, each weight taken as its share of their
+    sum: each gets the floor of its share of the shots, and the shots that rounding dropped go one
+    each to the largest remainders (ties to the earlier one). Computed in integers (a float is an
+    integer over a power of two), so it stays exact at any shot count: floats lose whole shots past
+    2^53, and int64 counts overflow past 2^63."""
+    ratios = [float(weight).as_integer_ratio() for weight in weights]
+    scale = max(denominator for _, denominator in ratios)
+    units = [numerator * (scale // denominator) for numerator, denominator in ratios]
+    whole = sum(units)
+    counts, remainders = [], []
+    for unit in units:
+        count, remainder = divmod(unit * total_shots, whole)
+        counts.append(count)
+        remainders.append(remainder)
+    left = total_shots - sum(counts)  # fewer than len(units)
+    for index in heapq.nlargest(left, range(len(units)), key=remainders.__getitem__):
+        counts[index] += 1
     return counts
 
 
@@ -103,7 +117,7 @@ def counts_from_probabilities(probabilities: Mapping[str, Any], total_shots: int
     anything else is refused (see `_checked_weights`). Every outcome keeps its key, zero counts
     included."""
     weights = _checked_weights(probabilities, source)
-    return {key: int(count) for key, count in zip(probabilities, _largest_remainder(weights, total_shots))}
+    return dict(zip(probabilities, _largest_remainder(weights, total_shots)))
 
 
 def check_histogram(histogram: Any, n_qubits: int, job_id: Any) -> dict[int, float]:
@@ -116,14 +130,18 @@ def check_histogram(histogram: Any, n_qubits: int, job_id: Any) -> dict[int, flo
     limit = 1 << n_qubits
     outcomes = []
     for key in histogram:
-        outcome = int(key) if isinstance(key, str) and key.isdecimal() and key.isascii() else -1
+        outcome = -1
+        if isinstance(key, str) and key.isdecimal() and key.isascii():
+            digits = key.lstrip("0") or "0"
+            # int() refuses texts of thousands of digits, with an error naming neither job nor key.
+            outcome = int(digits) if len(digits) <= len(str(limit)) else limit
         if not 0 <= outcome < limit:
             raise ValueError(f"{source} histogram key {key!r}, outside the outcomes 0 to {limit - 1} of its "
                              f"{n_qubits} qubit(s)")
         outcomes.append(outcome)
     weights = _checked_weights(histogram, source)
     checked: dict[int, float] = {}
-    for outcome, weight in zip(outcomes, weights.tolist()):
+    for outcome, weight in zip(outcomes, (weights / math.fsum(weights)).tolist()):
         checked[outcome] = checked.get(outcome, 0.0) + weight  # "01" and "1" name one outcome
     return checked
 
@@ -145,12 +163,31 @@ def histogram_counts(histogram: Any, n_qubits: int, total_shots: int, job_id: An
     for outcome, probability in check_histogram(histogram, n_qubits, job_id).items():
         bits = key(outcome)
         merged[bits] = merged.get(bits, 0.0) + probability
-    counts = _largest_remainder(np.array(list(merged.values()), dtype=np.float64), total_shots)
-    return {bits: int(count) for bits, count in sorted(zip(merged, counts.tolist())) if count}
+    counts = _largest_remainder(merged.values(), total_shots)
+    return {bits: count for bits, count in sorted(zip(merged, counts)) if count}
 
 
 def _all_bits(outcome: int, n_qubits: int) -> str:
     return ionq_bits(outcome, range(n_qubits))
+
+
+# cirq-ionq's own reading of the environment when the key it is given is empty, in this order.
+_CIRQ_KEY_VARIABLES = ("CIRQ_IONQ_API_KEY", "IONQ_API_KEY")
+
+
+def cirq_ionq_key(api_key: Any) -> str:
+    """The key cirq-ionq will send for `api_key`: `api_key` itself, or when it is empty the first
+    of cirq-ionq's environment variables that is set (or "" when none is). Each is refused when no
+    HTTP header can carry it, naming the argument or the variable, so that a key read from the
+    environment is checked (and then masked) as a key passed in is."""
+    api_key = check_header_secret(api_key, "api_key")
+    if api_key:
+        return api_key
+    for variable in _CIRQ_KEY_VARIABLES:
+        value = os.environ.get(variable)
+        if value:
+            return check_header_secret(value, variable)
+    return api_key
 
 
 def check_shots(shots: Any, name: str = "shots", *, exact: bool = True) -> int:
@@ -188,7 +225,8 @@ def _is_json_error(exc_type: type) -> bool:
 # Time limits and cancellation of a run ------------------------------------------------------------
 
 class RequestDeadlineExceeded(TimeoutError):
-    """A request to IonQ was about to start after the caller's time limit."""
+    """A request to IonQ was about to start after the caller's time limit, or after the caller had
+    stopped waiting."""
 
 
 _request_limits = threading.local()
@@ -196,13 +234,17 @@ _request_limits = threading.local()
 # A request may always take this long, past the time limit too: a run with no time left can still
 # cancel its job on the service.
 MIN_REQUEST_WINDOW_S = 1.0
+# The longest socket timeout given to one request: sockets refuse one beyond about 292 years, which
+# a time limit meant as "no limit" (sys.maxsize) exceeds.
+_MAX_SOCKET_TIMEOUT_S = 1e6
 
 
 class _BoundedRequests:
     """Stands in for `requests` inside an SDK's client: within `ionq_requests_until` on the calling
-    thread, every request gets a socket timeout of at most the time left and none starts past the
-    limit; elsewhere requests go through unchanged. The SDKs retry failed requests for up to an hour,
-    so this is where a device's time limit can reach their requests."""
+    thread, every request gets a socket timeout of at most the time left, and none starts past the
+    limit or once the caller has stopped waiting; elsewhere requests go through unchanged. The SDKs
+    retry failed requests for up to an hour, so this is where a device's time limit can reach their
+    requests."""
 
     def __init__(self, real: Any):
         self._real = real
@@ -213,9 +255,13 @@ class _BoundedRequests:
     def _send(self, method: str, *args: Any, **kwargs: Any) -> Any:
         deadline = getattr(_request_limits, "deadline", None)
         if deadline is not None:
+            stopped = getattr(_request_limits, "stopped", None)
+            if stopped is not None and stopped.is_set():
+                raise RequestDeadlineExceeded("IonQ request not sent: its caller stopped waiting")
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise RequestDeadlineExceeded("IonQ request not sent: the time limit has passed")
+            remaining = min(remaining, _MAX_SOCKET_TIMEOUT_S)
             given = kwargs.get("timeout")
             kwargs["timeout"] = remaining if not isinstance(given, (int, float)) else min(given, remaining)
         return getattr(self._real, method)(*args, **kwargs)
@@ -233,19 +279,48 @@ class _BoundedRequests:
         return self._send("delete", *args, **kwargs)
 
 
+class _BoundedSleep:
+    """Stands in for `time` inside an SDK's client: within `ionq_requests_until` on the calling
+    thread, a sleep between two tries of a request ends at the limit, or at once when the caller
+    stops waiting; elsewhere it sleeps unchanged. cirq-ionq's waits double up to its retry budget,
+    a quarter of the limit, and would hold a cancelled or timed-out run that long."""
+
+    def __init__(self, real: Any):
+        self._real = real
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._real, name)
+
+    def sleep(self, seconds: float) -> None:
+        deadline = getattr(_request_limits, "deadline", None)
+        if deadline is None:
+            return self._real.sleep(seconds)
+        seconds = min(seconds, max(0.0, deadline - time.monotonic()))
+        stopped = getattr(_request_limits, "stopped", None)
+        if stopped is None:
+            self._real.sleep(seconds)
+        else:
+            stopped.wait(seconds)
+        return None
+
+
 @contextlib.contextmanager
-def ionq_requests_until(deadline: float, client_module: str = "cirq_ionq.ionq_client") -> Iterator[None]:
-    """Bounds the requests of an SDK's client module (cirq-ionq's by default) on this thread by
-    `deadline` (a `time.monotonic()` reading)."""
+def ionq_requests_until(deadline: float, client_module: str = "cirq_ionq.ionq_client",
+                        stopped: Optional[threading.Event] = None) -> Iterator[None]:
+    """Bounds the requests of an SDK's client module (cirq-ionq's by default), and its sleeps
+    between tries, on this thread by `deadline` (a `time.monotonic()` reading); once `stopped` is
+    set no request starts and no sleep goes on."""
     client = importlib.import_module(client_module)
     if not isinstance(client.requests, _BoundedRequests):
         client.requests = _BoundedRequests(client.requests)
-    previous = getattr(_request_limits, "deadline", None)
-    _request_limits.deadline = deadline
+    if isinstance(getattr(client, "time", None), types.ModuleType):
+        client.time = _BoundedSleep(client.time)
+    previous = (getattr(_request_limits, "deadline", None), getattr(_request_limits, "stopped", None))
+    _request_limits.deadline, _request_limits.stopped = deadline, stopped
     try:
         yield
     finally:
-        _request_limits.deadline = previous
+        _request_limits.deadline, _request_limits.stopped = previous
 
 
 def retry_budget(timeout: float) -> float:
@@ -265,18 +340,23 @@ class JobLimit:
 
     CONSOLE_URL = "https://cloud.ionq.com/jobs"
 
-    def __init__(self, timeout: float, client_module: str = "cirq_ionq.ionq_client"):
+    def __init__(self, timeout: float, client_module: str = "cirq_ionq.ionq_client", key: Optional[str] = None):
         self.timeout = timeout
         self.deadline = time.monotonic() + timeout
         self.client_module = client_module
+        self._key = key  # masked in what the run logs: the service may echo it
         self._stopped = threading.Event()
+
+    def masked(self, text: str) -> str:
+        return redact(text, [self._key])
 
     def stop(self) -> None:
         self._stopped.set()
 
     def requests(self) -> contextlib.AbstractContextManager:
         """The SDK's requests bounded by the limit (with a short window left for a last request)."""
-        return ionq_requests_until(max(self.deadline, time.monotonic() + MIN_REQUEST_WINDOW_S), self.client_module)
+        return ionq_requests_until(max(self.deadline, time.monotonic() + MIN_REQUEST_WINDOW_S), self.client_module,
+                                   self._stopped)
 
     def expired(self) -> bool:
         return time.monotonic() > self.deadline
@@ -306,7 +386,7 @@ class JobLimit:
                 cancel()
             logger.warning(f"Cancelled job {job_id} after {why}")
         except Exception as e:
-            logger.warning(f"Could not cancel job {job_id} after {why}: {e}")
+            logger.warning(self.masked(f"Could not cancel job {job_id} after {why}: {e}"))
 
 
 async def run_in_worker(limit: JobLimit, function: Callable[..., Any], *args: Any) -> Any:
@@ -359,7 +439,7 @@ def wait_for_cirq_job(job: Any, job_id: str, limit: JobLimit, poll_interval: flo
         try:
             with limit.requests(), naming_endpoint(f"GET /jobs/{job_id}"):
                 status = job.status()
-            logger.debug(f"Job {job_id} status: {status} (elapsed={elapsed:.1f}s)")
+            logger.debug(limit.masked(f"Job {job_id} status: {status} (elapsed={elapsed:.1f}s)"))
             if status in CIRQ_TERMINAL_STATUSES:
                 return status, elapsed
         except RequestDeadlineExceeded:
@@ -434,6 +514,8 @@ class VendorSdkBackend(QuantumBackend):
     target: str
     timeout: int
     _initialized: bool
+    _sent_key: Optional[str]  # the key the SDK sends (`api_key`, or one it reads from the environment)
+    _CLIENT_MODULE: ClassVar[str] = "cirq_ionq.ionq_client"
 
     @abstractmethod
     def _start(self) -> None:
@@ -456,18 +538,22 @@ class VendorSdkBackend(QuantumBackend):
             cause = None
         except Exception as e:
             error = RuntimeError(self._masked(f"Failed to initialize {self._LABEL} backend: {e}"))
-            cause = masked_error(e, [self.api_key])
+            cause = masked_error(e, [self._sent_key])
         # Raised out here, so that a cause whose text shows the key is not carried along as context.
         raise error from cause
 
     def _masked(self, text: str) -> str:
-        return redact(text, [self.api_key])
+        return redact(text, [self._sent_key])
 
     def _failure(self, what: str, error: Exception) -> BaseException:
         """Logs "{what}: {error}" at error level and returns what to raise: `error` itself, or a copy
         with the key masked when its text shows the key (raise it outside the handler)."""
         self._logger.error(self._masked(f"{what}: {error}"))
-        return masked_error(error, [self.api_key])
+        return masked_error(error, [self._sent_key])
+
+    def _job_limit(self) -> JobLimit:
+        """The time limit of one run of this device, its SDK's requests bounded by it."""
+        return JobLimit(self.timeout, self._CLIENT_MODULE, key=self._sent_key)
 
     async def _ensure_started(self) -> None:
         if not self._initialized:

@@ -25,10 +25,11 @@ from typing import Any, Optional
 import numpy as np
 
 from tarnvale import _aio, _lowering
-from tarnvale._args import check_header_secret, check_int, check_type
+from tarnvale._args import check_int, check_type
 from tarnvale.backends._vendor_sdk_common import (
     JobLimit,
     VendorSdkBackend,
+    cirq_ionq_key,
     counts_from_probabilities,
     fetch_cirq_histogram,
     histogram_counts,
@@ -92,7 +93,8 @@ class CirqVendorSdkDevice(VendorSdkBackend):
 
     def __init__(self, api_key: str, target: str = "simulator", noise_model: Optional[str] = None,
                  timeout: int = 300):
-        self.api_key = check_header_secret(api_key, "api_key")
+        self._sent_key = cirq_ionq_key(api_key)  # the key passed, or the one cirq-ionq reads instead
+        self.api_key = api_key
         self.target = check_type(target, "target", str)
         self.noise_model = check_type(noise_model, "noise_model", str, optional=True)
         self.timeout = check_int(timeout, "timeout")
@@ -162,7 +164,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
     async def execute_circuit(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
         shots = await self._checked_shots(shots)
         cirq_circuit = self._measured_cirq_circuit(circuit)
-        limit = JobLimit(self.timeout)
+        limit = self._job_limit()
         try:
             return await run_in_worker(limit, self._run, cirq_circuit, shots, kwargs.get("name", _DEFAULT_JOB_NAME),
                                        circuit.n_qubits, limit)
@@ -278,7 +280,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
     async def submit_job_async(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> str:
         shots = await self._checked_shots(shots)
         cirq_circuit = self._measured_cirq_circuit(circuit)
-        limit = JobLimit(self.timeout)
+        limit = self._job_limit()
         try:
             default_name = f"quantum_ml_{asyncio.current_task().get_name()}"
             job = await run_in_worker(limit, self._create_job, cirq_circuit, shots, kwargs.get("name", default_name),
@@ -296,7 +298,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         """One of "submitted", "running", "completed", "failed" (cancelled jobs count as failed)."""
         job_id = check_type(job_id, "job_id", str)
         await self._ensure_started()
-        limit = JobLimit(self.timeout)
+        limit = self._job_limit()
         try:
             status = str(await run_in_worker(limit, self._read_status, job_id, limit)).lower()
             if "complete" in status or "success" in status:
@@ -315,7 +317,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
         """The job's result, once it has run: waits within the device's time limit."""
         job_id = check_type(job_id, "job_id", str)
         await self._ensure_started()
-        limit = JobLimit(self.timeout)
+        limit = self._job_limit()
         try:
             return await run_in_worker(limit, self._fetch_result, job_id, limit)
         except Exception as e:

@@ -98,12 +98,14 @@ class QiskitVendorSdkDevice(VendorSdkBackend):
     _LABEL = "Qiskit-IonQ"
     _SUPPORTED_GATES = _SUPPORTED_GATES
     _logger = logger
+    _CLIENT_MODULE = _CLIENT_MODULE
 
     def __init__(self, api_key: Optional[str] = None, target: str = "simulator", noise_model: Optional[str] = None,
                  timeout: int = 300):
         api_key = check_header_secret(api_key, "api_key", optional=True)
         self.api_key = api_key if api_key else check_header_secret(os.environ.get("IONQ_API_KEY"), "IONQ_API_KEY",
                                                                    optional=True)
+        self._sent_key = self.api_key
         self.target = check_type(target, "target", str)
         self.noise_model = check_type(noise_model, "noise_model", str, optional=True)
         self.timeout = check_int(timeout, "timeout")
@@ -174,7 +176,7 @@ class QiskitVendorSdkDevice(VendorSdkBackend):
     async def execute_circuit(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> ExecutionResult:
         shots = await self._checked_shots(shots)
         qiskit_circuit = self._convert_to_qiskit(circuit)
-        limit = JobLimit(self.timeout, _CLIENT_MODULE)
+        limit = self._job_limit()
         try:
             result, counts = await run_in_worker(limit, self._run, qiskit_circuit, shots, _qiskit_key(circuit),
                                                  circuit.n_qubits, limit)

@@ -32,13 +32,14 @@ try:
 except ImportError:
     HAS_IONQ = False
 
-from tarnvale._args import check_bool, check_float, check_header_secret, check_int, check_type
+from tarnvale._args import check_bool, check_float, check_int, check_type
 from tarnvale._ionq_native import native_rule as _native_rule
 from tarnvale._redact import masked_error, redact
 from tarnvale.backends._vendor_sdk_common import (
     JobLimit,
     check_histogram,
     check_shots,
+    cirq_ionq_key,
     fetch_cirq_histogram,
     histogram_counts,
     ionq_bits,
@@ -143,11 +144,12 @@ class VendorQpuDevice(QuantumBackend):
         use_native_gates = check_bool(use_native_gates)
         timeout = check_int(timeout, "timeout")
         poll_interval = check_float(poll_interval, "poll_interval", text=True)
-        check_header_secret(api_key, "api_key")
+        sent_key = cirq_ionq_key(api_key)  # the key passed, or the one cirq-ionq reads instead
         check_type(target, "target", str)
         if not HAS_IONQ:
             raise ImportError("cirq-ionq is required for VendorQpuDevice. Install with: pip install cirq-ionq")
         self.api_key = api_key
+        self._sent_key = sent_key
         self.target = target
         self.use_native_gates = use_native_gates
         self.timeout = timeout
@@ -157,7 +159,7 @@ class VendorQpuDevice(QuantumBackend):
                                         max_retry_seconds=retry_budget(timeout))
             logger.info(f"IonQ service initialized (target={target})")
         except Exception as e:
-            logger.error(redact(f"Failed to initialize IonQ service: {e}", [api_key]))
+            logger.error(redact(f"Failed to initialize IonQ service: {e}", [sent_key]))
             raise
         self._initialized = True
         self._job_history: List[str] = []
@@ -209,7 +211,7 @@ class VendorQpuDevice(QuantumBackend):
 
     def execute(self, circuit: GateProgram, shots: int = 1000,
                 parameters: Optional[Dict[str, float]] = None) -> ExecutionResult:
-        return self._execute(circuit, shots, parameters, JobLimit(self.timeout))
+        return self._execute(circuit, shots, parameters, JobLimit(self.timeout, key=self._sent_key))
 
     def _execute(self, circuit: GateProgram, shots: Any, parameters: Any, limit: JobLimit) -> ExecutionResult:
         """`execute` within `limit`, which the caller may stop from another thread."""
@@ -268,7 +270,7 @@ class VendorQpuDevice(QuantumBackend):
         if failure is not None:
             # Raised out here, so that an error whose text shows the key is not carried along as context.
             logger.error(self._masked(f"Job submission/execution failed: {failure}"))
-            cause = masked_error(failure, [self.api_key])
+            cause = masked_error(failure, [self._sent_key])
             raise RuntimeError(self._masked(f"Failed to execute on IonQ: {failure}")) from cause
 
         try:
@@ -298,7 +300,7 @@ class VendorQpuDevice(QuantumBackend):
             raise
 
     def _masked(self, text: str) -> str:
-        return redact(text, [self.api_key])
+        return redact(text, [self._sent_key])
 
     @staticmethod
     def _histogram_counts(histogram: Any, width: int, shots: int, job_id: str, cirq_circuit) -> Dict[str, int]:
@@ -425,7 +427,7 @@ class VendorQpuDevice(QuantumBackend):
 
     async def execute_circuit(self, circuit: GateProgram, shots: int = 1000, **kwargs) -> ExecutionResult:
         shots = check_shots(shots)
-        limit = JobLimit(self.timeout)
+        limit = JobLimit(self.timeout, key=self._sent_key)
         return await run_in_worker(limit, self._execute, circuit, shots, kwargs.get("parameters"), limit)
 
     def get_backend_info(self) -> Dict[str, Any]:

@@ -19,11 +19,12 @@ import cirq
 import cirq_ionq
 import numpy as np
 
-from tarnvale._args import check_float, check_header_secret, check_int, check_type
+from tarnvale._args import check_float, check_int, check_type
 from tarnvale._redact import masked_error
 from tarnvale.backends._vendor_sdk_common import (
     JobLimit,
     check_shots,
+    cirq_ionq_key,
     fetch_cirq_histogram,
     histogram_counts,
     ionq_bits,
@@ -81,10 +82,9 @@ class IonQQuantumBackend:
     """Runs Cirq circuits on IonQ through cirq-ionq, blocking the calling thread."""
 
     def __init__(self, api_key: str, target: str = "simulator", timeout: int = 300):
-        check_header_secret(api_key, "api_key")
+        self._api_key = cirq_ionq_key(api_key)  # the key passed, or the one cirq-ionq reads instead
         self.target = check_type(target, "target", str)
         self.timeout = check_int(timeout, "timeout")
-        self._api_key = api_key
         family = target.split(".", 1)[0]
         self.service = cirq_ionq.Service(api_key=api_key,
                                          default_target=family if family in _SERVICE_TARGETS else None,
@@ -96,7 +96,7 @@ class IonQQuantumBackend:
     def execute_circuit(self, circuit: cirq.Circuit, repetitions: int = 1000) -> CircuitResult:
         repetitions = check_shots(repetitions, "repetitions")
         try:
-            return self._run(circuit, repetitions, JobLimit(self.timeout))
+            return self._run(circuit, repetitions, JobLimit(self.timeout, key=self._api_key))
         except Exception as e:
             error = masked_error(e, [self._api_key])
         # Raised out here, so that an error whose text shows the key is not carried along as context.

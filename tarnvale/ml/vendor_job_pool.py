@@ -59,12 +59,13 @@ class BatchJobResult:
 
 def _shown_status_error(error: aiohttp.ClientResponseError, key: str) -> aiohttp.ClientResponseError:
     """`error` as callers may see it: the same type, status, reason and response headers, `key`
-    masked in the reason and the headers' values, with request info that keeps the method and the
-    masked URL but no request header (the session's carry the API key, and the error's repr shows
+    masked in the reason, the URLs and the headers' values, with request info that keeps the method
+    and the masked URL but no request header (the session's carry the API key, and the error's repr shows
     them) and no redirect history (each response in it holds its request's headers too)."""
     info = error.request_info
-    request_info = aiohttp.RequestInfo(_masked(info.url), info.method, CIMultiDictProxy(CIMultiDict()),
-                                       _masked(info.real_url))
+    # A redirect the client followed names the URL it ended at, which the service chose.
+    request_info = aiohttp.RequestInfo(_masked(info.url, key), info.method, CIMultiDictProxy(CIMultiDict()),
+                                       _masked(info.real_url, key))
     headers = error.headers
     if headers is not None:
         headers = CIMultiDictProxy(CIMultiDict((name, redact(value, [key])) for name, value in headers.items()))
@@ -76,8 +77,8 @@ def _shown_status_error(error: aiohttp.ClientResponseError, key: str) -> aiohttp
         return aiohttp.ClientResponseError(request_info, (), **fields)
 
 
-def _masked(url: URL) -> URL:
-    return URL(mask_url(str(url)), encoded=True)
+def _masked(url: URL, key: str) -> URL:
+    return URL(redact(mask_url(str(url)), [key]), encoded=True)
 
 
 class VendorJobPool:

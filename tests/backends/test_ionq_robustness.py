@@ -7,9 +7,11 @@ import inspect
 import logging
 import math
 import re
+import sys
 import threading
 import time
 import traceback
+from fractions import Fraction
 
 import cirq
 import numpy as np
@@ -300,8 +302,11 @@ THIRD = 0.3333333333333333
     ({}, "returned an empty histogram"),
     ({"0": "half", "7": "half"}, "probability 'half' for outcome '0', which is not a number"),
     ({"0": True}, "probability True for outcome '0', which is not a number"),
+    ({"9" * 5000: 1.0}, "outside the outcomes 0 to 7 of its 3 qubit(s)"),  # past int()'s digit limit
+    ({"007": 0.5, "7": 0.5}, {"111": 1000}),  # two names of one outcome
 ], ids=["thirds", "renormalised", "one outcome", "zero entry", "sum 0.5", "sum 1.5", "negative", "infinite",
-        "key beyond the qubits", "negative key", "hexadecimal key", "empty", "text", "boolean"])
+        "key beyond the qubits", "negative key", "hexadecimal key", "empty", "text", "boolean", "key of 5000 digits",
+        "leading zeros"])
 @pytest.mark.parametrize("target", TARGETS)
 @pytest.mark.parametrize("kind", DEVICES)
 def test_every_device_counts_a_histogram_by_one_rule(ionq_server, kind, target, histogram, expected):
@@ -339,6 +344,28 @@ def test_largest_remainder_gives_exactly_the_shots_and_misses_no_share_by_a_whol
     assert all(abs(counts[k] - p * shots) < 1 + 1e-6 for k, p in probabilities.items())
 
 
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.floats(0, 1e6, allow_nan=False), min_size=1, max_size=40).filter(lambda w: sum(w) > 0),
+       st.integers(2**53 - 10, 2**70))
+def test_largest_remainder_is_exact_at_any_shot_count(weights, shots):
+    # Beyond 2^53 shots a float product is no longer exact; beyond 2^63 an int64 overflows.
+    probabilities = {f"k{i}": w / math.fsum(weights) for i, w in enumerate(weights)}
+    counts = counts_from_probabilities(probabilities, shots)
+    assert sum(counts.values()) == shots and min(counts.values()) >= 0
+    # Each count within a whole shot of its exact share of the probabilities as given.
+    total = sum(map(Fraction, probabilities.values()))
+    assert all(abs(counts[k] - Fraction(p) / total * shots) < 1 for k, p in probabilities.items())
+
+
+@pytest.mark.parametrize("kind", ["cirq", "hardware", "standalone"])
+def test_counts_add_up_at_any_shot_count(ionq_server, kind):
+    # The stand-in's simulator answers exact probabilities whatever the shots; it refuses 2^64 or more.
+    ionq_server.fail("GET", RESULTS, status=200, json={"0": 0.1, "1": 0.2, "2": 0.7})
+    result = run_on(make_device(kind), kind, shots=2**63 + 1)
+    assert sum(result.counts.values()) == result.total_shots == 2**63 + 1
+    assert min(result.counts.values()) >= 0
+
+
 # The key ----------------------------------------------------------------------------------------------
 
 KEY = "SECRET-KEY-42"
@@ -356,11 +383,18 @@ def test_a_key_no_header_can_carry_is_refused_at_construction(ionq_server, kind,
     assert ionq_server.requests == []
 
 
-def test_the_qiskit_bridge_checks_a_key_from_the_environment_too(monkeypatch):
-    monkeypatch.setenv("IONQ_API_KEY", KEY + "\n")
-    with pytest.raises(ValueError, match="^IONQ_API_KEY holds a line break") as raised:
-        QiskitVendorSdkDevice()
+# The Qiskit bridge reads IONQ_API_KEY itself; cirq-ionq reads CIRQ_IONQ_API_KEY, then IONQ_API_KEY,
+# when the key passed is empty.
+@pytest.mark.parametrize("kind, variable", [
+    ("qiskit", "IONQ_API_KEY"), *[(kind, variable) for kind in ("cirq", "hardware", "standalone")
+                                   for variable in ("IONQ_API_KEY", "CIRQ_IONQ_API_KEY")]])
+def test_a_key_from_the_environment_is_checked_too(ionq_server, monkeypatch, kind, variable):
+    monkeypatch.delenv("CIRQ_IONQ_API_KEY", raising=False)
+    monkeypatch.setenv(variable, KEY + "\n")
+    with pytest.raises(ValueError, match=f"^{variable} holds a line break") as raised:
+        make_device(kind, key="")
     assert "SECRET" not in "".join(traceback.format_exception(raised.value))
+    assert ionq_server.requests == []
 
 
 def shown_texts(error, caplog):
@@ -372,28 +406,58 @@ def shown_texts(error, caplog):
     return texts + [record.getMessage() for record in caplog.records]
 
 
+@pytest.fixture
+def echoing_server(monkeypatch):
+    """A service (or proxy) that knows the key `KEY`, and so may echo it."""
+    from fakes.ionq_server import IonQServer, point_sdks_at
+
+    server = IonQServer(api_key=KEY).start()
+    point_sdks_at(server, monkeypatch)
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("passed", [KEY, ""], ids=["key passed", "key from IONQ_API_KEY"])
 @pytest.mark.parametrize("kind", DEVICES)
 @pytest.mark.parametrize("path, answer", [
     ("POST", {"status": 400, "json": {"statusCode": 400, "error": "Bad Request", "message": f"rejected apiKey {KEY}"}}),
     ("POST", {"status": 400, "reason": f"Bad apiKey {KEY}"}),
     ("GET", {"status": 400, "json": {"statusCode": 400, "message": f"results withheld for apiKey {KEY}"}}),
 ], ids=["error body", "reason phrase", "results refused"])
-def test_the_key_is_masked_in_every_error_and_log_line(kind, path, answer, caplog, monkeypatch):
-    from fakes.ionq_server import IonQServer, point_sdks_at
-
-    server = IonQServer(api_key=KEY).start()  # a service (or proxy) that echoes the key it was sent
-    point_sdks_at(server, monkeypatch)
-    try:
-        server.fail(path, "/jobs" if path == "POST" else RESULTS, **answer)
-        caplog.set_level(logging.DEBUG)
-        with pytest.raises(Exception) as raised:
-            run_on(make_device(kind, key=KEY), kind, shots=10)
-    finally:
-        server.stop()
+def test_the_key_is_masked_in_every_error_and_log_line(echoing_server, kind, passed, path, answer, caplog,
+                                                       monkeypatch):
+    monkeypatch.delenv("CIRQ_IONQ_API_KEY", raising=False)
+    monkeypatch.setenv("IONQ_API_KEY", KEY)
+    echoing_server.fail(path, "/jobs" if path == "POST" else RESULTS, **answer)
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(Exception) as raised:
+        run_on(make_device(kind, key=passed), kind, shots=10)
     texts = shown_texts(raised.value, caplog)
     assert [text for text in texts if KEY in text] == []
     if not (kind == "qiskit" and "reason" in answer):  # qiskit-ionq does not show the reason phrase
         assert any("***" in text for text in texts)  # what the service said still shows, masked
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("kind", DEVICES)
+@pytest.mark.parametrize("echo", [
+    # cirq-ionq gives up on 503s with a TimeoutError naming the last reason phrase.
+    lambda server: server.fail("POST", "/jobs", status=503, reason=f"Unavailable apiKey {KEY}", times=FOREVER,
+                               json={"statusCode": 503, "message": "busy"}),
+    lambda server: (server.script(["ready"]),
+                    server.fail("PUT", r"/jobs/[^/]+/status/cancel", status=400, times=FOREVER,
+                                json={"statusCode": 400, "message": f"not cancelled for apiKey {KEY}"})),
+    lambda server: (server.script(["ready"]),
+                    server.fail("GET", r"/jobs/[^/]+", status=200, json={"id": "j", "status": f"odd apiKey {KEY}"},
+                                times=FOREVER, skip=1)),
+], ids=["503 reason phrase until the limit", "cancel at the limit refused", "status text"])
+def test_the_key_is_masked_in_what_the_service_says_until_the_limit(echoing_server, kind, echo, caplog):
+    echo(echoing_server)
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(Exception) as raised:
+        run_on(make_device(kind, key=KEY, timeout=1), kind, shots=10)
+    texts = shown_texts(raised.value, caplog)
+    assert [text for text in texts if KEY in text] == []
 
 
 # Time limits of the SDK bridges and the standalone device ---------------------------------------------------
@@ -406,6 +470,13 @@ def test_every_device_takes_the_same_time_limit(kind):
     cls = type(make_device(kind, key="k"))
     assert inspect.signature(cls).parameters["timeout"].default == 300
     assert make_device(kind, key="k", timeout=60.7).timeout == 60
+
+
+@pytest.mark.parametrize("kind", DEVICES)
+def test_a_time_limit_beyond_any_socket_timeout_still_runs(ionq_server, kind):
+    # sys.maxsize, "no limit" in practice: no socket takes a timeout that long.
+    result = run_on(make_device(kind, timeout=sys.maxsize), kind, shots=10)
+    assert sum(result.counts.values()) == 10
 
 
 @pytest.mark.timeout(30)
@@ -433,32 +504,42 @@ def test_the_time_limit_ends_the_wait_and_cancels_the_job(ionq_server, kind, fai
         assert str(raised.value).startswith("Job submission did not complete within 1s") and cancels == []
 
 
+BUSY = {"status": 503, "json": {"statusCode": 503, "message": "busy"}, "times": FOREVER}
+
+
 @pytest.mark.timeout(30)
 @pytest.mark.parametrize("kind", ["cirq", "qiskit", "hardware"])
-def test_cancelling_the_caller_stops_the_polling_and_the_job(ionq_server, kind):
-    ionq_server.script(["ready"])
-    device = make_device(kind)
+@pytest.mark.parametrize("service, reads, running", [
+    (lambda server: server.script(["ready"]), r"/jobs/[^/]+", True),
+    # The SDKs retry a busy service themselves, with waits of their own between tries.
+    (lambda server: (server.script(["ready"]), server.fail("GET", r"/jobs/[^/]+", skip=1, **BUSY)),
+     r"/jobs/[^/]+", True),
+    (lambda server: server.fail("GET", RESULTS, **BUSY), RESULTS, False),
+], ids=["job waits", "503 on every status read", "503 on every result read"])
+def test_cancelling_the_caller_stops_the_polling_and_the_job(ionq_server, kind, service, reads, running):
+    service(ionq_server)
+    device = make_device(kind)  # the default time limit: only the cancellation ends these runs
     device._poll_interval = 0.02  # the bridges' own polling, as fast as the hardware device's here
-    statuses = r"/jobs/[^/]+"
 
     async def caller():
         circuit = three_hadamards(kind)
         task = asyncio.create_task(device.execute_circuit(circuit, 10))
-        while len(ionq_server.requests_to("GET", statuses)) < 3:
+        while len(ionq_server.requests_to("GET", reads)) < 3:
             await asyncio.sleep(0.01)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
         await asyncio.sleep(0.2)
-        return len(ionq_server.requests_to("GET", statuses))
+        return len(ionq_server.requests_to("GET", reads))
 
     started = time.monotonic()
-    reads = asyncio.run(caller())
+    seen = asyncio.run(caller())
     assert time.monotonic() - started < 5  # asyncio.run waited for no worker still polling
     time.sleep(0.3)
-    assert len(ionq_server.requests_to("GET", statuses)) == reads
+    assert len(ionq_server.requests_to("GET", reads)) == seen
     (job_id,) = ionq_server.jobs
-    assert ionq_server.requests_to("PUT", f"/jobs/{job_id}/status/cancel")
+    # A job still running is cancelled; a finished one has nothing left to cancel.
+    assert bool(ionq_server.requests_to("PUT", f"/jobs/{job_id}/status/cancel")) == running
     assert threading.active_count() < 20
 
 

@@ -461,7 +461,13 @@ async def submit_and_poll(pool):
     (lambda server: server.script(["failed"], failure={"error": f"refused {ECHO}"}), submit_and_poll),
     (lambda server: server.fail("POST", "/jobs", status=307, headers={"Location": f"ftp://host/{TEST_API_KEY}"},
                                 times=2), submit_one),
-], ids=["reason phrase", "response header", "job status", "failure error", "redirect location"])
+    # A redirect the client follows: the status error names the URL it ended at.
+    (lambda server: server.fail("POST", "/jobs", status=307, headers={"Location": f"/v0.4/echo/{TEST_API_KEY}"},
+                                times=2), submit_one),
+    (lambda server: server.fail("GET", "/jobs/job-1", status=302, headers={"Location": f"/v0.4/echo/{TEST_API_KEY}"},
+                                times=1000), poll_one),
+], ids=["reason phrase", "response header", "job status", "failure error", "redirect location",
+        "redirect followed", "redirect followed while polling"])
 def test_the_key_is_masked_wherever_the_service_echoes_it(ionq_server, caplog, monkeypatch, setup, call):
     async def no_sleep(seconds):
         pass
@@ -486,7 +492,7 @@ def test_the_key_is_masked_wherever_the_service_echoes_it(ionq_server, caplog, m
     shown += [f"{r.getMessage()} {r.args!r} {r.exc_text}" for r in caplog.records]
     assert [text for text in shown if TEST_API_KEY in text] == []
     # What was masked still shows, so the caller learns what went wrong.
-    assert any("Bearer ***" in text or "ftp://host/***" in text for text in shown)
+    assert any("Bearer ***" in text or "ftp://host/***" in text or "/echo/***" in text for text in shown)
 
 
 # Polling ------------------------------------------------------------------------------------------------
