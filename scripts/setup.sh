@@ -52,8 +52,9 @@ lock_build() {  # -s (shared) or -x (exclusive); an exclusive lock already held 
       log "waiting for another command in this checkout to finish with build/ ($BUILD_LOCK)"
       flock "$1" "$BUILD_LOCK_FD"
     fi
-    # `make clean` removes the lock file while it holds it: a lock on a removed file guards nothing.
-    if [ "$(stat -L -c %d:%i "/dev/fd/$BUILD_LOCK_FD")" = "$(stat -c %d:%i "$BUILD_LOCK" 2>/dev/null)" ]; then
+    # `make clean` removes the lock file while it holds it: a lock on a removed file guards nothing. (-L: a
+    # lock path that is a symlink names the file it points to.)
+    if [ "$(stat -L -c %d:%i "/dev/fd/$BUILD_LOCK_FD")" = "$(stat -L -c %d:%i "$BUILD_LOCK" 2>/dev/null)" ]; then
       BUILD_LOCK_HELD=$1
       return 0
     fi
@@ -231,6 +232,8 @@ install() {
   log "building the engine and installing tarnvale into $CHECKOUT_VENV"
   # pip and the build tools come from the shared environment; the package lands in this checkout's.
   PATH="$VENV/bin:$PATH" "$CHECKOUT_PY" -m pip install -q --no-deps --no-build-isolation "$ROOT"
+  installed || { log "the install did not land in $CHECKOUT_VENV: a pip setting sends it elsewhere" \
+                     "(PIP_TARGET, PIP_PREFIX, PIP_ROOT, or the same in a pip.conf)"; exit 1; }
 }
 
 # Configures and builds a CMake build folder of this checkout. One copied from another checkout names
@@ -269,6 +272,9 @@ dev() {
 # commands running on them to end.
 clean() {
   lock_build -x
+  # The environment's mark first: a clean stopped halfway (Ctrl-C) leaves an environment that is remade, not
+  # one without its pyvenv.cfg, whose interpreter is the machine's own Python.
+  rm -f "$CHECKOUT_VENV/.ready"
   rm -f "$ROOT"/tarnvale/_engine*.so "$ROOT"/tarnvale/._engine*.so.tmp
   # The lock goes last: a command that starts meanwhile finds no lock file only once the rest is gone.
   find "$ROOT/build" -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +

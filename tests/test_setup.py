@@ -414,32 +414,71 @@ def unopenable_lock(request, tmp_path):
     return checkout, prefix
 
 
+def _make_within(seconds: float, checkout: Path, env: dict[str, str], *args: str,
+                 prefix: list = ()) -> subprocess.CompletedProcess:
+    """`make ARGS` in its own session, killed with all it started if it still runs after SECONDS."""
+    make = subprocess.Popen([*prefix, "make", *args], cwd=checkout, env=env, text=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = make.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(make.pid, signal.SIGKILL)
+        out, err = make.communicate()
+        pytest.fail(f"make {' '.join(args)} still runs after {seconds} s:\n{err[-2000:]}")
+    return subprocess.CompletedProcess(make.args, make.returncode, out, err)
+
+
 @pytest.mark.parametrize("target", ["test-py", "clean"])
 def test_a_lock_that_cannot_be_opened_is_an_error_not_a_hang(tmp_path, unopenable_lock, target):
     checkout, prefix = unopenable_lock
-    make = subprocess.Popen([*prefix, "make", "-s", target], cwd=checkout, env=_env(tmp_path / "cache"), text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        _, err = make.communicate(timeout=15)
-    except subprocess.TimeoutExpired:
-        os.killpg(make.pid, signal.SIGKILL)
-        make.communicate()
-        pytest.fail(f"make {target} still runs after 15 s")
-    assert make.returncode != 0
-    assert f"cannot open the lock file {checkout / 'build' / '.lock'}" in err
-    assert "writable" in err
+    done = _make_within(15, checkout, _env(tmp_path / "cache"), "-s", target, prefix=prefix)
+    assert done.returncode != 0
+    assert f"cannot open the lock file {checkout / 'build' / '.lock'}" in done.stderr
+    assert "writable" in done.stderr
+
+
+@pytest.mark.parametrize("target", ["a file elsewhere", "a file yet to be made"])
+def test_a_lock_that_is_a_symlink_is_taken(tmp_path, target):
+    checkout = _checkout(tmp_path / "my projects" / "tarnvale", "1.0")
+    (checkout / "build").mkdir()
+    elsewhere = tmp_path / "elsewhere.lock"
+    if target == "a file elsewhere":
+        elsewhere.touch()
+    (checkout / "build" / ".lock").symlink_to(elsewhere)
+    test_py = _make_within(15, checkout, _env(tmp_path / "cache"), "-s", "test-py")
+    assert test_py.returncode != 0
+    assert "run `make setup` (or `make test`) first" in test_py.stderr
+    clean = _make_within(15, checkout, _env(tmp_path / "cache"), "-s", "clean")
+    assert clean.returncode == 0, clean.stderr
+    assert not (checkout / "build").exists()
 
 
 # A missing or interrupted install -----------------------------------------------------------------------
 
-@pytest.mark.timeout(300)
-@pytest.mark.parametrize("state", ["fresh checkout", "interrupted install", "interrupted install, new files begun"])
-def test_a_missing_install_says_to_set_up_and_the_next_setup_heals_an_interrupted_one(tmp_path, module_cache, state):
-    checkout = _checkout(tmp_path / "my projects" / "tarnvale", "1.0")
+def _demo_checkout(folder: Path) -> Path:
+    """A checkout with a quickstart that prints the version and one test of it."""
+    checkout = _checkout(folder, "1.0")
     (checkout / "examples").mkdir()
     (checkout / "examples" / "quickstart.py").write_text("import tarnvale\nprint('tarnvale', tarnvale.__version__)\n")
     (checkout / "tests").mkdir()
     (checkout / "tests" / "test_version.py").write_text(VERSION_TEST)
+    return checkout
+
+
+def _test_py_says_to_set_up_and_demo_installs(checkout: Path, cache: Path) -> subprocess.CompletedProcess:
+    test_py = _make(checkout, cache, "test-py", "PYTEST_ARGS=-q -p no:cacheprovider tests/test_version.py")
+    assert test_py.returncode != 0, test_py.stdout
+    assert "run `make setup` (or `make test`) first" in test_py.stderr
+    demo = _make(checkout, cache, "demo")
+    assert demo.returncode == 0, demo.stderr
+    assert "tarnvale 1.0" in demo.stdout
+    return demo
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("state", ["fresh checkout", "interrupted install", "interrupted install, new files begun"])
+def test_a_missing_install_says_to_set_up_and_the_next_setup_heals_an_interrupted_one(tmp_path, module_cache, state):
+    checkout = _demo_checkout(tmp_path / "my projects" / "tarnvale")
     if state != "fresh checkout":
         _finish(_setup(checkout, "install", module_cache))
         # What Ctrl-C during pip's install step leaves: the old version set aside under "~" names, which pip
@@ -453,12 +492,44 @@ def test_a_missing_install_says_to_set_up_and_the_next_setup_heals_an_interrupte
             (site / "tarnvale-1.0.dist-info").mkdir()
             for name in ("METADATA", "WHEEL"):
                 shutil.copy(site / "~arnvale-1.0.dist-info" / name, site / "tarnvale-1.0.dist-info")
-    test_py = _make(checkout, module_cache, "test-py", "PYTEST_ARGS=-q -p no:cacheprovider tests/test_version.py")
-    assert test_py.returncode != 0, test_py.stdout
-    assert "run `make setup` (or `make test`) first" in test_py.stderr
-    demo = _make(checkout, module_cache, "demo")
-    assert demo.returncode == 0, demo.stderr
-    assert "tarnvale 1.0" in demo.stdout
+    demo = _test_py_says_to_set_up_and_demo_installs(checkout, module_cache)
     assert "Ignoring" not in demo.stderr
     site = _site_packages(checkout / "build" / "venv")
     assert sorted(path.name for path in site.iterdir() if path.suffix != ".pth") == ["tarnvale", "tarnvale-1.0.dist-info"]
+
+
+@pytest.mark.timeout(300)
+def test_an_interrupted_clean_leaves_no_environment_that_passes_for_whole(tmp_path, module_cache):
+    checkout = _demo_checkout(tmp_path / "my projects" / "tarnvale")
+    _finish(_setup(checkout, "install", module_cache))
+    venv = checkout / "build" / "venv"
+    # Enough files in the environment that Ctrl-C reaches the clean halfway through removing it.
+    bulk = _site_packages(venv) / "bulk"
+    bulk.mkdir()
+    for name in range(20000):
+        (bulk / str(name)).touch()
+    clean = subprocess.Popen(["make", "-s", "clean"], cwd=checkout, env=_env(module_cache), start_new_session=True,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while bulk.exists() and len(os.listdir(bulk)) == 20000 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    os.killpg(clean.pid, signal.SIGINT)
+    clean.wait(timeout=60)
+    # The dev loop's interpreter: this checkout's environment over the pinned one, not the machine's own Python,
+    # into which a set-up would install the package.
+    python = _make(checkout, module_cache, "-s", "python").stdout.strip()
+    done = subprocess.run([python, "-c", "import numpy, sys; print(sys.prefix)"], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert Path(done.stdout.strip()) == venv
+    _test_py_says_to_set_up_and_demo_installs(checkout, module_cache)
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("target", ["setup", "demo"])
+def test_an_install_that_pip_puts_elsewhere_is_an_error_not_a_loop(tmp_path, module_cache, target):
+    checkout = _demo_checkout(tmp_path / "my projects" / "tarnvale")
+    env = {**_env(module_cache), "PIP_TARGET": str(tmp_path / "elsewhere")}
+    done = _make_within(60, checkout, env, target)
+    assert done.returncode != 0, done.stdout
+    assert f"the install did not land in {checkout / 'build' / 'venv'}" in done.stderr
