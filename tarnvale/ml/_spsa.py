@@ -11,6 +11,8 @@ import math
 
 import numpy as np
 
+from tarnvale._args import scalar_number
+
 
 def spsa_direction(n: int) -> np.ndarray:
     return np.random.choice([-1, 1], size=n)
@@ -26,33 +28,34 @@ def spsa_slope(loss_plus, loss_minus, c: float, delta: np.ndarray):
     return (loss_plus - loss_minus) / (2 * c) * delta
 
 
-def _one_real(value) -> bool:
-    if isinstance(value, (str, bytes)) or np.ndim(value) != 0 or np.iscomplexobj(value):
-        return False
-    try:
-        float(value)
-    except (TypeError, ValueError):
-        return False
-    return True
-
-
 def _describe(value) -> str:
     shape = getattr(value, "shape", None)
     return f"{type(value).__name__} of shape {shape}" if shape is not None else type(value).__name__
 
 
-def checked_spsa_slope(loss_plus, loss_minus, c: float, delta: np.ndarray, name: str = "loss_function"):
-    """`spsa_slope` of two losses that must each be one real number (TypeError) and finite (ValueError).
+def _loss_value(value, name: str) -> float:
+    """One loss as a float, or TypeError unless it is one real number. A 0-d tensor is read as the
+    number it holds, also one that requires grad, which numpy cannot read."""
+    value = scalar_number(value)
+    if not (isinstance(value, (str, bytes)) or np.ndim(value) != 0 or np.iscomplexobj(value)):
+        try:
+            return float(value)
+        except (TypeError, ValueError):
+            pass
+    raise TypeError(f"{name} must return one real number, got {_describe(value)}")
+
+
+def checked_spsa_slope(loss_plus, loss_minus, c: float, delta: np.ndarray,
+                       name: str = "loss_function") -> tuple[np.ndarray, float]:
+    """`spsa_slope` and the function value (L+ + L−) / 2 of two losses that must each be one real
+    number (TypeError) and finite (ValueError), both computed from the losses as floats.
 
     Every entry of the estimate is ±(L+ − L−) / (2·c), so one non-finite loss leaves nothing worth
     returning, and an estimator that kept it (a momentum, a history) would stay poisoned: the
     estimate is refused before the estimator counts it.
     """
-    for loss in (loss_plus, loss_minus):
-        if not _one_real(loss):
-            raise TypeError(f"{name} must return one real number, got {_describe(loss)}")
     # As floats: a 0-d tensor (a torch criterion's answer) would carry its own type into the estimate.
-    loss_plus, loss_minus = float(loss_plus), float(loss_minus)
+    loss_plus, loss_minus = _loss_value(loss_plus, name), _loss_value(loss_minus, name)
     if not (math.isfinite(loss_plus) and math.isfinite(loss_minus)):
         raise ValueError(f"{name} returned a non-finite loss (L+ = {loss_plus}, L- = {loss_minus}); "
                          f"the estimate is refused")
@@ -63,4 +66,4 @@ def checked_spsa_slope(loss_plus, loss_minus, c: float, delta: np.ndarray, name:
     if not np.all(np.isfinite(gradient)):
         raise ValueError(f"The SPSA estimate overflows (L+ = {loss_plus}, L- = {loss_minus}, c = {c}); "
                          f"the estimate is refused")
-    return gradient
+    return gradient, (loss_plus + loss_minus) / 2.0

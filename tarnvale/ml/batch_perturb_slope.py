@@ -114,12 +114,12 @@ class BatchPerturbSlope:
                 total += loss_function(self._process_result(model, result), target)
             sides.append(total / k)
         loss_plus, loss_minus = sides
-        gradient = checked_spsa_slope(loss_plus, loss_minus, c_k, delta)
+        gradient, value = checked_spsa_slope(loss_plus, loss_minus, c_k, delta)
         self.iteration += 1
         self.total_circuits += 2 * k
         elapsed_ms = (time.time() - start) * 1000
         self.total_time_ms += elapsed_ms
-        return loss_plus, loss_minus, gradient, (loss_plus + loss_minus) / 2.0, elapsed_ms
+        return loss_plus, loss_minus, gradient, value, elapsed_ms
 
     @checked_coroutine(shots=check_int)
     async def estimate_batch_gradient(self, model: Any, batch_x: Any, batch_y: Any, loss_function: Any,

@@ -23,7 +23,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_finite, check_int, checked_coroutine, float_parameters
+from tarnvale._args import check_finite, check_int, checked_coroutine, float_parameters, scalar_number
 from tarnvale.backends.device_contract import QuantumBackend, QuantumCircuit  # noqa: F401
 from tarnvale.ml.shift_rule_engine import GradientResult
 
@@ -58,9 +58,14 @@ def _finite_parameters(value: Any, name: str) -> np.ndarray:
     return parameters
 
 
+def _floats(value: Any) -> np.ndarray:
+    # A 0-d tensor is read as its number: numpy cannot read one that requires grad, and hands
+    # all() to torch for the others.
+    return np.asarray(scalar_number(value), dtype=float)
+
+
 def _refuse_non_finite(what: str, value: Any) -> None:
-    # Read as floats, as the shifted losses are: a 0-d tensor has its own all().
-    if not np.all(np.isfinite(np.asarray(value, dtype=float))):
+    if not np.all(np.isfinite(_floats(value))):
         raise ValueError(f"loss_fn gave a non-finite {what} ({value}); the estimate is refused")
 
 
@@ -118,7 +123,7 @@ class FisherSlope:
             minus[i] -= delta
             evaluations.append(self._evaluate_loss(circuit_fn, plus, loss_fn, shots))
             evaluations.append(self._evaluate_loss(circuit_fn, minus, loss_fn, shots))
-        losses = np.asarray(await asyncio.gather(*evaluations), dtype=float)
+        losses = np.array([_floats(loss) for loss in await asyncio.gather(*evaluations)])
         gradient = np.zeros(n)
         if n:
             gradient = (losses[0::2] - losses[1::2]) / (2 * delta)

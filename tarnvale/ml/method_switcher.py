@@ -13,7 +13,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type, checked_coroutine
+from tarnvale._args import check_float, check_int, check_type, checked_coroutine, scalar_number
 from tarnvale.backends.backend_manager import BackendManager  # noqa: F401
 from tarnvale.backends.device_contract import QuantumBackend
 from tarnvale.ml.perturb_slope import GradientResult, PerturbSlope
@@ -37,10 +37,16 @@ async def _run_method(methods: dict[str, Any], method: str, circuit_builder: Cal
     return await estimator.compute_gradients(circuit_builder, loss_function, parameters, **shift_options)
 
 
+def _loss(result: GradientResult) -> Any:
+    # The loss as its number: a parameter-shift step reports it as the loss function returned it,
+    # and a 0-d tensor that requires grad is no value numpy can read or the histories should hold.
+    return scalar_number(result.function_value)
+
+
 def _refuse_non_finite(result: GradientResult, method: str) -> None:
     # Each gradient figure is computed from the one before, so one NaN would silence the noise
     # test for good: a non-finite step is refused and records nothing.
-    if not (np.all(np.isfinite(result.gradients)) and np.isfinite(result.function_value)):
+    if not (np.all(np.isfinite(result.gradients)) and np.isfinite(_loss(result))):
         raise ValueError(f"The {method} step gave a non-finite result (loss={result.function_value}, "
                          f"gradients={result.gradients}); the step is refused and nothing is recorded")
 
@@ -113,7 +119,7 @@ class AdaptiveGradientOptimizer:
 
     def _update_adaptation_state(self, result: GradientResult) -> None:
         _refuse_non_finite(result, "given")
-        self.convergence_history.append(result.function_value)
+        self.convergence_history.append(_loss(result))
         grad_norm = float(np.linalg.norm(result.gradients))
         if len(self.convergence_history) >= 2:
             prev_norm = abs(self.gradient_variance_history[-1]) if self.gradient_variance_history else 0

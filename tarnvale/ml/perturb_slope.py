@@ -92,8 +92,7 @@ class PerturbSlope:
         )
         loss_plus = loss_function(result_plus)
         loss_minus = loss_function(result_minus)
-        gradient = checked_spsa_slope(loss_plus, loss_minus, c_k, delta.astype(float))
-        avg_loss = (loss_plus + loss_minus) / 2.0
+        gradient, avg_loss = checked_spsa_slope(loss_plus, loss_minus, c_k, delta.astype(float))
         self.iteration += 1
         self.total_circuits_executed += 2
         computation_time = (time.time() - start) * 1000

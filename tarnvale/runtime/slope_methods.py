@@ -98,7 +98,7 @@ class PerturbSlope(GradientStrategy):
             else:
                 loss_plus = loss_fn(params_plus)
                 loss_minus = loss_fn(params_minus)
-            sample = checked_spsa_slope(loss_plus, loss_minus, epsilon, delta, "loss_fn")
+            sample, _ = checked_spsa_slope(loss_plus, loss_minus, epsilon, delta, "loss_fn")
             samples.append(sample)
             gradient_sum += sample
             n_evaluations += 2

@@ -155,14 +155,16 @@ def test_any_container_gives_the_gradients_of_the_float64_array(name, values, co
 
 # A loss that is one real number of another kind gives the gradient of its float value. The SPSA
 # check and the cached-Fisher check read a 0-d torch tensor (what a torch criterion returns) whole,
-# and failed inside numpy's all().
-def _torch_scalar(value):
+# and failed inside numpy's all(); one that requires grad (a criterion over trainable weights) numpy
+# cannot read at all.
+def _torch_scalar(value, requires_grad=False):
     import torch
 
-    return torch.tensor(value, dtype=torch.float64)
+    return torch.tensor(value, dtype=torch.float64, requires_grad=requires_grad)
 
 
-SCALAR_KINDS = {"float": float, "numpy float32": np.float32, "0-d array": np.array, "0-d tensor": _torch_scalar}
+SCALAR_KINDS = {"float": float, "numpy float32": np.float32, "0-d array": np.array, "0-d tensor": _torch_scalar,
+                "0-d tensor that requires grad": lambda value: _torch_scalar(value, requires_grad=True)}
 LOSS_ESTIMATORS = {
     "SPSA": lambda d, p, kind: PerturbSlope(d).estimate_gradient(
         identity, lambda r: kind(loss_from_result(r)), p),
@@ -183,7 +185,7 @@ LOSS_ESTIMATORS = {
 }
 
 
-@pytest.mark.parametrize("kind", ["numpy float32", "0-d array", "0-d tensor"])
+@pytest.mark.parametrize("kind", ["numpy float32", "0-d array", "0-d tensor", "0-d tensor that requires grad"])
 @pytest.mark.parametrize("name", LOSS_ESTIMATORS)
 def test_a_loss_of_any_real_scalar_kind_gives_the_gradient_of_its_float_value(name, kind):
     def gradient(kind):
@@ -195,3 +197,14 @@ def test_a_loss_of_any_real_scalar_kind_gives_the_gradient_of_its_float_value(na
     assert type(got) is np.ndarray and got.dtype == np.float64
     rounding = 1e-6 if kind == "numpy float32" else 0
     np.testing.assert_allclose(got, want, rtol=rounding, atol=rounding)
+
+
+def test_a_tensor_loss_leaves_plain_numbers_in_the_switchers_histories():
+    switcher = AdaptiveGradientOptimizer(ExactDevice())
+    loss = lambda result: SCALAR_KINDS["0-d tensor that requires grad"](loss_from_result(result))
+    np.random.seed(3)
+    for _ in range(11):  # ten SPSA steps, then a parameter-shift step, whose loss comes back as returned
+        asyncio.run(switcher.compute_gradients(identity, loss, np.linspace(-1, 2, N_PARAMS)))
+    assert switcher.method_history[-2:] == ["spsa", "parameter_shift"]
+    assert [type(value) for value in switcher.convergence_history] == [float] * 11
+    assert np.isfinite(switcher.get_statistics()["convergence_rate"])
