@@ -78,11 +78,11 @@ class AdaptiveGradientOptimizer:
         result = await _run_method(self.methods, method, circuit_builder, loss_function, parameters,
                                    {"shots": shots, "frozen_indices": frozen_indices},
                                    {"frozen_indices": frozen_list})
-        _refuse_non_finite(result, method)
+        # First: it refuses a non-finite step before anything is recorded.
+        self._update_adaptation_state(result, method)
         self.method_history.append(method)
         self.current_method = method
         self.iteration += 1
-        self._update_adaptation_state(result)
         logger.debug(f"Iteration {self.iteration}: Used {method}, loss={result.function_value:.4f}, "
                      f"||∇||={np.linalg.norm(result.gradients):.4f}")
         return result
@@ -117,8 +117,8 @@ class AdaptiveGradientOptimizer:
             return False
         return float(np.mean(self.gradient_variance_history[-3:])) > threshold
 
-    def _update_adaptation_state(self, result: GradientResult) -> None:
-        _refuse_non_finite(result, "given")
+    def _update_adaptation_state(self, result: GradientResult, method: str = "given") -> None:
+        _refuse_non_finite(result, method)
         self.convergence_history.append(_loss(result))
         grad_norm = float(np.linalg.norm(result.gradients))
         if len(self.convergence_history) >= 2:
