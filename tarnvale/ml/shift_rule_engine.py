@@ -218,7 +218,9 @@ def _classical_fisher(results: list[ExecutionResult], n: int) -> np.ndarray:
     if not outcomes:
         return np.zeros((n, n))
     p = np.array([base[key] for key in outcomes], dtype=float)
-    shifted = np.array([[_distribution(r).get(key, 0.0) for key in outcomes] for r in results[1:]], dtype=float)
+    # Each result's distribution once: from counts it is a new dict, not to be rebuilt for every outcome.
+    distributions = [_distribution(r) for r in results[1:]]
+    shifted = np.array([[d.get(key, 0.0) for key in outcomes] for d in distributions], dtype=float)
     dp = shift_derivative(shifted[0::2], shifted[1::2], _FISHER_SHIFT)
     weighted = dp / p
     return weighted @ dp.T
