@@ -41,9 +41,9 @@ class QuantumFeatureLoader:
         if normalize:
             # Divided by the largest entry first: squares of 1e300 overflow and of 1e-170 underflow.
             largest = np.max(np.abs(data)) if data.size else 0.0
-            norm = np.linalg.norm(data / largest) if largest > 0 else 0.0
-            if norm > 0:
-                data = data / largest / norm
+            if largest > 0:
+                data = data / largest
+                data = data / np.linalg.norm(data)
             else:
                 logger.warning("Cannot normalize zero vector")
         if len(data) == 0:
