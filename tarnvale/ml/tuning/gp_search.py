@@ -10,7 +10,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from tarnvale._args import check_int, check_type
+from tarnvale._args import check_double, check_int, check_type
 from tarnvale.ml.tuning._common import BestTracker, check_scoring, plain, render_params
 
 logger = logging.getLogger(__name__)
@@ -21,11 +21,10 @@ class _FailedTrial(Exception):
 
 
 def _finite(score: Any) -> bool:
-    """False for a NaN or infinite score; other values (numbers, text) go on to be judged as before."""
-    if isinstance(score, (str, bytes)):
-        return True
+    """False for a NaN or infinite score; values that do not read as numbers (text, though float()
+    reads "nan") go on to be judged as before."""
     try:
-        return math.isfinite(float(score))
+        return math.isfinite(check_double(score, "score"))
     except (TypeError, ValueError, RuntimeError):
         return True
 
