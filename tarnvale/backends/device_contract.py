@@ -109,6 +109,14 @@ class ExecutionResult:
         return ranked[:n]
 
 
+def checked_result(result: Any, source: str) -> ExecutionResult:
+    """A device's answer for one circuit, which must be an `ExecutionResult`: anything else (None, an
+    exception object, text) is the device's failure, never a result handed on."""
+    if not isinstance(result, ExecutionResult):
+        raise TypeError(f"{source} returned {type(result).__name__}, expected ExecutionResult")
+    return result
+
+
 @dataclass
 class BackendCapabilities:
     max_qubits: int

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from typing import Any, Optional
 
 from tarnvale._args import check_bool, check_float, check_int, check_type
-from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend
+from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, checked_result
 
 logger = logging.getLogger(__name__)
 
@@ -159,9 +159,7 @@ class FleetDispatcher:
             if len(results) != k:
                 raise ValueError(f"Backend {backend_name} returned {len(results)} results for {k} circuits")
             for result in results:
-                if not isinstance(result, ExecutionResult):
-                    raise TypeError(f"Backend {backend_name} returned {type(result).__name__} among its results, "
-                                    f"expected ExecutionResult")
+                checked_result(result, f"Backend {backend_name}")
         except Exception as exc:
             t = _elapsed_ms(start)
             self.backend_stats[backend_name].update(t / max(k, 1), success=False)

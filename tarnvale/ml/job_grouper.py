@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from typing import Any, Awaitable, Optional, TypeVar
 
 from tarnvale._args import check_bool, check_int, check_interval, check_time_limit, check_type
-from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit  # noqa: F401
+from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, QuantumCircuit, checked_result  # noqa: F401
 
 logger = logging.getLogger(__name__)
 
@@ -160,7 +160,7 @@ class JobGrouper:
 
     async def _execute_single_circuit(self, circuit: QuantumCircuit, shots: int) -> ExecutionResult:
         try:
-            result = await self.backend.execute_circuit(circuit, shots)
+            result = checked_result(await self.backend.execute_circuit(circuit, shots), "Device")
         except Exception as e:
             logger.error(f"Circuit execution failed: {e}")
             raise
@@ -228,11 +228,15 @@ class JobGrouper:
             status = "completed"
         if status == "completed":
             result = await limit.run(self.backend.get_job_result(job_id))
-            results[job_id] = result
             pending.pop(job_id, None)
-            if result is None:
-                self._give_up(job_id)  # a job without a result counts as failed
+            if not isinstance(result, ExecutionResult):
+                # A job without a result, or with something else in its place, counts as failed.
+                if result is not None:
+                    logger.warning(f"Job {job_id} returned {type(result).__name__}, expected ExecutionResult")
+                results[job_id] = None
+                self._give_up(job_id)
                 return
+            results[job_id] = result
             job = self._active_jobs.pop(job_id, None)
             if job is not None:
                 job.status = "completed"

@@ -712,3 +712,34 @@ def test_failed_and_timed_out_jobs_leave_the_active_jobs(status, error):
     assert grouper._active_jobs == {} and grouper.get_stats()["active_jobs"] == 0
     assert [job.status for job in grouper._completed_jobs] == ["failed"] * 100
     assert grouper.get_job_status("j100") == "failed"
+
+
+class AnswersWith:
+    """A device whose every answer, on either path, is `answer` instead of a result."""
+
+    def __init__(self, answer, jobs=False):
+        self.answer = answer
+        if jobs:
+            self.submit_job_async = self._submit
+
+    async def execute_circuit(self, circuit, shots):
+        return self.answer
+
+    async def _submit(self, circuit, shots):
+        return f"job-{id(circuit)}"
+
+    async def check_job_status(self, job_id):
+        return "completed"
+
+    async def get_job_result(self, job_id):
+        return self.answer
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("jobs", [False, True], ids=["concurrent path", "job path"])
+@pytest.mark.parametrize("answer", [None, RuntimeError("bad"), "text", {"0": 10}], ids=repr)
+async def test_a_device_answer_that_is_no_result_is_a_failure(jobs, answer):
+    grouper = JobGrouper(AnswersWith(answer, jobs=jobs), polling_interval=0.001)
+    with pytest.raises((TypeError, RuntimeError)):
+        await grouper.execute_batch([CircuitBuilder(1).build(), CircuitBuilder(1).build()], 10)
+    assert grouper.total_circuits_completed == 0 and not grouper._active_jobs
