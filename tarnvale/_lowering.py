@@ -400,10 +400,18 @@ def _ionq_qubits(entry: dict, one: str, many: str) -> list[int]:
 
 
 def _ionq_number(entry: dict, key: str, default: float | None = None) -> float:
+    """The number under `key` of an IonQ JSON gate entry (numeric text too, as JSON from elsewhere may
+    hold it); a missing, non-numeric, NaN or infinite one is refused naming the gate."""
     value = entry.get(key, default)
+    subject = f"IonQ gate {entry.get('gate')!r}"
     if value is None:
-        raise ValueError(f"IonQ gate {entry.get('gate')!r} needs {key!r}")
-    return float(value)
+        raise ValueError(f"{subject} needs {key!r}")
+    if isinstance(value, (str, bytes)):
+        try:
+            value = float(value)
+        except ValueError:
+            pass  # refused below, by name
+    return angle_number(value, subject, key)
 
 
 def _add_zz(program: EngineProgram, a: int, b: int, theta: float, controls: list[int]) -> None:

@@ -10,6 +10,7 @@ from contextlib import contextmanager
 import cirq
 import numpy as np
 import pytest
+import sympy
 import torch
 from hypothesis import given, settings, strategies as st
 from qiskit.quantum_info import Operator
@@ -18,6 +19,7 @@ from program_checks import assert_equal_up_to_phase, unitary
 from tarnvale._lowering import lower_ionq_json
 from tarnvale.compiler import GateDecomposer, compile_circuit
 from tarnvale.core import GateProgram, GatePruner, GateType as G
+from tarnvale.ml.phase_simplifier import PhaseSimplifier
 from tarnvale.optimization.native_lowering import IonQNativeCompiler
 
 IONQ = {G.GPI, G.GPI2, G.MS}
@@ -103,11 +105,26 @@ def test_add_gate_keeps_a_0d_angle_as_its_number(kind, targets, key, wrap):
     assert_equal_up_to_phase(unitary(program), unitary(reference))
 
 
+Q0, Q1 = cirq.LineQubit.range(2)
+RX = {"gate": "rx", "target": 0}
+RX_INF = {**RX, "rotation": math.inf}
 INF_MINUS_INF = GateProgram(1).add_gate("RX", 0, parameters={"angle": math.inf}).add_gate("RX", 0,
                                                                                        parameters={"angle": -math.inf})
 
 
 @pytest.mark.parametrize("run, error, message", [
+    pytest.param(lambda: IonQNativeCompiler().compile(cirq.Circuit(cirq.H(Q0), cirq.rx(math.nan).on(Q0),
+                                                                   cirq.CNOT(Q0, Q1))),
+                 ValueError, r"Rx\(nanπ\) on q\(0\): exponent nan is not a finite number", id="Cirq lowering rx(nan)"),
+    pytest.param(lambda: IonQNativeCompiler().compile(cirq.Circuit(cirq.H(Q0), (cirq.X ** math.nan).on(Q0))),
+                 ValueError, r"X\*\*nan on q\(0\): exponent nan is not a finite number", id="Cirq lowering X**nan"),
+    pytest.param(lambda: IonQNativeCompiler().compile(cirq.Circuit(cirq.H(Q0), cirq.rx(math.inf).on(Q0),
+                                                                   cirq.CNOT(Q0, Q1))),
+                 ValueError, r"Rx\(infπ\) on q\(0\): exponent inf is not a finite number", id="Cirq lowering rx(inf)"),
+    pytest.param(lambda: PhaseSimplifier().optimize_circuit({"qubits": 1, "circuit": [RX]}),
+                 ValueError, r"IonQ gate 'rx' needs 'rotation'", id="simplifier rx without rotation"),
+    pytest.param(lambda: PhaseSimplifier().optimize_circuit({"qubits": 1, "circuit": [RX_INF, RX_INF]}),
+                 ValueError, r"IonQ gate 'rx': rotation inf is not a finite number", id="simplifier inf + inf"),
     pytest.param(lambda: GatePruner("basic").optimize(INF_MINUS_INF),
                  ValueError, r"RX gate on qubits \[0\]: angle inf is not a finite number", id="pruner RX(inf) RX(-inf)"),
     pytest.param(lambda: bound(G.RX, [0], "angle", math.nan).to_cirq(),
@@ -123,6 +140,24 @@ INF_MINUS_INF = GateProgram(1).add_gate("RX", 0, parameters={"angle": math.inf})
 def test_what_cannot_be_read_is_refused_by_name(run, error, message):
     with pytest.raises(error, match=message):
         run()
+
+
+def test_the_cirq_lowering_counts_nothing_it_refused():
+    compiler = IonQNativeCompiler()
+    with pytest.raises(ValueError):
+        compiler.compile(cirq.Circuit(cirq.H(Q0), cirq.rx(math.nan).on(Q0)))
+    assert (compiler.circuits_compiled, compiler.total_gates_before) == (0, 0)
+    # A symbolic angle is no number to check: the gate passes as it always has.
+    symbolic = cirq.Circuit(cirq.rx(sympy.Symbol("t")).on(Q0))
+    assert len(list(compiler.compile(symbolic).all_operations())) == 1
+
+
+def test_the_simplifier_reads_text_rotations_as_the_lowering_does():
+    circuit = {"qubits": 1, "circuit": [{**RX, "rotation": "0.5"}, {**RX, "rotation": "0.25"},
+                                        {"gate": "h", "target": 0}]}
+    out = PhaseSimplifier(enable_entanglement_pruning=False).optimize_circuit(circuit)
+    assert out["circuit"][0]["rotation"] == 0.75
+    assert_equal_up_to_phase(lower_ionq_json(out).unitary(), lower_ionq_json(circuit).unitary())
 
 
 @pytest.mark.parametrize("wrap", WRAPS.values(), ids=WRAPS.keys())
@@ -277,3 +312,15 @@ def test_a_non_finite_angle_is_refused_under_its_own_value(case):
         with pytest.raises(Exception) as error:
             write(program)
         assert_refused_by_name(error.value, value)
+
+
+@settings(max_examples=40)
+@given(rotations=st.lists(st.tuples(st.sampled_from(["rx", "ry", "rz", "h"]), st.integers(0, 1),
+                                    wrapped(st.floats(-7, 7)) | st.floats(-7, 7).map(str)), min_size=1, max_size=8))
+def test_the_simplifier_reads_rotations_as_the_lowering(rotations):
+    circuit = {"qubits": 2, "circuit": [{"gate": name, "target": q, **({"rotation": r} if name != "h" else {})}
+                                        for name, q, r in rotations]}
+    out = PhaseSimplifier(enable_entanglement_pruning=False, identity_threshold=1e-12).optimize_circuit(circuit)
+    expected = lower_ionq_json(circuit).unitary()
+    actual = lower_ionq_json(out).unitary() if out["circuit"] else np.eye(4)
+    assert_equal_up_to_phase(actual, expected, atol=1e-6)
