@@ -11,7 +11,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_bool, check_double, check_float, check_int, check_type
+from tarnvale._args import check_bool, check_double, check_finite, check_float, check_int, check_type
 
 logger = logging.getLogger(__name__)
 
@@ -25,7 +25,8 @@ class ParameterUpdate:
     """One step of gradient descent, momentum or Adam; momentum and Adam keep their buffers."""
 
     def __init__(self, learning_rate: float = 0.01, method: str = "gradient_descent"):
-        learning_rate = check_float(learning_rate, "learning_rate")
+        # A NaN or infinite rate turns every parameter it steps into NaN.
+        learning_rate = check_finite(learning_rate, "learning_rate")
         check_type(method, "method", str)
         self.learning_rate = learning_rate
         self.method = method
@@ -73,7 +74,8 @@ class ConvergenceChecker:
     """Stops on `patience` checks without improvement, a small gradient, or a small loss change."""
 
     def __init__(self, tolerance: float = 1e-6, patience: int = 10, check_gradient: bool = False):
-        self.tolerance = check_float(tolerance, "tolerance")
+        # A NaN tolerance makes every loss "no improvement": patience would stop any run as converged.
+        self.tolerance = check_finite(tolerance, "tolerance")
         self.patience = check_int(patience, "patience")
         self.check_gradient = check_bool(check_gradient)
         self.best_loss = float("inf")

@@ -94,6 +94,47 @@ def test_unknown_loss_fails_in_the_first_evaluation(clusters):
             kernel.train(X, y, **kwargs)
 
 
+def with_entry(array, index, value):
+    changed = np.array(array, dtype=float)
+    changed[index] = value
+    return changed
+
+
+# Each would be trained on, kept, or stepped by: refused before the map runs or the kernel changes.
+NON_FINITE = [
+    ("initial parameters", lambda k, X, y: TrainableOverlapSimilarity(ry_map, [np.nan, 1.0]), "initial_parameters"),
+    ("new parameters", lambda k, X, y: k.update_parameters([1.0, np.inf]), "new_parameters"),
+    ("training sample", lambda k, X, y: k.train(with_entry(X, (3, 1), np.nan), y), "X_train"),
+    ("training label", lambda k, X, y: k.train(X, with_entry(y, 0, -np.inf), loss_fn="margin"), "y_train"),
+    ("trainer label", lambda k, X, y: optimize_kernel_parameters(X, with_entry(y, 2, np.nan), ry_map, [1.0, 1.0]),
+     "y_train"),
+    ("hill-climbing label", lambda k, X, y: gradient_free_optimization(X, with_entry(y, 1, np.nan), k), "y"),
+    ("hill-climbing step NaN", lambda k, X, y: gradient_free_optimization(X, y, k, step_size=np.nan), "step_size"),
+    ("hill-climbing step inf", lambda k, X, y: gradient_free_optimization(X, y, k, step_size=np.inf), "step_size"),
+]
+
+
+@pytest.mark.parametrize("case, call, name", NON_FINITE, ids=[n[0] for n in NON_FINITE])
+def test_non_finite_data_labels_and_steps_are_refused_by_name(clusters, case, call, name):
+    X, y = clusters
+    calls = []
+    kernel = TrainableOverlapSimilarity(lambda x, p: calls.append(1) or ry_map(x, p), np.array([0.7, 1.1]))
+    encoder = kernel.feature_map
+    with pytest.raises(ValueError, match=f"^Argument '{name}' holds a NaN or infinite entry$|"
+                                         f"^Argument '{name}' must be a finite number, got (nan|inf)$"):
+        call(kernel, X, y)
+    assert calls == [] and kernel.feature_map is encoder
+    np.testing.assert_array_equal(kernel.get_parameters(), [0.7, 1.1])
+
+
+def test_text_labels_still_train_on_the_scores_that_compare_them(clusters):
+    X, y = clusters
+    text = np.where(y > 0, "pos", "neg")
+    kernel = TrainableOverlapSimilarity(ry_map, np.array([0.2, 0.2]))
+    result = kernel.train(X, text, loss_fn="accuracy", max_iter=5)
+    assert result["final_loss"] == kernel_loss(closed_form(X, X, result["final_parameters"]), y, "accuracy")
+
+
 @pytest.mark.parametrize("K, y, loss, expected", [
     (np.ones((4, 4)), [0, 0, 1, 1], "margin", 0.0),
     (np.ones((3, 3)), [1, 1, 1], "margin", 1.0),

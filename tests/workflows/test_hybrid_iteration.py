@@ -72,6 +72,26 @@ def test_argument_types():
     assert ConvergenceChecker(patience=2.9).patience == 2
 
 
+@pytest.mark.parametrize("make, name, value", [
+    # A NaN tolerance made every loss "no improvement": 4, 3, 2 was converged on patience 3.
+    (lambda v: ConvergenceChecker(tolerance=v, patience=3), "tolerance", float("nan")),
+    (lambda v: ConvergenceChecker(tolerance=v), "tolerance", float("inf")),
+    (lambda v: ParameterUpdate(learning_rate=v), "learning_rate", float("nan")),
+    (lambda v: ParameterUpdate(learning_rate=v, method="adam"), "learning_rate", -float("inf")),
+])
+def test_non_finite_settings_are_refused_by_name(make, name, value):
+    with pytest.raises(ValueError, match=f"^Argument '{name}' must be a finite number, got {value}$"):
+        make(value)
+
+
+@pytest.mark.parametrize("setting", [dict(tolerance=float("nan")), dict(learning_rate=float("inf"))])
+def test_run_hybrid_iteration_refuses_them_before_any_loss(setting):
+    calls = []
+    with pytest.raises(ValueError, match=f"^Argument '{next(iter(setting))}' must be a finite number"):
+        run_hybrid_iteration(lambda p: calls.append(p) or 1.0, np.zeros(2), gradient_function=lambda p: p, **setting)
+    assert calls == []
+
+
 def test_checker_rules():
     c = ConvergenceChecker()
     assert c.check(1.0) is False and (c.best_loss, c.no_improvement_count, c.loss_history) == (1.0, 0, [1.0])
