@@ -11,7 +11,7 @@ from typing import Any, Callable
 import numpy as np
 from scipy.optimize import minimize
 
-from tarnvale._args import check_float, check_int, check_type
+from tarnvale._args import check_float, check_int, check_type, float_parameters
 from tarnvale.core import GateProgram
 from tarnvale.kernels.overlap_similarity import OverlapSimilarity, kernel_target_alignment
 
@@ -24,7 +24,7 @@ class TrainableOverlapSimilarity(OverlapSimilarity):
     def __init__(self, parameterized_feature_map: ParameterizedFeatureMap, initial_parameters: np.ndarray,
                  n_qubits: int | None = None):
         self.parameterized_feature_map = parameterized_feature_map
-        self.parameters = np.array(initial_parameters, copy=True)
+        self.parameters = np.array(float_parameters(initial_parameters, "initial_parameters"), copy=True)
         self.n_qubits = check_int(n_qubits, "n_qubits", optional=True)
         self._kernel_cache: dict = {}
         super().__init__(self._encoder(), self.n_qubits)
@@ -36,7 +36,7 @@ class TrainableOverlapSimilarity(OverlapSimilarity):
         return encode
 
     def update_parameters(self, new_parameters: np.ndarray) -> None:
-        self.parameters = np.array(new_parameters, copy=True)
+        self.parameters = np.array(float_parameters(new_parameters, "new_parameters"), copy=True)
         self.feature_map = self._encoder()
         self._kernel_cache = {}
 
@@ -109,7 +109,7 @@ def gradient_free_optimization(X: np.ndarray, y: np.ndarray, kernel: TrainableOv
     ±`step_size` from its starting point and keeps the earliest strictly better one."""
     n_iterations = check_int(n_iterations, "n_iterations")
     step_size = check_float(step_size, "step_size")
-    current = np.asarray(kernel.get_parameters(), dtype=np.float64)
+    current = float_parameters(kernel.get_parameters())
 
     def score() -> float:
         return kernel_loss(kernel.compute_matrix(X), y)
@@ -141,10 +141,12 @@ def kernel_parameter_sensitivity(X: np.ndarray, y: np.ndarray, kernel: Trainable
     whether or not the sweep completes."""
     param_idx = check_int(param_idx, "param_idx")
     saved = kernel.get_parameters()
+    # A value swept into an integer copy would be truncated.
+    start = float_parameters(saved)
     scores = np.zeros(len(param_range))
     try:
         for i, value in enumerate(param_range):
-            trial = saved.copy()
+            trial = start.copy()
             trial[param_idx] = value
             kernel.update_parameters(trial)
             scores[i] = kernel_loss(kernel.compute_matrix(X), y)
