@@ -163,10 +163,11 @@ def check_double(value: Any, name: str, *, optional: bool = False) -> float | No
     return float(value)
 
 
-def check_finite(value: Any, name: str, *, nonzero: bool = False, text: bool = False) -> float:
+def check_finite(value: Any, name: str, *, nonzero: bool = False, text: bool = False,
+                 optional: bool = False) -> float | None:
     """A float refused when NaN or infinite, and with `nonzero` when 0: a setting that a formula
     shifts or divides by would otherwise give NaN results that look like normal ones."""
-    value = check_float(value, name, finite=True, text=text)
+    value = check_float(value, name, finite=True, text=text, optional=optional)
     if nonzero and value == 0.0:
         raise ValueError(f"Argument '{name}' must be non-zero, got {value!r}")
     return value
@@ -221,9 +222,21 @@ def numeric_array(value: Any, name: str, *, ndim: int | None = None, square: boo
         raise ValueError(f"Argument '{name}' must be a square matrix, got shape {array.shape}")
     if array.size == 0:
         raise ValueError(f"Argument '{name}' is empty (shape {array.shape})")
-    if finite and not np.isfinite(array).all():
-        raise ValueError(f"Argument '{name}' holds a NaN or infinite entry")
+    if finite:
+        check_finite_entries(array, name)
     return array
+
+
+def check_finite_entries(value: Any, name: str) -> None:
+    """Refuses (ValueError naming the argument) an array, tensor or nested sequence of numbers with a
+    NaN or infinite entry: data or labels kept, fitted or trained on would carry it into every later
+    result. Anything else (text labels, ragged or empty data) is left to the code that reads it."""
+    try:
+        array = np.asarray(value)
+    except (TypeError, ValueError, RuntimeError):
+        return
+    if array.dtype.kind in "fc" and not np.isfinite(array).all():
+        raise ValueError(f"Argument '{name}' holds a NaN or infinite entry")
 
 
 def check_header_secret(secret: Any, name: str, *, optional: bool = False) -> Any:

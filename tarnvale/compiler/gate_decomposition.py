@@ -18,6 +18,7 @@ from tarnvale._args import check_type
 from tarnvale._lowering import gate_number
 from tarnvale.core import Gate, GateProgram, GateType, Parameter
 from tarnvale.core.gate_program import _is_unbound
+from tarnvale.optimization._rebuild import empty_like
 
 _PI = math.pi
 _MS_DEFAULT_ANGLE = _PI / 4
@@ -192,13 +193,12 @@ class GateDecomposer:
         """A program over the native gates that does what `circuit` does, up to global phase.
 
         Native gates are kept as they are (the same `Gate` objects); the program's
-        parameter table is shared shallowly, as the optimiser's passes do. Without a
-        native set the program itself is returned.
+        parameter table is shared shallowly and its metadata carried, as the optimiser's
+        passes do. Without a native set the program itself is returned.
         """
         if self._plan is None:
             return circuit
-        result = GateProgram(n_qubits=circuit.n_qubits)
-        result.parameters = dict(circuit.parameters)
+        result = empty_like(circuit)
         for gate in circuit.gates:
             self._expand(gate, result.gates)
         return result

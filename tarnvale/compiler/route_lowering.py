@@ -17,6 +17,7 @@ from tarnvale._args import check_int, check_type
 from tarnvale.compiler.gate_decomposition import GateDecomposer
 from tarnvale.compiler.topology import DeviceTopology, create_topology
 from tarnvale.core import Gate, GateProgram, GateType
+from tarnvale.optimization._rebuild import empty_like
 
 logger = logging.getLogger(__name__)
 
@@ -129,9 +130,8 @@ class RouteLowering:
         """
         check_type(initial_mapping, "initial_mapping", dict)
         topology = self.topology
-        routed = GateProgram(n_qubits=topology.n_qubits)
         # The gates keep their Parameter objects; the table keeps their names bindable.
-        routed.parameters = dict(circuit.parameters)
+        routed = empty_like(circuit, n_qubits=topology.n_qubits)
         current_mapping = dict(initial_mapping)
         reverse_mapping = {physical: logical for logical, physical in current_mapping.items()}
         swap_count = 0

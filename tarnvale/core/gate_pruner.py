@@ -4,7 +4,8 @@
 depths before and after. Every pass builds a new program: gates that survive are the
 input's own `Gate` objects, only merged or rewritten gates are new, and the new
 program gets a shallow copy of the input's parameter table so symbolic parameters
-stay shared. Loading this module gives every `GateProgram` an `optimize` method.
+stay shared, and its metadata and other attributes. Loading this module gives every
+`GateProgram` an `optimize` method.
 """
 
 from __future__ import annotations
@@ -18,6 +19,8 @@ import numpy as np  # noqa: F401  (the module needs numpy present, like its peer
 from tarnvale._args import check_type
 from tarnvale._lowering import gate_number
 from tarnvale.core.gate_program import Gate, GateProgram, GateType, _is_unbound, gate_qubits
+# The module, not its name: the helper imports the gate program, which may be loading this index.
+from tarnvale.optimization import _rebuild
 
 _SELF_INVERSE = frozenset({GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.CNOT, GateType.SWAP})
 _ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
@@ -126,9 +129,7 @@ class GatePruner:
 
     @staticmethod
     def _empty_like(circuit: GateProgram) -> GateProgram:
-        result = GateProgram(n_qubits=circuit.n_qubits)
-        result.parameters = dict(circuit.parameters)
-        return result
+        return _rebuild.empty_like(circuit)
 
     def _basic_optimization(self, circuit: GateProgram) -> GateProgram:
         result = self._empty_like(circuit)

@@ -11,7 +11,7 @@ from typing import Any, Callable
 import numpy as np
 from scipy.optimize import minimize
 
-from tarnvale._args import check_float, check_int, check_type
+from tarnvale._args import check_finite, check_finite_entries, check_int, check_type, float_parameters
 from tarnvale.core import GateProgram
 from tarnvale.kernels.overlap_similarity import OverlapSimilarity, kernel_target_alignment
 
@@ -24,7 +24,9 @@ class TrainableOverlapSimilarity(OverlapSimilarity):
     def __init__(self, parameterized_feature_map: ParameterizedFeatureMap, initial_parameters: np.ndarray,
                  n_qubits: int | None = None):
         self.parameterized_feature_map = parameterized_feature_map
-        self.parameters = np.array(initial_parameters, copy=True)
+        parameters = np.array(float_parameters(initial_parameters, "initial_parameters"), copy=True)
+        check_finite_entries(parameters, "initial_parameters")
+        self.parameters = parameters
         self.n_qubits = check_int(n_qubits, "n_qubits", optional=True)
         self._kernel_cache: dict = {}
         super().__init__(self._encoder(), self.n_qubits)
@@ -36,7 +38,9 @@ class TrainableOverlapSimilarity(OverlapSimilarity):
         return encode
 
     def update_parameters(self, new_parameters: np.ndarray) -> None:
-        self.parameters = np.array(new_parameters, copy=True)
+        parameters = np.array(float_parameters(new_parameters, "new_parameters"), copy=True)
+        check_finite_entries(parameters, "new_parameters")
+        self.parameters = parameters
         self.feature_map = self._encoder()
         self._kernel_cache = {}
 
@@ -45,6 +49,10 @@ class TrainableOverlapSimilarity(OverlapSimilarity):
         check_type(loss_fn, "loss_fn", str)
         max_iter = check_int(max_iter, "max_iter")
         check_type(method, "method", str)
+        # Data or labels with NaN would be trained on: the alignment turns NaN, which the minimiser
+        # reports as a success.
+        check_finite_entries(X_train, "X_train")
+        check_finite_entries(y_train, "y_train")
 
         def objective(p: np.ndarray) -> float:
             self.update_parameters(p)
@@ -108,8 +116,10 @@ def gradient_free_optimization(X: np.ndarray, y: np.ndarray, kernel: TrainableOv
     """Coordinate hill climbing on the alignment: each iteration tries every single-entry step of
     ±`step_size` from its starting point and keeps the earliest strictly better one."""
     n_iterations = check_int(n_iterations, "n_iterations")
-    step_size = check_float(step_size, "step_size")
-    current = np.asarray(kernel.get_parameters(), dtype=np.float64)
+    step_size = check_finite(step_size, "step_size")
+    # A NaN label makes every score NaN: no step would ever look better, and the start comes back.
+    check_finite_entries(y, "y")
+    current = float_parameters(kernel.get_parameters())
 
     def score() -> float:
         return kernel_loss(kernel.compute_matrix(X), y)
@@ -141,10 +151,12 @@ def kernel_parameter_sensitivity(X: np.ndarray, y: np.ndarray, kernel: Trainable
     whether or not the sweep completes."""
     param_idx = check_int(param_idx, "param_idx")
     saved = kernel.get_parameters()
+    # A value swept into an integer copy would be truncated.
+    start = float_parameters(saved)
     scores = np.zeros(len(param_range))
     try:
         for i, value in enumerate(param_range):
-            trial = saved.copy()
+            trial = start.copy()
             trial[param_idx] = value
             kernel.update_parameters(trial)
             scores[i] = kernel_loss(kernel.compute_matrix(X), y)

@@ -7,7 +7,7 @@ from typing import Callable, Sequence
 
 import numpy as np
 
-from tarnvale._args import check_bool, check_float, check_int
+from tarnvale._args import check_bool, check_finite, check_int
 from tarnvale._lowering import EngineProgram, lower_gate_program, sample_probabilities, simulate_programs
 from tarnvale.core import GateProgram
 from tarnvale.kernels.overlap_similarity import OverlapSimilarity, _batched
@@ -111,7 +111,8 @@ def quantum_fisher_information(circuit: GateProgram, parameter_idx: int, delta: 
     """4(⟨∂ψ|∂ψ⟩ − |⟨ψ|∂ψ⟩|²) for the parameter at `parameter_idx` of `get_parameter_names()`,
     with ∂ψ from central differences of step `delta` on bound copies."""
     parameter_idx = check_int(parameter_idx, "parameter_idx")
-    delta = check_float(delta, "delta")
+    # A step of 0 divides by 0, and an infinite one gives NaN.
+    delta = check_finite(delta, "delta", nonzero=True)
     names = circuit.get_parameter_names()
     if not 0 <= parameter_idx < len(names):
         raise ValueError(f"parameter_idx {parameter_idx} is out of range for {len(names)} parameter(s)")
@@ -120,6 +121,11 @@ def quantum_fisher_information(circuit: GateProgram, parameter_idx: int, delta: 
     value = circuit.parameters[name].value
     if value is None:
         raise ValueError(f"Parameter '{name}' has no value; bind it with bind_parameters first")
+    value = float(value)  # shifted in double precision, whatever type it was bound as
+    if value + delta == value or value - delta == value:
+        # The shifted copies would not move: a derivative of 0 that reads as a result.
+        raise ValueError(f"Argument 'delta' ({delta!r}) is lost in rounding against the parameter's value "
+                         f"{value!r}; take a larger step")
     plus = lower_gate_program(circuit.bind_parameters({name: value + delta}))
     minus = lower_gate_program(circuit.bind_parameters({name: value - delta}))
     psi, psi_plus, psi_minus = simulate_programs([centre, plus, minus])

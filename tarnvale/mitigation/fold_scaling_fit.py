@@ -13,8 +13,10 @@ import numpy as np
 from scipy.optimize import OptimizeWarning, curve_fit
 
 from tarnvale._args import check_float, check_int, check_type
+from tarnvale._lowering import _program_value
 from tarnvale.core import GateProgram, GateType
 from tarnvale.core.gate_program import Gate
+from tarnvale.optimization._rebuild import empty_like
 
 logger = logging.getLogger(__name__)
 
@@ -80,7 +82,12 @@ class ZeroNoiseExtrapolator:
     # Folding -----------------------------------------------------------------
 
     def amplify_noise(self, circuit: GateProgram, noise_factor: float) -> GateProgram:
-        """G becomes G (G⁻¹ G)^k with k = ⌊(factor − 1)/2⌋; gates without an inverse stay single."""
+        """G becomes G (G⁻¹ G)^k with k = ⌊(factor − 1)/2⌋; gates without an inverse stay single.
+
+        The folded program holds the input's gates, parameter table, metadata and attributes, so
+        names it still leaves symbolic can be bound afterwards. A rotation is inverted by its number:
+        a bound angle folds, an unbound one is refused as the lowering refuses it (ValueError).
+        """
         noise_factor = check_float(noise_factor, "noise_factor")
         if noise_factor == 1.0:
             return circuit
@@ -88,24 +95,24 @@ class ZeroNoiseExtrapolator:
         if n_folds < 1:
             logger.warning(f"Noise factor {noise_factor!r} too small, using factor 1.0")
             return circuit
-        folded = GateProgram(n_qubits=circuit.n_qubits)
-        for gate in circuit.gates:
+        folded = empty_like(circuit)
+        for index, gate in enumerate(circuit.gates):
             folded.gates.append(gate)
             for _ in range(n_folds):
-                inverse = self._get_inverse_gate(gate)
+                inverse = self._get_inverse_gate(gate, index)
                 if inverse is not None:
                     folded.gates.append(inverse)
                     folded.gates.append(gate)
         return folded
 
-    def _get_inverse_gate(self, gate: Gate) -> Gate | None:
+    def _get_inverse_gate(self, gate: Gate, index: int = 0) -> Gate | None:
+        """`index` is the gate's place in its program, for the message of a refused angle."""
         if gate.gate_type in _SELF_INVERSE:
             return gate
         if gate.gate_type in _ROTATIONS:
             parameters = None
             if gate.parameters:
-                # A named parameter has no negation: its TypeError reaches the caller.
-                parameters = {"angle": -gate.parameters.get("angle", 0.0)}
+                parameters = {"angle": -_program_value(gate, index, "angle", 0.0)}
             return Gate(gate_type=gate.gate_type, targets=gate.targets, controls=gate.controls,
                         parameters=parameters)
         logger.debug(f"Cannot fold gate {gate.gate_type}, skipping")

@@ -7,8 +7,12 @@ another and then polled to completion; any other device runs the whole batch at 
 
 On the job path the time limit runs from the start of the batch, and every device call (submission,
 status probe, result fetch) gets only the time left, so a device that hangs cannot hold a batch past
-its limit. Jobs that fail or are given up at the limit leave `_active_jobs` for the bounded history,
-as completed ones do.
+its limit. Jobs that fail leave `_active_jobs` for the bounded history, as completed ones do.
+
+The caller of a batch that reaches its limit gets a TimeoutError and no job ids, so the manager itself
+cancels the batch's jobs still pending, on a device that offers `cancel_job`, within a bound of their
+own. A job that is cancelled is kept as "cancelled"; one whose cancellation fails stays active for
+`cancel_all`; on a device without `cancel_job` it is kept as "failed" and a warning names it.
 
 Optional device operations are found with ``hasattr`` at every use, so only a missing attribute
 counts as absent.
@@ -30,6 +34,9 @@ from tarnvale.backends.device_contract import ExecutionResult, QuantumBackend, Q
 logger = logging.getLogger(__name__)
 
 _COMPLETED_JOBS_KEPT = 1000
+
+# Seconds for all cancellations of one batch given up at its time limit: the batch's own time is spent.
+_CANCEL_TIME_LIMIT = 10.0
 
 T = TypeVar("T")
 
@@ -128,22 +135,27 @@ class JobGrouper:
         n = len(circuits)
         logger.debug(f"Submitting {n} circuits asynchronously...")
         job_ids = []
-        for circuit in circuits:
-            job_id = await limit.run(self.backend.submit_job_async(circuit, shots))
-            if job_id in self._active_jobs:
-                # Polling goes by id: a second circuit under a held id would get the first one's result.
-                raise RuntimeError(f"Device returned job id {job_id!r} twice: it is already held for another "
-                                   f"circuit")
-            job_ids.append(job_id)
-            self._active_jobs[job_id] = CircuitJob(job_id=job_id, circuit=circuit, shots=shots,
-                                                   status="submitted", submit_time=time.time())
-        submission_ms = (time.time() - submission_start) * 1000
-        self.total_submission_time_ms += submission_ms
-        self.total_circuits_submitted += n
-        logger.debug(f"Submitted {n} circuits in {submission_ms:.2f}ms ({submission_ms / n:.2f}ms per circuit)")
-        if not wait_for_results:
-            return job_ids
-        return await self._poll_for_results(job_ids, timeout, _limit=limit)
+        try:
+            for circuit in circuits:
+                job_id = await limit.run(self.backend.submit_job_async(circuit, shots))
+                if job_id in self._active_jobs:
+                    # Polling goes by id: a second circuit under a held id would get the first one's result.
+                    raise RuntimeError(f"Device returned job id {job_id!r} twice: it is already held for "
+                                       f"another circuit")
+                job_ids.append(job_id)
+                self._active_jobs[job_id] = CircuitJob(job_id=job_id, circuit=circuit, shots=shots,
+                                                       status="submitted", submit_time=time.time())
+            submission_ms = (time.time() - submission_start) * 1000
+            self.total_submission_time_ms += submission_ms
+            self.total_circuits_submitted += n
+            logger.debug(f"Submitted {n} circuits in {submission_ms:.2f}ms ({submission_ms / n:.2f}ms per circuit)")
+            if not wait_for_results:
+                return job_ids
+            return await self._poll_for_results(job_ids, timeout, _limit=limit)
+        except TimeoutError:
+            if limit.reached:
+                await self._cancel_given_up(job_ids)
+            raise
 
     async def _execute_batch_parallel(self, circuits: list, shots: int, timeout: float) -> list:
         """Concurrent path. After a first failure the other executions run on and still count; at the
@@ -184,33 +196,31 @@ class JobGrouper:
         pending = dict.fromkeys(job_ids)
         n = len(job_ids)
         logger.debug(f"Polling for {n} job results...")
-        try:
-            while pending:
-                elapsed = time.time() - limit.start
-                if elapsed > timeout:
-                    p = len(pending)
-                    logger.error(f"Polling timeout after {elapsed:.2f}s, {p}/{n} jobs still pending")
-                    raise TimeoutError(f"Batch execution timeout: {p} jobs incomplete")
-                for job_id in list(pending):
-                    try:
-                        await self._probe(job_id, results, pending, limit)
-                    except Exception as e:
-                        if limit.reached:
-                            raise
-                        logger.warning(f"Error checking job {job_id}: {e}")
-                        if job_id not in results:
-                            results[job_id] = None
-                        pending.pop(job_id, None)
-                        self._give_up(job_id)
-                if pending:
-                    # A pause never runs past the limit: the next pass then ends the poll on time.
-                    await asyncio.sleep(min(self.polling_interval, max(limit.left(), 0.0)))
-                    if len(pending) < n:
-                        logger.debug(f"Polling progress: {n - len(pending)}/{n} complete")
-        except TimeoutError:
-            for job_id in pending:
-                self._give_up(job_id)
-            raise
+        # At the limit the jobs still pending stay as they are: the batch cancels its own, and the
+        # caller of `wait_for_job` holds the id.
+        while pending:
+            elapsed = time.time() - limit.start
+            if elapsed > timeout:
+                p = len(pending)
+                logger.error(f"Polling timeout after {elapsed:.2f}s, {p}/{n} jobs still pending")
+                limit.reached = True
+                raise TimeoutError(f"Batch execution timeout: {p} jobs incomplete")
+            for job_id in list(pending):
+                try:
+                    await self._probe(job_id, results, pending, limit)
+                except Exception as e:
+                    if limit.reached:
+                        raise
+                    logger.warning(f"Error checking job {job_id}: {e}")
+                    if job_id not in results:
+                        results[job_id] = None
+                    pending.pop(job_id, None)
+                    self._retire(job_id, "failed")
+            if pending:
+                # A pause never runs past the limit: the next pass then ends the poll on time.
+                await asyncio.sleep(min(self.polling_interval, max(limit.left(), 0.0)))
+                if len(pending) < n:
+                    logger.debug(f"Polling progress: {n - len(pending)}/{n} complete")
         poll_ms = (time.time() - start) * 1000
         self.total_execution_time_ms += poll_ms
         logger.debug(f"Polling complete: {n} results in {poll_ms:.2f}ms")
@@ -234,7 +244,7 @@ class JobGrouper:
                 if result is not None:
                     logger.warning(f"Job {job_id} returned {type(result).__name__}, expected ExecutionResult")
                 results[job_id] = None
-                self._give_up(job_id)
+                self._retire(job_id, "failed")
                 return
             results[job_id] = result
             job = self._active_jobs.pop(job_id, None)
@@ -247,15 +257,50 @@ class JobGrouper:
         elif status == "failed":
             logger.error(f"Job {job_id} failed")
             pending.pop(job_id, None)
-            self._give_up(job_id)
+            self._retire(job_id, "failed")
             results[job_id] = None
 
-    def _give_up(self, job_id: str) -> None:
-        """A failed job, or one still pending at the limit, leaves the active jobs marked "failed"."""
+    def _retire(self, job_id: str, status: str) -> None:
+        """A held job leaves the active jobs for the bounded history with its final status."""
         job = self._active_jobs.pop(job_id, None)
         if job is not None:
-            job.status = "failed"
+            job.status = status
             self._completed_jobs.append(job)
+
+    async def _cancel_given_up(self, job_ids: list) -> None:
+        """Cancels on the device the jobs of a batch still held when the batch reached its limit, all
+        within `_CANCEL_TIME_LIMIT`; a warning names those that may still run."""
+        held = [job_id for job_id in job_ids if job_id in self._active_jobs]
+        if not held:
+            return
+        if not hasattr(self.backend, "cancel_job"):
+            for job_id in held:
+                self._retire(job_id, "failed")
+            logger.warning(f"Device cannot cancel jobs; given up at the time limit, they may still run: "
+                           f"{', '.join(str(job_id) for job_id in held)}")
+            return
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + _CANCEL_TIME_LIMIT
+        silent = f"no answer within {_CANCEL_TIME_LIMIT!r}s"
+        running = []
+        for job_id in held:
+            try:
+                if loop.time() >= deadline:
+                    raise TimeoutError
+                async with asyncio.timeout_at(deadline):
+                    await self.backend.cancel_job(job_id)
+            except TimeoutError:
+                running.append(f"{job_id} ({silent})")
+            except Exception as e:
+                # The job stays active, so `cancel_job` and `cancel_all` can try again.
+                running.append(f"{job_id} ({type(e).__name__}: {e})")
+            else:
+                self._retire(job_id, "cancelled")
+        cancelled = len(held) - len(running)
+        if cancelled:
+            logger.info(f"Cancelled {cancelled} job(s) given up at the time limit")
+        if running:
+            logger.warning(f"Cancelling failed; given up at the time limit, they may still run: {', '.join(running)}")
 
     # Single jobs ---------------------------------------------------------------------
 

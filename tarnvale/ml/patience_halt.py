@@ -8,7 +8,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from tarnvale._args import check_bool, check_float, check_int, check_type
+from tarnvale._args import check_bool, check_finite, check_float, check_int, check_type, scalar_number
 
 logger = logging.getLogger(__name__)
 
@@ -18,6 +18,12 @@ def _check_mode(mode: Any) -> str:
     if mode not in ("min", "max"):
         raise ValueError(f"Mode must be 'min' or 'max', got: {mode}")
     return mode
+
+
+def _metric(value: Any, name: str) -> float:
+    """A metric as the number it holds (a loss is often a 0-d tensor or a numpy scalar). NaN and the
+    infinities stay: they are values a metric can take, and the judgements read them."""
+    return check_float(scalar_number(value), name)
 
 
 class PatienceHalt:
@@ -33,10 +39,11 @@ class PatienceHalt:
         verbose: bool = True,
     ):
         patience = check_int(patience, "patience")
-        min_delta = check_float(min_delta, "min_delta")
+        # NaN in either would make every comparison false: no value could ever improve.
+        min_delta = check_finite(min_delta, "min_delta")
         check_type(mode, "mode", str)
         restore_best_weights = check_bool(restore_best_weights)
-        baseline = check_float(baseline, "baseline", optional=True)
+        baseline = check_finite(baseline, "baseline", optional=True)
         verbose = check_bool(verbose)
         _check_mode(mode)
         if patience < 0:
@@ -64,14 +71,14 @@ class PatienceHalt:
         return float(np.inf) if self.mode == "min" else float(-np.inf)
 
     def _is_improvement(self, current_value: float) -> bool:
-        current_value = check_float(current_value, "current_value")
+        current_value = _metric(current_value, "current_value")
         if self.mode == "min":
             return current_value < self.best_value - self.min_delta
         return current_value > self.best_value + self.min_delta
 
     def should_stop(self, epoch: int, current_value: float, weights: Any = None) -> bool:
         epoch = check_int(epoch, "epoch")
-        current_value = check_float(current_value, "current_value")
+        current_value = _metric(current_value, "current_value")
         if self._is_improvement(current_value):
             self.best_value = current_value
             self.best_epoch = epoch
@@ -130,8 +137,9 @@ class ConvergenceDetector:
         verbose: bool = True,
     ):
         window_size = check_int(window_size, "window_size")
-        plateau_threshold = check_float(plateau_threshold, "plateau_threshold")
-        divergence_threshold = check_float(divergence_threshold, "divergence_threshold")
+        # A NaN threshold would make its judgement false whatever the window holds.
+        plateau_threshold = check_finite(plateau_threshold, "plateau_threshold")
+        divergence_threshold = check_finite(divergence_threshold, "divergence_threshold")
         check_type(mode, "mode", str)
         verbose = check_bool(verbose)
         _check_mode(mode)
@@ -151,7 +159,7 @@ class ConvergenceDetector:
 
     def update(self, epoch: int, value: float) -> None:
         epoch = check_int(epoch, "epoch")
-        value = check_float(value, "value")
+        value = _metric(value, "value")
         self.history.append(value)
         self.epochs.append(epoch)
         limit = self.window_size * 3
@@ -208,7 +216,7 @@ class ConvergenceDetector:
         return diverging
 
     def is_oscillating(self, oscillation_threshold: float = 0.5) -> bool:
-        oscillation_threshold = check_float(oscillation_threshold, "oscillation_threshold")
+        oscillation_threshold = check_finite(oscillation_threshold, "oscillation_threshold")
         window = self._window()
         if window is None:
             return False

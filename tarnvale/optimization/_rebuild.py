@@ -1,14 +1,17 @@
-"""Rebuilding programs from gates, the way the optimisation passes hand them back.
+"""Rebuilding programs from gates, the way the passes hand them back.
 
 A rebuilt gate keeps its type, targets and parameters and goes through `add_gate` again,
 so its parameters are processed as for any new gate; controls and names are dropped.
 The rebuilt program starts from the source's parameter table (the same `Parameter`
 objects), so every name stays bindable, also one whose gates a pass removed or one
-already bound.
+already bound. It carries the source's metadata and every other attribute that code set
+on the source (such as the measured bases of a device shim), each copied one level deep
+so that editing the result leaves the source alone.
 """
 
 from __future__ import annotations
 
+import copy
 import math
 import numbers
 from typing import Any, Iterable
@@ -21,9 +24,17 @@ def copy_gate(program: GateProgram, gate: Gate) -> None:
     program.add_gate(gate.gate_type, targets=list(gate.targets), parameters=gate.parameters)
 
 
-def empty_like(source: GateProgram) -> GateProgram:
-    """A program without gates on the source's qubits, holding the source's parameter table."""
-    program = GateProgram(n_qubits=source.n_qubits)
+# What a rebuilt program makes anew; everything else on the source is carried over.
+_REBUILT = frozenset({"n_qubits", "gates", "parameters", "_depth"})
+
+
+def empty_like(source: GateProgram, n_qubits: int | None = None) -> GateProgram:
+    """A program without gates on the source's qubits (or on `n_qubits`), holding the source's
+    parameter table, metadata and other attributes."""
+    program = GateProgram(n_qubits=source.n_qubits if n_qubits is None else n_qubits)
+    for name, value in vars(source).items():
+        if name not in _REBUILT:
+            setattr(program, name, copy.copy(value))
     program.parameters = dict(source.parameters)
     return program
 

@@ -9,13 +9,14 @@ from __future__ import annotations
 
 import logging
 import math
+import numbers
 import time
 from dataclasses import dataclass
 from typing import Any, Optional, Protocol
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type
+from tarnvale._args import check_finite, check_int, check_type, scalar_number
 
 logger = logging.getLogger(__name__)
 
@@ -37,7 +38,9 @@ class ShotSampler(Protocol):
     - ``async run_async(circuit, shots=n, **kw)`` whose value has ``counts``;
     - ``run(circuit, shots=n, **kw)`` whose value has ``counts`` or is the counts mapping.
 
-    A batch's counts must add up to at least the shots asked: fewer raise ValueError.
+    Each count must be a finite, non-negative whole number (a numpy scalar or 0-d tensor is read as
+    the number it holds), and a batch's counts must add up to at least the shots asked; otherwise
+    the batch is refused with ValueError (TypeError for a count that is no number).
     """
 
 
@@ -58,7 +61,7 @@ class ShotThriftPolicy:
         initial_shots = check_int(initial_shots, "initial_shots")
         min_shots = check_int(min_shots, "min_shots")
         max_shots = check_int(max_shots, "max_shots")
-        confidence_threshold = check_float(confidence_threshold, "confidence_threshold")
+        confidence_threshold = check_finite(confidence_threshold, "confidence_threshold")
         # The caller's own list when given: later changes to it show here and in `reset`.
         self.available_bases = initial_bases if initial_bases else ["X", "Y", "Z"]
         self.active_bases = list(self.available_bases)
@@ -88,7 +91,8 @@ class ShotThriftPolicy:
         return {"bases": bases, "shots": shots, "early_stop_confidence": self.confidence_threshold}
 
     def update_policy(self, gradient_variance: float) -> None:
-        gradient_variance = check_float(gradient_variance, "gradient_variance")
+        # A NaN would be averaged into the next ten means, and no policy can follow it.
+        gradient_variance = check_finite(scalar_number(gradient_variance), "gradient_variance")
         self.gradient_variance_history.append(gradient_variance)
         self.iteration += 1
         if len(self.gradient_variance_history) < 10:
@@ -141,7 +145,8 @@ class PatienceHaltMeasurement:
     """Measures in batches of `check_interval` shots until the top outcome is certain enough."""
 
     def __init__(self, confidence_threshold: float = 0.95, min_shots: int = 100, check_interval: int = 50):
-        confidence_threshold = check_float(confidence_threshold, "confidence_threshold")
+        # A NaN threshold is never reached: no measurement would stop early.
+        confidence_threshold = check_finite(confidence_threshold, "confidence_threshold")
         min_shots = check_int(min_shots, "min_shots")
         check_interval = check_int(check_interval, "check_interval")
         _check_interval(check_interval)
@@ -166,15 +171,13 @@ class PatienceHaltMeasurement:
         early_stopped = False
         while total < max_shots:
             batch = min(self.check_interval, max_shots - total)
-            counts = await _sample(backend, circuit, batch, kwargs)
-            received = 0
-            for _, count in counts.items():  # items() is all the protocol asks of a counts mapping
-                received += count
+            counts = _batch_counts(await _sample(backend, circuit, batch, kwargs))
+            received = sum(count for _, count in counts)
             if received < batch:
                 # Shots booked but never measured look like certainty: one count per 50-shot batch
                 # gives p = 0.02 with a narrow interval, and the measurement would stop on 3 counts.
                 raise ValueError(f"Sampler returned {received} counts for a batch of {batch} shots")
-            for bitstring, count in counts.items():
+            for bitstring, count in counts:
                 accumulated[bitstring] = accumulated.get(bitstring, 0) + count
             total += batch
             if total >= self.min_shots:
@@ -246,6 +249,23 @@ async def _sample(backend: Any, circuit: Any, shots: int, kwargs: dict[str, Any]
         return (await backend.run_async(circuit, shots=shots, **kwargs)).counts
     value = backend.run(circuit, shots=shots, **kwargs)
     return value.counts if hasattr(value, "counts") else value
+
+
+def _batch_counts(counts: Any) -> list[tuple[Any, int]]:
+    """A batch's (bitstring, count) pairs with each count read as the whole number it holds, or
+    ValueError naming the outcome: a NaN, infinite or negative count would be added into the result
+    and sum past the shortfall check (NaN compares false, 90 and -40 make 50)."""
+    pairs = []
+    for bitstring, count in counts.items():  # items() is all the protocol asks of a counts mapping
+        value = scalar_number(count)
+        if not isinstance(value, numbers.Real):
+            raise TypeError(f"Sampler returned a count of type {type(count).__name__} for {bitstring!r}")
+        whole = isinstance(value, numbers.Integral) or (math.isfinite(value) and value == int(value))
+        if not (whole and value >= 0):
+            raise ValueError(f"Sampler returned the count {value!r} for {bitstring!r}; counts must be finite, "
+                             "non-negative whole numbers")
+        pairs.append((bitstring, int(value)))
+    return pairs
 
 
 class CombinedShotThrift:

@@ -11,7 +11,8 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_bool, check_double, check_float, check_int, check_type
+from tarnvale._args import (check_bool, check_double, check_finite, check_float, check_int, check_type,
+                            float_parameters)
 
 logger = logging.getLogger(__name__)
 
@@ -21,11 +22,29 @@ _BETA2 = 0.999
 _EPSILON = 1e-8
 
 
+def _read_gradient(gradients: Any, parameters: Any) -> np.ndarray:
+    """The gradient as float64, of the parameters' own shape: broadcasting would silently give
+    parameters of another shape."""
+    gradients = float_parameters(gradients, "gradients")
+    if gradients.shape != np.shape(parameters):
+        raise ValueError(f"Gradient shape {gradients.shape} does not match the parameters' shape "
+                         f"{np.shape(parameters)}")
+    return gradients
+
+
+def _check_buffer(buffer: Optional[np.ndarray], parameters: np.ndarray, rule: str) -> None:
+    # A buffer of one entry would broadcast over any number of parameters.
+    if buffer is not None and buffer.shape != parameters.shape:
+        raise ValueError(f"The {rule} state has shape {buffer.shape}, the parameters {parameters.shape}: "
+                         f"reset() before changing the number of parameters")
+
+
 class ParameterUpdate:
     """One step of gradient descent, momentum or Adam; momentum and Adam keep their buffers."""
 
     def __init__(self, learning_rate: float = 0.01, method: str = "gradient_descent"):
-        learning_rate = check_float(learning_rate, "learning_rate")
+        # A NaN or infinite rate turns every parameter it steps into NaN.
+        learning_rate = check_finite(learning_rate, "learning_rate")
         check_type(method, "method", str)
         self.learning_rate = learning_rate
         self.method = method
@@ -36,7 +55,9 @@ class ParameterUpdate:
 
     def update(self, parameters: Any, gradients: Any = None, loss_change: Optional[float] = None) -> np.ndarray:
         check_float(loss_change, "loss_change", optional=True)  # accepted for callers, not used
-        theta, g, eta = parameters, gradients, self.learning_rate
+        theta = float_parameters(parameters, "parameters")
+        g = None if gradients is None else _read_gradient(gradients, theta)
+        eta = self.learning_rate
         if self.method == "gradient_descent":
             if g is None:
                 raise ValueError("Gradient descent requires gradients")
@@ -44,6 +65,7 @@ class ParameterUpdate:
         if self.method == "momentum":
             if g is None:
                 raise ValueError("Momentum requires gradients")
+            _check_buffer(self.velocity, theta, "momentum")
             if self.velocity is None:
                 self.velocity = np.zeros_like(theta)
             self.velocity = _BETA * self.velocity + (1 - _BETA) * g
@@ -51,6 +73,7 @@ class ParameterUpdate:
         if self.method == "adam":
             if g is None:
                 raise ValueError("Adam requires gradients")
+            _check_buffer(self.m, theta, "Adam")
             if self.m is None:
                 self.m = np.zeros_like(theta)
                 self.v = np.zeros_like(theta)
@@ -73,7 +96,8 @@ class ConvergenceChecker:
     """Stops on `patience` checks without improvement, a small gradient, or a small loss change."""
 
     def __init__(self, tolerance: float = 1e-6, patience: int = 10, check_gradient: bool = False):
-        self.tolerance = check_float(tolerance, "tolerance")
+        # A NaN tolerance makes every loss "no improvement": patience would stop any run as converged.
+        self.tolerance = check_finite(tolerance, "tolerance")
         self.patience = check_int(patience, "patience")
         self.check_gradient = check_bool(check_gradient)
         self.best_loss = float("inf")
@@ -103,10 +127,10 @@ class ConvergenceChecker:
         self.loss_history = []
 
 
-def _non_finite(loss: Any, gradients: Any) -> Optional[str]:
-    """What is not a finite number in this iteration's loss or gradient, or None. Values that do
-    not read as numbers (text among them, though float() reads "nan") are left to the convergence
-    checker and the update rule to judge."""
+def _non_finite(loss: Any, gradients: Optional[np.ndarray]) -> Optional[str]:
+    """What is not a finite number in this iteration's loss or (float64) gradient, or None. A loss that
+    does not read as a number (text among them, though float() reads "nan") is left to the
+    convergence checker to judge."""
     try:
         value = check_double(loss, "loss")
     except (TypeError, ValueError, RuntimeError):
@@ -114,15 +138,9 @@ def _non_finite(loss: Any, gradients: Any) -> Optional[str]:
     if not math.isfinite(value):
         return f"the loss is {value}"
     if gradients is not None:
-        try:
-            array = np.asarray(gradients)
-        except (TypeError, ValueError, RuntimeError):
-            return None
-        if array.dtype.kind not in "biufc":
-            return None
-        bad = ~np.isfinite(array)
+        bad = ~np.isfinite(gradients)
         if bad.any():
-            return f"the gradient holds {int(bad.sum())} non-finite value(s), first {array[bad].flat[0]}"
+            return f"the gradient holds {int(bad.sum())} non-finite value(s), first {gradients[bad].flat[0]}"
     return None
 
 
@@ -148,7 +166,7 @@ class HybridIteration:
         gradient_function: Optional[Callable[[Any], Any]] = None,
         callback: Optional[Callable[[int, Any, Any], Any]] = None,
     ) -> dict[str, Any]:
-        parameters = initial_parameters.copy()
+        parameters = float_parameters(initial_parameters, "initial_parameters").copy()
         losses: list[Any] = []
         iteration = None
         failed = False
@@ -156,10 +174,8 @@ class HybridIteration:
             loss = self.loss_function(parameters)
             losses.append(loss)
             gradients = gradient_function(parameters) if gradient_function is not None else None
-            if gradients is not None and np.shape(gradients) != np.shape(parameters):
-                # Broadcasting would silently turn the parameters into an array of another shape.
-                raise ValueError(f"Gradient shape {np.shape(gradients)} does not match the parameters' shape "
-                                 f"{np.shape(parameters)}")
+            if gradients is not None:
+                gradients = _read_gradient(gradients, parameters)
             problem = _non_finite(loss, gradients)
             if problem:
                 # A NaN never improves, so the checker would stop on patience and call it convergence.

@@ -6,7 +6,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_int
+from tarnvale._args import check_int, float_parameters
 
 from ..core import GateProgram
 
@@ -68,9 +68,11 @@ class QubitStage:
         return self.circuit_builder(x, self.parameters)
 
     def update_parameters(self, new_parameters: Any) -> None:
-        if len(new_parameters) != self.n_parameters:
-            raise ValueError(f"Expected {self.n_parameters} parameters, got {len(new_parameters)}")
-        self.parameters = new_parameters.copy()
+        values = float_parameters(new_parameters, "new_parameters")
+        if len(values) != self.n_parameters:
+            raise ValueError(f"Expected {self.n_parameters} parameters, got {len(values)}")
+        # The stage's own copy: a float64 array is taken as given by the reader.
+        self.parameters = values.copy()
 
     def get_parameters(self) -> np.ndarray:
         return self.parameters.copy()

@@ -7,7 +7,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_int, check_type, type_error
+from tarnvale._args import check_int, check_type, numeric_array, type_error
 from tarnvale.core import GateProgram
 
 
@@ -24,10 +24,14 @@ class QuantumFeatureLoader:
         self._std: Any = None
 
     def fit(self, data: Any) -> None:
+        if self.normalization not in ("minmax", "standard"):
+            return
+        # One NaN sample would make its feature NaN for all later data; none is kept from a refused fit.
+        data = numeric_array(data, "data", finite=True)
         if self.normalization == "minmax":
             self._min = np.min(data, axis=0)
             self._max = np.max(data, axis=0)
-        elif self.normalization == "standard":
+        else:
             self._mean = np.mean(data, axis=0)
             self._std = np.std(data, axis=0)
 

@@ -94,6 +94,47 @@ def test_unknown_loss_fails_in_the_first_evaluation(clusters):
             kernel.train(X, y, **kwargs)
 
 
+def with_entry(array, index, value):
+    changed = np.array(array, dtype=float)
+    changed[index] = value
+    return changed
+
+
+# Each would be trained on, kept, or stepped by: refused before the map runs or the kernel changes.
+NON_FINITE = [
+    ("initial parameters", lambda k, X, y: TrainableOverlapSimilarity(ry_map, [np.nan, 1.0]), "initial_parameters"),
+    ("new parameters", lambda k, X, y: k.update_parameters([1.0, np.inf]), "new_parameters"),
+    ("training sample", lambda k, X, y: k.train(with_entry(X, (3, 1), np.nan), y), "X_train"),
+    ("training label", lambda k, X, y: k.train(X, with_entry(y, 0, -np.inf), loss_fn="margin"), "y_train"),
+    ("trainer label", lambda k, X, y: optimize_kernel_parameters(X, with_entry(y, 2, np.nan), ry_map, [1.0, 1.0]),
+     "y_train"),
+    ("hill-climbing label", lambda k, X, y: gradient_free_optimization(X, with_entry(y, 1, np.nan), k), "y"),
+    ("hill-climbing step NaN", lambda k, X, y: gradient_free_optimization(X, y, k, step_size=np.nan), "step_size"),
+    ("hill-climbing step inf", lambda k, X, y: gradient_free_optimization(X, y, k, step_size=np.inf), "step_size"),
+]
+
+
+@pytest.mark.parametrize("case, call, name", NON_FINITE, ids=[n[0] for n in NON_FINITE])
+def test_non_finite_data_labels_and_steps_are_refused_by_name(clusters, case, call, name):
+    X, y = clusters
+    calls = []
+    kernel = TrainableOverlapSimilarity(lambda x, p: calls.append(1) or ry_map(x, p), np.array([0.7, 1.1]))
+    encoder = kernel.feature_map
+    with pytest.raises(ValueError, match=f"^Argument '{name}' holds a NaN or infinite entry$|"
+                                         f"^Argument '{name}' must be a finite number, got (nan|inf)$"):
+        call(kernel, X, y)
+    assert calls == [] and kernel.feature_map is encoder
+    np.testing.assert_array_equal(kernel.get_parameters(), [0.7, 1.1])
+
+
+def test_text_labels_still_train_on_the_scores_that_compare_them(clusters):
+    X, y = clusters
+    text = np.where(y > 0, "pos", "neg")
+    kernel = TrainableOverlapSimilarity(ry_map, np.array([0.2, 0.2]))
+    result = kernel.train(X, text, loss_fn="accuracy", max_iter=5)
+    assert result["final_loss"] == kernel_loss(closed_form(X, X, result["final_parameters"]), y, "accuracy")
+
+
 @pytest.mark.parametrize("K, y, loss, expected", [
     (np.ones((4, 4)), [0, 0, 1, 1], "margin", 0.0),
     (np.ones((3, 3)), [1, 1, 1], "margin", 1.0),
@@ -166,3 +207,40 @@ def test_svm_score_reads_only_the_test_matrix():
         assert overlap_similarity_svm_score(K_train, K_test, y_train, y_test) == pytest.approx(2 / 3)
     with pytest.raises(ZeroDivisionError):
         overlap_similarity_svm_score(None, np.zeros((0, 3)), y_train, np.array([]))
+
+
+@pytest.mark.parametrize("given", [[1, 2], (1.0, 2.0), np.array([1, 2], dtype=np.int32), [True, 2]],
+                         ids=["list of ints", "tuple", "int32 array", "bool and int"])
+def test_parameters_are_held_as_float64_whatever_sequence_gives_them(clusters, given):
+    X, y = clusters
+    built = TrainableOverlapSimilarity(ry_map, given)
+    updated = TrainableOverlapSimilarity(ry_map, np.zeros(2))
+    updated.update_parameters(given)
+    for kernel in (built, updated):
+        assert kernel.parameters.dtype == np.float64 and kernel.parameters.tolist() == [1.0, 2.0]
+    # A sweep or a climb from integer parameters moves them by fractions, as from floats.
+    np.testing.assert_array_equal(kernel_parameter_sensitivity(X, y, built, 1, [0.5, 2.5]),
+                                  kernel_parameter_sensitivity(X, y, updated, 1, [0.5, 2.5]))
+    np.testing.assert_array_equal(
+        gradient_free_optimization(X, y, TrainableOverlapSimilarity(ry_map, given), n_iterations=1, step_size=0.25),
+        gradient_free_optimization(X, y, TrainableOverlapSimilarity(ry_map, [1.0, 2.0]), n_iterations=1, step_size=0.25))
+
+
+@pytest.mark.parametrize("given", [["a", "b"], np.array([1j, 0]), [None, 1.0]])
+def test_values_that_are_no_real_numbers_are_refused_by_name(given):
+    with pytest.raises(TypeError, match="^Argument 'initial_parameters' has incorrect type"):
+        TrainableOverlapSimilarity(ry_map, given)
+    kernel = TrainableOverlapSimilarity(ry_map, [0.5, 0.5])
+    with pytest.raises(TypeError, match="^Argument 'new_parameters' has incorrect type"):
+        kernel.update_parameters(given)
+    assert kernel.parameters.tolist() == [0.5, 0.5]
+
+
+def test_a_sweep_reads_a_kernel_holding_integers_as_float64(clusters):
+    # A kernel whose parameters were set by hand: the swept values are not truncated into them.
+    X, y = clusters
+    kernel = TrainableOverlapSimilarity(ry_map, [1.0, 1.0])
+    kernel.parameters = np.array([1, 1])
+    expected = [kernel_target_alignment(closed_form(X, X, np.array([v, 1.0])), y) for v in (0.5, 1.5)]
+    np.testing.assert_allclose(kernel_parameter_sensitivity(X, y, kernel, 0, [0.5, 1.5]), expected, atol=1e-12)
+    np.testing.assert_array_equal(kernel.parameters, [1, 1])

@@ -113,6 +113,26 @@ def test_quantum_fisher_information_failures():
         quantum_fisher_information(bound, 0, delta="small")
 
 
+@pytest.mark.parametrize("angle, delta, message", [
+    (0.3, 0.0, "must be non-zero, got 0.0"),
+    (0.3, np.nan, "must be a finite number, got nan"),
+    (0.3, -np.inf, "must be a finite number, got -inf"),
+    (0.3, 1e-300, r"\(1e-300\) is lost in rounding against the parameter's value 0.3"),
+    (1e6, 1e-11, r"\(1e-11\) is lost in rounding against the parameter's value 1000000.0"),
+])
+def test_a_step_that_cannot_move_the_parameter_is_refused(angle, delta, message):
+    circuit = program(("RY", 0, "t")).bind_parameters({"t": angle})
+    with pytest.raises(ValueError, match=f"^Argument 'delta' {message}"):
+        quantum_fisher_information(circuit, 0, delta=delta)
+
+
+@pytest.mark.parametrize("angle, delta", [(0.0, 1e-300), (np.float32(0.3), 1e-6), (-2.0, -0.01)])
+def test_small_and_negative_steps_that_move_the_parameter_are_taken(angle, delta):
+    # RY's information is 1 at any angle; a single-precision value is shifted in double precision.
+    circuit = program(("RY", 0, "t")).bind_parameters({"t": angle})
+    assert quantum_fisher_information(circuit, 0, delta=delta) == pytest.approx(1.0, abs=1e-4)
+
+
 def test_measurement_mode_agrees():
     kernel = FidelityOverlapSimilarity(ZZFeatureMap(2).encode, use_measurement=1)
     a, b = ZZFeatureMap(2).encode([0.1, 0.9]), ZZFeatureMap(2).encode([0.5, -0.4])

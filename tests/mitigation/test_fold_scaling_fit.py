@@ -5,8 +5,9 @@ import logging
 
 import numpy as np
 import pytest
+import torch
 
-from program_checks import random_program
+from program_checks import assert_same_unitary, random_program
 from tarnvale._lowering import lower_gate_program
 from tarnvale.core import GateProgram, GateType
 from tarnvale.mitigation import ExtrapolationMethod, ZeroNoiseExtrapolator, ZNEResult, create_zne_mitigator
@@ -26,7 +27,7 @@ def test_folding_keeps_the_unitary(seed):
         np.testing.assert_allclose(lower_gate_program(folded).unitary(), reference, atol=1e-10)
         foldable = sum(extrapolator._get_inverse_gate(g) is not None for g in program.gates)
         assert len(folded.gates) == len(program.gates) + 2 * folds * foldable
-        assert folded.n_qubits == program.n_qubits and folded.parameters == {}
+        assert folded.n_qubits == program.n_qubits and folded.parameters == program.parameters
     assert program.to_dict() == before
 
 
@@ -79,12 +80,69 @@ def test_inverse_gate_table():
     assert folded is not empty and folded.gates == [] and folded.n_qubits == 3
 
 
-def test_named_angles_cannot_be_folded():
-    program = GateProgram(1).add_gate("H", 0).add_gate("RX", 0, parameters={"angle": "theta"})
+# Bound angles are numbers wherever the lowering reads them as numbers; binding from a float32
+# parameter array, or from the elements of a tensor, is the usual case.
+BOUND_VALUES = [0.4, np.float32(0.4), np.float64(0.4), np.int64(2), np.array(0.4), torch.tensor(0.4)]
+BOUND_IDS = ["float", "numpy float32", "numpy float64", "numpy int64", "0-d array", "0-d tensor"]
+
+
+def variational(n_qubits=2):
+    return (GateProgram(n_qubits).add_parameterized_layer("RY", "t").add_entangling_layer()
+            .add_parameterized_layer("RZ", "u").add_gate("MS", [0, 1], parameters={"angle": "m"}))
+
+
+@pytest.mark.parametrize("value", BOUND_VALUES, ids=BOUND_IDS)
+def test_bound_programs_fold(value):
+    program = variational()
+    bound = program.bind_parameters({name: value for name in program.get_parameter_names()})
+    extrapolator = ZeroNoiseExtrapolator()
+    for factor, copies in [(3.0, 3), (5.0, 5)]:
+        folded = extrapolator.amplify_noise(bound, factor)
+        assert [g.gate_type.value for g in folded.gates] == \
+            ["RY"] * 2 * copies + ["CNOT"] * copies + ["RZ"] * 2 * copies + ["MS"]
+        assert_same_unitary(folded, bound, atol=1e-6)
+        assert folded.parameters == bound.parameters
+        assert all(folded.parameters[n] is bound.parameters[n] for n in folded.parameters)
+
+
+def test_a_bound_variational_program_is_mitigated():
+    program = variational(3)
+    values = dict(zip(program.get_parameter_names(), np.linspace(0.2, 1.4, program.n_parameters, dtype=np.float32)))
+    bound = program.bind_parameters(values)
+    result = create_zne_mitigator([1, 3, 5, 7], "exponential").mitigate(bound, Depolarising(0.01))
+    assert result.mitigated_value == pytest.approx(z0_expectation(bound), abs=1e-6)
+
+
+@pytest.mark.parametrize("factor", [3.0, 5.0])
+def test_folding_then_binding_equals_binding_then_folding(factor):
+    # "a" is bound before folding and sits in a rotation; "b" and "c" stay symbolic in gates the
+    # fold leaves single, so binding them afterwards must reach the folded program.
+    program = (GateProgram(2).add_gate("RX", 0, parameters={"angle": "a"})
+               .add_gate("MS", [0, 1], parameters={"angle": "b", "phi0": "c"}).add_gate("H", 1)
+               .add_gate("GPI2", 1, parameters={"phi": "b"}).add_gate("RZ", 1, parameters={"angle": 0.3}))
+    program = program.bind_parameters({"a": np.float32(0.7)})
+    extrapolator = ZeroNoiseExtrapolator()
+    folded = extrapolator.amplify_noise(program, factor)
+    assert folded.get_parameter_names() == ["a", "b", "c"]
+    values = {"b": 0.9, "c": -0.4}
+    bound_after = folded.bind_parameters(values)
+    bound_before = extrapolator.amplify_noise(program.bind_parameters(values), factor)
+    assert len(bound_after.gates) == len(bound_before.gates)
+    assert_same_unitary(bound_after, bound_before, atol=1e-6)
+    assert_same_unitary(bound_after, program.bind_parameters(values), atol=1e-6)
+
+
+@pytest.mark.parametrize("program, message", [
+    (GateProgram(1).add_gate("H", 0).add_gate("RX", 0, parameters={"angle": "theta"}),
+     r"^Gate 1 \(RX\) has an unbound symbolic angle 'theta'"),
+    (GateProgram(1).add_gate("RY", 0, parameters={"angle": "a"}).add_gate("H", 0)
+     .add_gate("RZ", 0, parameters={"angle": "theta"}).bind_parameters({"a": 0.2}),
+     r"^Gate 2 \(RZ\) has an unbound symbolic angle 'theta'"),
+], ids=["unbound", "partly bound"])
+def test_unbound_rotation_angles_cannot_be_folded(program, message):
     before = program.to_dict()
-    for candidate in (program, program.bind_parameters({"theta": 0.3})):
-        with pytest.raises(TypeError):
-            ZeroNoiseExtrapolator().amplify_noise(candidate, 3.0)
+    with pytest.raises(ValueError, match=message):
+        ZeroNoiseExtrapolator().amplify_noise(program, 3.0)
     assert program.to_dict() == before
 
 

@@ -351,8 +351,9 @@ def test_time_limit_of_a_batch(logs):
         run(grouper.execute_batch([bell(), bell()], 5, timeout=0.1))
     assert logs(logging.ERROR)[0].startswith("Polling timeout after ")
     assert logs(logging.ERROR)[0].endswith("s, 1/2 jobs still pending")
-    # The finished job keeps its record and count; the pending one is given up, time not added.
-    assert grouper.get_job_status("job-0") == "completed" and grouper.get_job_status("job-1") == "failed"
+    # The finished job keeps its record and count; the pending one is cancelled on the device, time not added.
+    assert grouper.get_job_status("job-0") == "completed" and grouper.get_job_status("job-1") == "cancelled"
+    assert probes(device, "cancel") == ["job-1"]
     assert grouper._active_jobs == {}
     assert grouper.get_stats()["circuits_completed"] == 1 and grouper.total_execution_time_ms == 0.0
     assert not [m for m in logs(logging.INFO) if m.startswith("Batch execution complete")]
@@ -743,3 +744,106 @@ async def test_a_device_answer_that_is_no_result_is_a_failure(jobs, answer):
     with pytest.raises((TypeError, RuntimeError)):
         await grouper.execute_batch([CircuitBuilder(1).build(), CircuitBuilder(1).build()], 10)
     assert grouper.total_circuits_completed == 0 and not grouper._active_jobs
+
+
+# Jobs given up at the time limit -------------------------------------------------------------------
+
+
+class Running:
+    """A device whose jobs never finish; `cancel` is how its `cancel_job` answers (absent when None)."""
+
+    def __init__(self, cancel=None, ids=("j0", "j1")):
+        self.ids, self.submitted, self.cancelled = list(ids), 0, []
+        if cancel is not None:
+            async def cancel_job(job_id):
+                await cancel(job_id)
+                self.cancelled.append(job_id)
+            self.cancel_job = cancel_job
+
+    async def submit_job_async(self, circuit, shots):
+        job_id = self.ids[self.submitted]
+        self.submitted += 1
+        if isinstance(job_id, float):  # a submission that hangs for that long
+            await asyncio.sleep(job_id)
+        return job_id
+
+    async def check_job_status(self, job_id):
+        return "running"
+
+    async def get_job_result(self, job_id):
+        return None
+
+
+async def _cancels(job_id):
+    pass
+
+
+async def _refuses(job_id):
+    raise ConnectionError("cancel lost")
+
+
+async def _hangs(job_id):
+    await asyncio.sleep(3600)
+
+
+MAY_RUN = "given up at the time limit, they may still run"
+LOST, SILENT = "ConnectionError: cancel lost", "no answer within 0.2s"
+
+
+@pytest.mark.parametrize("cancel, status, cancelled, active, warned", [
+    (_cancels, "cancelled", ["j0", "j1"], [], None),
+    (None, "failed", [], [], f"Device cannot cancel jobs; {MAY_RUN}: j0, j1"),
+    # A cancellation that fails or outlasts its bound leaves the job where cancel_all reaches it.
+    (_refuses, "submitted", [], ["j0", "j1"], f"Cancelling failed; {MAY_RUN}: j0 ({LOST}), j1 ({LOST})"),
+    (_hangs, "submitted", [], ["j0", "j1"], f"Cancelling failed; {MAY_RUN}: j0 ({SILENT}), j1 ({SILENT})"),
+], ids=["device cancels", "device cannot cancel", "cancel raises", "cancel hangs"])
+def test_jobs_pending_at_the_time_limit_are_cancelled_on_the_device(logs, monkeypatch, cancel, status, cancelled,
+                                                                   active, warned):
+    monkeypatch.setattr("tarnvale.ml.job_grouper._CANCEL_TIME_LIMIT", 0.2)
+    device = Running(cancel)
+    grouper = JobGrouper(device, polling_interval=0.02)
+    started = time.monotonic()
+    with pytest.raises(TimeoutError, match="^Batch execution timeout: 2 jobs incomplete$"):
+        run(grouper.execute_batch([bell(), bell()], 5, timeout=0.15))
+    assert time.monotonic() - started < 0.15 + 0.2 + 1  # the cancellations keep to their own bound
+    assert device.cancelled == cancelled
+    assert [grouper.get_job_status(j) for j in ("j0", "j1")] == [status] * 2
+    assert list(grouper._active_jobs) == active
+    assert logs(logging.WARNING) == ([warned] if warned else [])
+
+
+def test_a_job_whose_cancellation_failed_at_the_limit_is_cancelled_by_cancel_all():
+    attempts = []
+
+    async def fails_once(job_id):
+        attempts.append(job_id)
+        if len(attempts) == 1:
+            raise ConnectionError("cancel lost")
+
+    device = Running(fails_once, ids=["j0"])
+    grouper = JobGrouper(device, polling_interval=0.02)
+    with pytest.raises(TimeoutError):
+        run(grouper.execute_batch([bell()], 5, timeout=0.05))
+    run(grouper.cancel_all())
+    assert attempts == ["j0", "j0"] and device.cancelled == ["j0"] and grouper._active_jobs == {}
+
+
+def test_jobs_submitted_before_the_limit_ends_the_submissions_are_cancelled(logs):
+    device = Running(_cancels, ids=["j0", "j1", 3600.0])
+    grouper = JobGrouper(device, polling_interval=0.02)
+    with pytest.raises(TimeoutError, match="^Batch execution timeout after 0.1s for 3 circuits$"):
+        run(grouper.execute_batch([bell()] * 3, 5, timeout=0.1))
+    assert device.cancelled == ["j0", "j1"] and grouper._active_jobs == {}
+    assert grouper.get_job_status("j1") == "cancelled"
+
+
+def test_waiting_for_one_job_past_its_limit_leaves_it_to_the_caller():
+    # The caller holds the id and may wait again or cancel it: nothing is cancelled for it.
+    device = Running(_cancels, ids=["j0"])
+    grouper = JobGrouper(device, polling_interval=0.02)
+    run(grouper.execute_batch([bell()], 5, wait_for_results=False))
+    with pytest.raises(TimeoutError):
+        run(grouper.wait_for_job("j0", timeout=0.05))
+    assert device.cancelled == [] and grouper.get_job_status("j0") == "submitted"
+    run(grouper.cancel_all())
+    assert device.cancelled == ["j0"]

@@ -4,6 +4,7 @@ import warnings
 
 import numpy as np
 import pytest
+import torch
 from hypothesis import given, settings, strategies as st
 
 from tarnvale.ml.patience_halt import ConvergenceDetector, PatienceHalt, create_patience_halt
@@ -108,6 +109,19 @@ def test_weights_reset_and_state(caplog):
         (lambda: PatienceHalt(min_delta=-0.5), ValueError, "min_delta must be non-negative, got: -0.5"),
         (lambda: PatienceHalt(patience="3"), TypeError, "Argument 'patience' has incorrect type (expected int, got str)"),
         (lambda: PatienceHalt(mode=1), TypeError, "Argument 'mode' has incorrect type (expected str, got int)"),
+        # NaN settings make every comparison false: the halt stopped an improving run, the detector
+        # never saw a plateau. Infinite ones are no margin or bar either.
+        (lambda: PatienceHalt(min_delta=math.nan), ValueError, "Argument 'min_delta' must be a finite number, got nan"),
+        (lambda: PatienceHalt(min_delta=math.inf), ValueError, "Argument 'min_delta' must be a finite number, got inf"),
+        (lambda: PatienceHalt(baseline=math.nan), ValueError, "Argument 'baseline' must be a finite number, got nan"),
+        (lambda: PatienceHalt(mode="max", baseline=-math.inf), ValueError,
+         "Argument 'baseline' must be a finite number, got -inf"),
+        (lambda: ConvergenceDetector(plateau_threshold=math.nan), ValueError,
+         "Argument 'plateau_threshold' must be a finite number, got nan"),
+        (lambda: ConvergenceDetector(divergence_threshold=math.inf), ValueError,
+         "Argument 'divergence_threshold' must be a finite number, got inf"),
+        (lambda: ConvergenceDetector().is_oscillating(math.nan), ValueError,
+         "Argument 'oscillation_threshold' must be a finite number, got nan"),
         (lambda: ConvergenceDetector(window_size=1), ValueError, "window_size must be at least 2, got: 1"),
         (lambda: ConvergenceDetector(mode="avg", window_size=1), ValueError, "Mode must be 'min' or 'max', got: avg"),
         (lambda: create_patience_halt("Patience"), ValueError,
@@ -118,6 +132,18 @@ def test_construction_errors(make, error, message):
     with pytest.raises(error) as info:
         make()
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("number", [torch.tensor, np.float32, np.array], ids=["0-d tensor", "float32", "0-d array"])
+def test_metrics_are_read_as_the_numbers_they_hold(number):
+    # A loss is often a 0-d tensor; it was refused as no float.
+    values = [1.0, 0.5, 0.5, 0.25, 0.25, 0.25]
+    halt, plain = PatienceHalt(patience=2, verbose=False), PatienceHalt(patience=2, verbose=False)
+    assert _feed(halt, [number(v) for v in values]) == _feed(plain, values) == [False, False, False, False, False, True]
+    assert halt.get_state() == plain.get_state() and type(halt.best_value) is float
+    detector = _detector([number(v) for v in values], window_size=3)
+    assert detector.get_statistics() == _detector(values, window_size=3).get_statistics()
+    assert all(type(v) is float for v in detector.history)
 
 
 def _detector(values, **kwargs):

@@ -1,7 +1,9 @@
-"""Every pass that rebuilds a program keeps its parameter table, and the rotation passes read bound
-parameters as their values: binding after a pass does what binding before it does."""
+"""Every pass that rebuilds a program keeps its parameter table, its metadata and the attributes other
+code set on it, and the rotation passes read bound parameters as their values: binding after a pass
+does what binding before it does."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -11,7 +13,8 @@ from hypothesis import event, given, settings, strategies as st
 from program_checks import assert_equal_up_to_phase, program_of, unitary
 from tarnvale.compiler import GateDecomposer, compile_circuit, create_topology
 from tarnvale.compiler.route_lowering import RouteLowering
-from tarnvale.core import GateProgram, GateType as G
+from tarnvale.core import GateProgram, GatePruner, GateType as G
+from tarnvale.mitigation import ZeroNoiseExtrapolator
 from tarnvale.optimization import (GateFuser, apply_peephole_optimization, can_commute, commute_gates,
                                    fuse_rotation_gates, fuse_single_qubit_gates, optimize_for_parallelism,
                                    optimize_rotation_sequences, reorder_commuting_gates)
@@ -57,6 +60,10 @@ PASSES = {
     "fuse_single_qubit_gates": fuse_single_qubit_gates,
     "apply_peephole_optimization": apply_peephole_optimization,
     "optimize_rotation_sequences": optimize_rotation_sequences,
+    **{f"GatePruner {strategy}": GatePruner(strategy=strategy).optimize
+       for strategy in ("basic", "aggressive", "ionq_native", "depth", "gate_count")},
+    "amplify_noise 3": lambda p: ZeroNoiseExtrapolator().amplify_noise(p, 3.0),
+    "amplify_noise 5": lambda p: ZeroNoiseExtrapolator().amplify_noise(p, 5.0),
 }
 
 # What a pass may answer to an unbound program: rotation merging cannot sum a symbol, and a
@@ -65,7 +72,8 @@ REFUSES_UNBOUND = {
     "GateFuser.apply_fusions": TypeError, "fuse_rotation_gates": TypeError,
     "fuse_single_qubit_gates": TypeError, "optimize_rotation_sequences": TypeError,
     "compile_circuit grid, H RZ CZ": ValueError, "compile_circuit GPI GPI2 MS": ValueError,
-    "decompose RZ RY CNOT": ValueError,
+    "decompose RZ RY CNOT": ValueError, "GatePruner ionq_native": TypeError,
+    "amplify_noise 3": ValueError, "amplify_noise 5": ValueError,
 }
 
 
@@ -112,6 +120,33 @@ def test_names_of_removed_and_bound_gates_stay_in_the_table(name):
     result = PASSES[name](bound)
     assert result.get_parameter_names() == ["a", "b"]
     assert_equal_up_to_phase(unitary(result), unitary(bound))
+
+
+# Metadata and other attributes ---------------------------------------------------------------
+
+def with_extras(program):
+    """`program` carrying metadata and the measured bases that the asynchronous device shim sets."""
+    program._metadata = {"run": 7, "tags": ["a"]}
+    program.measurement_bases = ["X", "Z"]
+    return program
+
+
+# Single-qubit fusion only ever applies runs that rotation fusion finds first: it hands back its input.
+@pytest.mark.parametrize("name", [name for name in PASSES if name != "fuse_single_qubit_gates"])
+def test_rebuilding_passes_keep_metadata_and_attributes(name):
+    # Every pass has something to rewrite here: H·H cancels, so does X·X around T, the RX run
+    # merges, all of it folds.
+    program = with_extras(program_of(2, ("H", 0), ("H", 0), ("X", 1), ("T", 0), ("X", 1),
+                                     ("RX", 0, None, {"angle": 0.3}), ("RX", 0, None, {"angle": 0.2}),
+                                     ("CNOT", [0, 1])))
+    result = PASSES[name](program)
+    assert result is not program
+    assert result.to_dict()["metadata"] == {"run": 7, "tags": ["a"]}
+    assert result.measurement_bases == ["X", "Z"]
+    # The result's own: editing it leaves the source as it was.
+    result._metadata["run"] = 8
+    result.measurement_bases.append("Y")
+    assert program._metadata["run"] == 7 and program.measurement_bases == ["X", "Z"]
 
 
 # Rotation passes on bound, unbound and non-finite angles ----------------------------------------
@@ -194,19 +229,22 @@ def programs(draw):
        bind_first=st.sets(st.sampled_from(NAMES), max_size=1))
 def test_every_pass_keeps_the_names_and_commutes_with_binding(program, values, bind_first):
     # Some names bound before the pass: those stay in the table too.
-    program = program.bind_parameters({n: values[n] for n in bind_first})
+    program = with_extras(program.bind_parameters({n: values[n] for n in bind_first}))
     names = program.get_parameter_names()
     event(f"{sum(p.is_symbolic for p in program.parameters.values())} symbolic names left")
     bound = program.bind_parameters(values)
     for name, run in PASSES.items():
         after_binding = run(bound)
         assert after_binding.get_parameter_names() == names, name
+        assert (after_binding._metadata, after_binding.measurement_bases) == ({"run": 7, "tags": ["a"]}, ["X", "Z"]), \
+            name
         try:
             result = run(program)
         except (TypeError, ValueError) as error:
             assert isinstance(error, REFUSES_UNBOUND.get(name, ())), (name, error)
-            assert "symbolic" in str(error), (name, error)
+            assert re.search("symbolic|unbound", str(error)), (name, error)
             event(f"{name} refuses the unbound program")
             continue
         assert result.get_parameter_names() == names, name
+        assert (result._metadata, result.measurement_bases) == ({"run": 7, "tags": ["a"]}, ["X", "Z"]), name
         assert_equal_up_to_phase(unitary(result.bind_parameters(values)), unitary(after_binding), atol=1e-8)

@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+import torch
 
 from tarnvale.backends.backend_manager import MockQuantumBackend
 from tarnvale.backends.device_contract import CircuitBuilder, ExecutionResult
@@ -208,6 +209,52 @@ def test_counts_short_of_the_shots_asked_are_the_samplers_fault(sampler, receive
     with pytest.raises(ValueError, match=f"^Sampler returned {received} counts for a batch of 50 shots$"):
         run(m.measure_with_early_stop("c", 1000, sampler))
     assert m.get_statistics() == {"total_measurements": 0}
+
+
+@pytest.mark.parametrize("counts, error, message", [
+    # Returned as the result before: NaN and inf compare false with the shots asked, 90 - 40 makes 50.
+    ({"0": math.nan}, ValueError, "the count nan for '0'"),
+    ({"0": math.inf}, ValueError, "the count inf for '0'"),
+    ({"0": 90, "1": -40}, ValueError, "the count -40 for '1'"),
+    ({"0": 25.5, "1": 24.5}, ValueError, "the count 25.5 for '0'"),
+    ({"0": torch.tensor(-1), "1": 51}, ValueError, "the count -1 for '0'"),
+    ({"0": np.float64("nan"), "1": 50}, ValueError, "the count nan for '0'"),
+    ({"0": "50"}, TypeError, "a count of type str for '0'"),
+], ids=["NaN", "inf", "negative", "fraction", "negative 0-d tensor", "numpy NaN", "text"])
+def test_counts_that_are_no_whole_non_negative_number_refuse_the_batch(counts, error, message):
+    m = PatienceHaltMeasurement(min_shots=50)
+    with pytest.raises(error, match=f"^Sampler returned {message}"):
+        run(m.measure_with_early_stop("c", 100, Short(counts)))
+    assert m.get_statistics() == {"total_measurements": 0}
+
+
+@pytest.mark.parametrize("count", [np.int64(50), np.uint8(50), torch.tensor(50), np.array(50), 50.0],
+                         ids=["int64", "uint8", "0-d tensor", "0-d array", "whole float"])
+def test_counts_are_read_as_the_whole_numbers_they_hold(count):
+    result = run(PatienceHaltMeasurement().measure_with_early_stop("c", 100, Short({"0": count})))
+    assert result.counts == {"0": 100} and type(result.counts["0"]) is int and result.early_stopped
+
+
+@pytest.mark.parametrize("make, name", [
+    (lambda v: PatienceHaltMeasurement(confidence_threshold=v), "confidence_threshold"),
+    (lambda v: ShotThriftPolicy(confidence_threshold=v), "confidence_threshold"),
+    (lambda v: ShotThriftPolicy().update_policy(v), "gradient_variance"),
+])
+@pytest.mark.parametrize("value", [math.nan, math.inf])
+def test_non_finite_settings_and_variances_are_refused_by_name(make, name, value):
+    # A NaN threshold is never reached; a NaN variance stayed in the next ten means.
+    with pytest.raises(ValueError, match=f"^Argument '{name}' must be a finite number, got {value}$"):
+        make(value)
+
+
+def test_a_refused_variance_leaves_the_policy_as_it_was():
+    policy = ShotThriftPolicy()
+    _sequence(policy, 0.0, 9)
+    with pytest.raises(ValueError, match="gradient_variance"):
+        policy.update_policy(math.nan)
+    assert (policy.iteration, len(policy.gradient_variance_history)) == (9, 9)
+    policy.update_policy(torch.tensor(0.0))  # a variance computed by torch is read as its number
+    assert policy.current_shots == 921 and policy.gradient_variance_history == [0.0] * 10
 
 
 def test_counts_need_only_items_as_the_protocol_says():

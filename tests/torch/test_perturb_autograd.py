@@ -76,3 +76,46 @@ def test_a_step_that_gives_no_derivative_is_refused(estimate, epsilon):
     with pytest.raises(ValueError, match="'epsilon'"):
         estimate(lambda x, p: calls.append(p) or p.sum(), torch.zeros(3), torch.ones(1), epsilon=epsilon)
     assert not calls
+
+
+def _seeded(estimate, params, **step):
+    torch.manual_seed(5)  # the SPSA signs
+    return estimate(sinusoidal, params, torch.tensor(1.5, dtype=torch.float64), **step)
+
+
+ESTIMATES = [spsa_gradient, parameter_shift_gradient, finite_difference_gradient]
+
+
+@pytest.mark.parametrize("given", [
+    torch.tensor([1, 0, 2]), torch.tensor([True, False, True]), [1, 0, 2], (1.0, 0.0, 2.0), np.array([1, 0, 2]),
+], ids=["int tensor", "bool tensor", "list of ints", "tuple", "numpy ints"])
+@pytest.mark.parametrize("estimate", ESTIMATES)
+def test_parameters_of_any_real_kind_give_the_float64_answer(estimate, given):
+    expected = _seeded(estimate, torch.tensor(np.asarray(given, dtype=np.float64)))
+    got = _seeded(estimate, given)
+    assert got.dtype == torch.float64
+    torch.testing.assert_close(got, expected, rtol=0, atol=0)
+
+
+def test_complex_parameters_are_refused_by_name():
+    with pytest.raises(TypeError, match="^Argument 'params' has incorrect type"):
+        finite_difference_gradient(sinusoidal, torch.tensor([1j, 0, 0]), 1.0)
+
+
+@pytest.mark.parametrize("estimate, params, step", [
+    (finite_difference_gradient, torch.tensor([1.0, 2.0, 0.5], dtype=torch.float16), {}),
+    (finite_difference_gradient, torch.tensor([1.0, 2.0, 0.5], dtype=torch.bfloat16), {}),
+    (finite_difference_gradient, torch.tensor([300.0, 2.0, 0.5]), {}),  # float32: 300 + 1e-5 is 300
+    (finite_difference_gradient, torch.tensor([1.0, 2.0, 0.5], dtype=torch.float64), {"epsilon": 1e-300}),
+    (spsa_gradient, torch.tensor([1.0, 2.0, 0.5], dtype=torch.bfloat16), {"epsilon": 1e-3}),
+    (spsa_gradient, torch.tensor([1.0, 2.0, 0.5], dtype=torch.float64), {"epsilon": 1e-300}),
+    (parameter_shift_gradient, torch.tensor([4096.0, 2.0, 0.5], dtype=torch.float16), {}),
+], ids=["fd float16", "fd bfloat16", "fd float32 at 300", "fd 1e-300", "spsa bfloat16", "spsa 1e-300",
+        "shift float16 at 4096"])
+def test_a_step_that_vanishes_in_the_parameters_precision_is_refused(estimate, params, step):
+    # A step that leaves an entry unchanged gives a zero difference, read as a zero derivative.
+    calls = []
+    name = "shift" if estimate is parameter_shift_gradient else "epsilon"
+    with pytest.raises(ValueError, match=rf"^Argument '{name}' vanishes in the parameters' precision: .* entry 0 "):
+        estimate(lambda x, p: calls.append(p) or p.sum(), params, torch.ones(1), **step)
+    assert calls == []

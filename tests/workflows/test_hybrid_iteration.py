@@ -72,6 +72,26 @@ def test_argument_types():
     assert ConvergenceChecker(patience=2.9).patience == 2
 
 
+@pytest.mark.parametrize("make, name, value", [
+    # A NaN tolerance made every loss "no improvement": 4, 3, 2 was converged on patience 3.
+    (lambda v: ConvergenceChecker(tolerance=v, patience=3), "tolerance", float("nan")),
+    (lambda v: ConvergenceChecker(tolerance=v), "tolerance", float("inf")),
+    (lambda v: ParameterUpdate(learning_rate=v), "learning_rate", float("nan")),
+    (lambda v: ParameterUpdate(learning_rate=v, method="adam"), "learning_rate", -float("inf")),
+])
+def test_non_finite_settings_are_refused_by_name(make, name, value):
+    with pytest.raises(ValueError, match=f"^Argument '{name}' must be a finite number, got {value}$"):
+        make(value)
+
+
+@pytest.mark.parametrize("setting", [dict(tolerance=float("nan")), dict(learning_rate=float("inf"))])
+def test_run_hybrid_iteration_refuses_them_before_any_loss(setting):
+    calls = []
+    with pytest.raises(ValueError, match=f"^Argument '{next(iter(setting))}' must be a finite number"):
+        run_hybrid_iteration(lambda p: calls.append(p) or 1.0, np.zeros(2), gradient_function=lambda p: p, **setting)
+    assert calls == []
+
+
 def test_checker_rules():
     c = ConvergenceChecker()
     assert c.check(1.0) is False and (c.best_loss, c.no_improvement_count, c.loss_history) == (1.0, 0, [1.0])
@@ -191,16 +211,55 @@ def test_text_is_no_number_to_the_non_finite_check():
     for text in ("nan", "inf", "1.0"):
         with pytest.raises(TypeError, match="Argument 'loss' has incorrect type"):
             run_hybrid_iteration(lambda p, text=text: text, np.ones(2), gradient_function=lambda p: 2 * p)
-    with pytest.raises(TypeError):  # the update rule's own error, as for any gradient of text
+    with pytest.raises(TypeError, match="Argument 'gradients' has incorrect type"):
         run_hybrid_iteration(lambda p: 1.0, np.ones(2), gradient_function=lambda p: np.array(["nan", "1"]))
 
 
-@pytest.mark.parametrize("gradient, converged", [
-    (lambda p: 2 * p, True),
-    (lambda p: 2 * p + complex(0, np.nan), False),   # a NaN imaginary part ends the run at once
+@pytest.mark.parametrize("start, gradient, name", [
+    (np.ones(2, dtype=complex), lambda p: 2 * p, "initial_parameters"),
+    (np.ones(2), lambda p: 2 * p + complex(0, np.nan), "gradients"),   # not cast to its real part
+    (np.ones(2), lambda p: 2 * p + 1j, "gradients"),
 ])
-def test_complex_gradients_are_judged_without_a_cast(recwarn, gradient, converged):
-    result = run_hybrid_iteration(lambda p: float(np.sum(np.abs(p) ** 2)), np.ones(2, dtype=complex),
-                                  gradient_function=gradient, learning_rate=0.1, max_iterations=500, tolerance=1e-3)
-    assert result["converged"] is converged and (converged or result["iterations"] == 1)
+def test_complex_parameters_or_gradients_are_refused_by_name(recwarn, start, gradient, name):
+    rule = ParameterUpdate(0.1, "adam")
+    loop = HybridIteration(lambda p: float(np.sum(np.abs(p) ** 2)), rule)
+    with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type"):
+        loop.run(start, gradient_function=gradient)
+    assert (rule.m, rule.t) == (None, 0)
     assert not [w for w in recwarn if issubclass(w.category, np.exceptions.ComplexWarning)]
+
+
+def _state(rule):
+    return [None if a is None else a.copy() for a in (rule.velocity, rule.m, rule.v)] + [rule.t]
+
+
+@pytest.mark.parametrize("method", ["gradient_descent", "momentum", "adam"])
+@pytest.mark.parametrize("parameters, gradients", [
+    (np.zeros(1), np.ones(3)),
+    (np.zeros(3), np.ones(1)),
+    (np.zeros((2, 1)), np.ones(2)),
+])
+def test_update_refuses_a_gradient_of_another_shape_and_keeps_its_state(method, parameters, gradients):
+    rule = ParameterUpdate(0.1, method)
+    rule.update(parameters, np.full(parameters.shape, 0.5))
+    before = _state(rule)
+    with pytest.raises(ValueError, match=rf"^Gradient shape \({gradients.shape[0]},\) does not match the "
+                                         rf"parameters' shape \({parameters.shape[0]},"):
+        rule.update(parameters, gradients)
+    for got, kept in zip(_state(rule), before, strict=True):
+        np.testing.assert_array_equal(got, kept)
+
+
+@pytest.mark.parametrize("method", ["momentum", "adam"])
+def test_state_kept_for_other_parameters_is_refused_until_reset(method):
+    # A one-entry buffer would broadcast over three parameters and step them all alike.
+    rule = ParameterUpdate(0.1, method)
+    rule.update(np.zeros(1), np.ones(1))
+    before = _state(rule)
+    with pytest.raises(ValueError, match=r"state has shape \(1,\), the parameters \(3,\): reset\(\)"):
+        rule.update(np.zeros(3), np.array([1.0, -2.0, 3.0]))
+    for got, kept in zip(_state(rule), before, strict=True):
+        np.testing.assert_array_equal(got, kept)
+    rule.reset()
+    fresh = ParameterUpdate(0.1, method).update(np.zeros(3), np.array([1.0, -2.0, 3.0]))
+    np.testing.assert_array_equal(rule.update(np.zeros(3), np.array([1.0, -2.0, 3.0])), fresh)

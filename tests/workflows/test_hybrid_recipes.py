@@ -67,3 +67,21 @@ def test_hybrid_chain():
             return 2 * super().forward(x)
 
     assert Doubled(quantum)(1) == 20
+
+
+@pytest.mark.parametrize("values", [[1, 2, 3], (1.0, 2.0, 3.0), np.array([1, 2, 3], dtype=np.int8), [True, 2, 3.0]],
+                         ids=["list of ints", "tuple", "int8 array", "mixed list"])
+def test_stage_reads_any_real_sequence_as_its_own_float64_array(values):
+    stage = QubitStage(builder, 2, 3)
+    stage.update_parameters(values)
+    assert stage.parameters.dtype == np.float64 and stage.parameters.tolist() == [1.0, 2.0, 3.0]
+    assert stage.parameters is not values
+
+
+@pytest.mark.parametrize("values", [["a", "b", "c"], np.array([1j, 0, 0]), [None, 1.0, 2.0]])
+def test_stage_refuses_values_that_are_no_real_numbers_and_keeps_its_parameters(values):
+    stage = QubitStage(builder, 2, 3)
+    old = stage.parameters.copy()
+    with pytest.raises(TypeError, match="^Argument 'new_parameters' has incorrect type"):
+        stage.update_parameters(values)
+    assert np.array_equal(stage.parameters, old)

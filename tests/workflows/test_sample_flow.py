@@ -52,6 +52,27 @@ def test_loader_scaling():
     assert switch.normalize(np.array([2.0])).tolist() == [0.5] and switch._mean is not None
 
 
+@pytest.mark.parametrize("mode", ["minmax", "standard"])
+@pytest.mark.parametrize("data, error, message", [
+    ([[0, 1], [np.inf, 3]], ValueError, "^Argument 'data' holds a NaN or infinite entry$"),
+    ([[0, 1], [2, np.nan]], ValueError, "^Argument 'data' holds a NaN or infinite entry$"),
+    (np.zeros((0, 2)), ValueError, r"^Argument 'data' is empty \(shape \(0, 2\)\)$"),
+    ([["a", "b"], ["c", "d"]], TypeError, "^Argument 'data' must be an array of numbers"),
+], ids=["inf", "NaN", "no samples", "text"])
+def test_a_refused_fit_keeps_the_statistics_it_had(mode, data, error, message):
+    # Each would be kept and spoil every later sample (an empty fit gave NaN statistics, text ones
+    # failed only at the next normalisation).
+    loader = QuantumFeatureLoader(lambda d: d, mode)
+    loader.fit([[0.0, 1.0], [2.0, 5.0]])
+    before = loader.normalize([1.0, 3.0]).tolist()
+    with pytest.raises(error, match=message):
+        loader.fit(data)
+    assert loader.normalize([1.0, 3.0]).tolist() == before
+    unscaled = QuantumFeatureLoader(lambda d: d, "none")
+    unscaled.fit(data)  # a mode that fits nothing reads nothing
+    assert unscaled._min is unscaled._mean is None
+
+
 def test_batches_and_mend_for_bad_sizes():
     calls = []
 

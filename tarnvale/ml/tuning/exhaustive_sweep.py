@@ -8,10 +8,21 @@ import math
 import numbers
 from typing import Any, Callable
 
-from tarnvale._args import check_bool, check_int, check_type
+import numpy as np
+
+from tarnvale._args import check_bool, check_int, check_type, scalar_number
 from tarnvale.ml.tuning._common import BestTracker, check_scoring, render_params
 
 logger = logging.getLogger(__name__)
+
+
+def _score_number(score: Any) -> Any:
+    """A score as the number it holds: a numpy scalar, or an array or tensor of one element (which
+    compares as its element does), as that Python number; anything else as it is."""
+    torch_tensor = type(score).__module__.startswith("torch") and hasattr(score, "numel")
+    if (isinstance(score, np.ndarray) and score.size == 1) or (torch_tensor and score.numel() == 1):
+        score = score.reshape(())
+    return scalar_number(score)
 
 
 class ExhaustiveSweep(BestTracker):
@@ -44,6 +55,7 @@ class ExhaustiveSweep(BestTracker):
             try:
                 score = objective_fn(params)
                 self.results.append({"params": params, "score": score, "trial": trial_count})
+                score = _score_number(score)
                 if self._improves(score):
                     self.best_score = score
                     self.best_params = dict(params)
@@ -68,7 +80,7 @@ class ExhaustiveSweep(BestTracker):
         def key(record: dict) -> tuple[int, float]:
             # Real scores first in score order, then NaN, then anything that is no real number;
             # Python's sort on raw NaN keys has no defined order.
-            score = record["score"]
+            score = _score_number(record["score"])
             if not isinstance(score, numbers.Real):
                 return (2, 0.0)
             if math.isnan(score):
