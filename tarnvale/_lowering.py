@@ -23,11 +23,13 @@ import functools
 from typing import Iterable, Sequence
 
 import math
+import numbers
 import operator
 
 import numpy as np
 
 from tarnvale import _engine
+from tarnvale._args import scalar_number
 
 KIND_CODES: dict[str, int] = dict(_engine.KIND_CODES)
 
@@ -296,19 +298,43 @@ _PROGRAM_KINDS = frozenset({"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNO
 _DEFAULT_MS_ANGLE = np.pi / 4
 
 
-def _program_value(gate, index: int, key: str, default):
-    """A gate's numeric parameter; a bound Parameter gives its value, an unbound one is an error."""
+def angle_number(value, subject: str, key: str) -> float:
+    """An angle or phase as its float: a numpy scalar, or a 0-d array or tensor, is the number it holds.
+
+    A value that is no real number (text, a complex number, a longer array) and a NaN or infinite
+    one are refused (ValueError) naming `subject` (which gate) and `key`: summed, scaled or written
+    out, such an angle turns into another one, or the gate around it into nothing."""
+    number = scalar_number(value)
+    if not isinstance(number, numbers.Real):
+        raise ValueError(f"{subject} has a non-numeric '{key}': {value!r}")
+    number = float(number)
+    if not math.isfinite(number):
+        raise ValueError(f"{subject}: {key} {number} is not a finite number")
+    return number
+
+
+def _program_value(gate, index: int | None, key: str, default) -> float:
+    """A gate's numeric parameter as a float, read by `angle_number`; a bound Parameter gives its
+    value, an unbound one is an error. `index` is the gate's place in its program, for messages
+    (None where the caller has no program order)."""
     from tarnvale.core.gate_program import Parameter, _is_unbound
 
+    kind = getattr(gate.gate_type, "value", gate.gate_type)
+    named = f"Gate {index} ({kind})" if index is not None else f"{kind} gate on qubits {list(gate.targets)}"
     value = gate.parameters.get(key, default) if gate.parameters else default
     if _is_unbound(value):
-        raise ValueError(f"Gate {index} ({gate.gate_type.value}) has an unbound symbolic angle "
-                         f"'{value.name}'; bind it with bind_parameters before simulating")
+        raise ValueError(f"{named} has an unbound symbolic angle '{value.name}'; bind it with bind_parameters "
+                         f"before simulating")
     if isinstance(value, Parameter):
         value = value.value
     if value is None:
-        raise ValueError(f"Gate {index} ({gate.gate_type.value}) has no '{key}' parameter")
-    return value
+        raise ValueError(f"{named} has no '{key}' parameter")
+    return angle_number(value, f"{kind} gate on qubits {list(gate.targets)}", key)
+
+
+def gate_number(gate, key: str, default=None) -> float:
+    """`gate`'s parameter `key` (or `default`) as a number, read as the lowering reads it."""
+    return _program_value(gate, None, key, default)
 
 
 def lower_gate_program(program, *, lower_controls: bool = False) -> EngineProgram:
@@ -374,10 +400,18 @@ def _ionq_qubits(entry: dict, one: str, many: str) -> list[int]:
 
 
 def _ionq_number(entry: dict, key: str, default: float | None = None) -> float:
+    """The number under `key` of an IonQ JSON gate entry (numeric text too, as JSON from elsewhere may
+    hold it); a missing, non-numeric, NaN or infinite one is refused naming the gate."""
     value = entry.get(key, default)
+    subject = f"IonQ gate {entry.get('gate')!r}"
     if value is None:
-        raise ValueError(f"IonQ gate {entry.get('gate')!r} needs {key!r}")
-    return float(value)
+        raise ValueError(f"{subject} needs {key!r}")
+    if isinstance(value, (str, bytes)):
+        try:
+            value = float(value)
+        except ValueError:
+            pass  # refused below, by name
+    return angle_number(value, subject, key)
 
 
 def _add_zz(program: EngineProgram, a: int, b: int, theta: float, controls: list[int]) -> None:

@@ -15,6 +15,7 @@ from dataclasses import dataclass
 from typing import Any, Optional
 
 from tarnvale._args import check_type
+from tarnvale._lowering import gate_number
 from tarnvale.core import Gate, GateProgram, GateType, Parameter
 from tarnvale.core.gate_program import _is_unbound
 from tarnvale.optimization._rebuild import empty_like
@@ -228,12 +229,20 @@ class GateDecomposer:
                 parameters[key] = source
                 continue
             raw = _parent_value(gate, kind, source.key)
-            if source.passes_through:
-                if raw is None:
-                    continue  # missing stays missing: the part is as undefined as its parent
+            if raw is None and source.passes_through:
+                continue  # missing stays missing: the part is as undefined as its parent
+            if _is_unbound(raw):
+                if not source.passes_through:
+                    raise ValueError(f"{kind} with symbolic '{source.key}' ({raw.name}) cannot be rewritten into "
+                                     f"the native gates; bind its parameters first")
                 value = raw
             else:
-                value = source.scale * _number(gate, kind, source.key, raw) + source.offset
+                # Read as the lowering reads it, so a NaN or infinite angle is refused under its own value.
+                number = gate_number(gate, source.key, _DEFAULTS.get((kind, source.key)))
+                if source.passes_through:
+                    value = raw if isinstance(raw, Parameter) else number  # a bound name stays bindable
+                else:
+                    value = source.scale * number + source.offset
             if source.optional and isinstance(value, (int, float)) and value == 0:
                 return _SKIP
             parameters[key] = value
@@ -245,16 +254,3 @@ def _parent_value(gate: Gate, kind: GateType, key: str) -> Any:
     if not gate.parameters:
         return default
     return gate.parameters.get(key, default)
-
-
-def _number(gate: Gate, kind: GateType, key: str, raw: Any) -> float:
-    if _is_unbound(raw):
-        raise ValueError(f"{kind} with symbolic '{key}' ({raw.name}) cannot be rewritten into the native "
-                         f"gates; bind its parameters first")
-    if isinstance(raw, Parameter):
-        raw = raw.value
-    if raw is None:
-        raise ValueError(f"{kind} on {gate.targets} has no '{key}' parameter")
-    if not isinstance(raw, (int, float)):
-        raise ValueError(f"{kind} on {gate.targets} has a non-numeric '{key}': {raw!r}")
-    return float(raw)

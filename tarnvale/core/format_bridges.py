@@ -25,7 +25,6 @@ delays are left out silently.
 from __future__ import annotations
 
 import logging
-import math
 import numbers
 import operator
 
@@ -33,6 +32,7 @@ import numpy as np
 
 from tarnvale import _ionq_native
 from tarnvale._args import check_type
+from tarnvale._lowering import gate_number
 
 from .gate_program import Gate, GateProgram, GateType, Parameter, _is_unbound
 
@@ -73,40 +73,35 @@ _TURN = 2 * np.pi
 _MS_DEFAULT_ANGLE = np.pi / 4
 
 
-def _gate_value(gate: Gate, key: str, default):
-    """The value stored under `key` (a bound `Parameter` gives its value), or `default` when the
-    gate's map is empty or lacks it. Only rotation angles are written as symbols: an unbound
-    parameter anywhere else is refused."""
+def _gate_number(gate: Gate, key: str, default):
+    """The number under `key` (or `default` when the gate's map is empty or lacks it), read as the
+    lowering reads it: a bound `Parameter` gives its value, a wrapped number (numpy scalar, 0-d array
+    or tensor) the number it holds, and a NaN or infinite one is refused by name. Only rotation angles
+    are written as symbols: an unbound parameter anywhere else is refused."""
     value = gate.parameters[key] if gate.parameters and key in gate.parameters else default
-    if isinstance(value, Parameter):
-        if _is_unbound(value):
-            raise TypeError(f"{gate.gate_type.value} gate on qubits {gate.targets}: '{key}' holds the unbound "
-                            f"parameter '{value.name}', which this form cannot carry; bind it with "
-                            f"bind_parameters first")
-        value = value.value
-    return value
+    if _is_unbound(value):
+        raise TypeError(f"{gate.gate_type.value} gate on qubits {gate.targets}: '{key}' holds the unbound "
+                        f"parameter '{value.name}', which this form cannot carry; bind it with "
+                        f"bind_parameters first")
+    return gate_number(gate, key, default)
 
 
-_NO_ANGLE = object()
+def _has_angle(gate: Gate) -> bool:
+    return bool(gate.parameters) and gate.parameters.get("angle") is not None
 
 
 def _rotation_angle(gate: Gate, symbols: dict):
-    """The resolved "angle" of a gate, or `_NO_ANGLE` when it has none.
-
-    A program's symbolic parameter becomes the framework's symbol; any other
-    `Parameter` gives its value, even None, so that the framework refuses a
-    rotation whose angle was never bound instead of it vanishing from the circuit.
-    """
-    if not gate.parameters or gate.parameters.get("angle") is None:
-        return _NO_ANGLE
+    """The "angle" of a rotation that has one: a program's symbolic parameter becomes the
+    framework's symbol, anything else is read as `_gate_number` reads it, so that an angle that was
+    never bound is refused by name instead of the rotation vanishing from the circuit."""
     angle = gate.parameters["angle"]
-    if isinstance(angle, Parameter):
-        return symbols[angle.name] if angle.name in symbols else angle.value
-    return angle
+    if isinstance(angle, Parameter) and angle.name in symbols:
+        return symbols[angle.name]
+    return _gate_number(gate, "angle", None)
 
 
 def _ms_phases(gate: Gate):
-    return _gate_value(gate, "phi0", 0), _gate_value(gate, "phi1", 0)
+    return _gate_number(gate, "phi0", 0), _gate_number(gate, "phi1", 0)
 
 
 def _arity(gate_type: GateType) -> int:
@@ -123,7 +118,7 @@ def _left_out_by_writer(gate: Gate, form: str) -> bool:
     rotation without an angle."""
     if _too_few_targets(gate):
         reason = f"it has {len(gate.targets)} of the {_arity(gate.gate_type)} targets it needs"
-    elif gate.gate_type in _ROTATIONS and _rotation_angle(gate, {}) is _NO_ANGLE:
+    elif gate.gate_type in _ROTATIONS and not _has_angle(gate):
         reason = "it has no angle"
     else:
         return False
@@ -343,11 +338,11 @@ class CirqConverter:
         if gate_fn is not None:
             return gate_fn(*targets)
         if gate.gate_type in (GateType.GPI, GateType.GPI2):
-            phi = _gate_value(gate, "phi", 0)
+            phi = _gate_number(gate, "phi", 0)
             pulse = cirq.X if gate.gate_type is GateType.GPI else cirq.XPowGate(exponent=0.5)
             return [cirq.rz(-phi).on(targets[0]), pulse.on(targets[0]), cirq.rz(phi).on(targets[0])]
         if gate.gate_type is GateType.MS:
-            angle = _gate_value(gate, "angle", _MS_DEFAULT_ANGLE)
+            angle = _gate_number(gate, "angle", _MS_DEFAULT_ANGLE)
             xx = cirq.XXPowGate(exponent=angle / np.pi).on(targets[0], targets[1])
             return _conjugate_by_phases(xx, targets[0], targets[1], _ms_phases(gate),
                                         lambda a, q: cirq.rz(a).on(q))
@@ -509,12 +504,12 @@ class QiskitConverter:
             getattr(qiskit_circuit, fixed)(*targets[:_arity(gate_type)])
         elif gate_type in (GateType.GPI, GateType.GPI2):
             # The same conjugation as the Cirq form: Rz(φ)·Rx(π or π/2)·Rz(−φ).
-            phi = _gate_value(gate, "phi", 0)
+            phi = _gate_number(gate, "phi", 0)
             qiskit_circuit.rz(-phi, targets[0])
             qiskit_circuit.rx(np.pi if gate_type is GateType.GPI else np.pi / 2, targets[0])
             qiskit_circuit.rz(phi, targets[0])
         elif gate_type is GateType.MS:
-            angle = _gate_value(gate, "angle", _MS_DEFAULT_ANGLE)
+            angle = _gate_number(gate, "angle", _MS_DEFAULT_ANGLE)
             phases = _ms_phases(gate)
             for phi, q in zip(phases, targets[:2]):
                 if phi != 0:
@@ -630,36 +625,24 @@ class IonQNativeConverter:
         targets = [operator.index(q) for q in gate.targets]
         if gate.gate_type in (GateType.GPI, GateType.GPI2):
             return {"gate": gate.gate_type.value.lower(), "targets": targets,
-                    "phase": _turns(gate, "phi", _gate_value(gate, "phi", 0))}
+                    "phase": _gate_number(gate, "phi", 0) / _TURN}
         if gate.gate_type is GateType.MS:
             phi0, phi1 = _ms_phases(gate)
-            return {"gate": "ms", "targets": targets,
-                    "angle": _turns(gate, "angle", _gate_value(gate, "angle", _MS_DEFAULT_ANGLE)),
-                    "phases": [_turns(gate, "phi0", phi0), _turns(gate, "phi1", phi1)]}
+            return {"gate": "ms", "targets": targets, "angle": _gate_number(gate, "angle", _MS_DEFAULT_ANGLE) / _TURN,
+                    "phases": [phi0 / _TURN, phi1 / _TURN]}
         if gate.gate_type is GateType.CNOT:
             return {"gate": "cnot", "control": targets[0], "target": targets[1]}
         return None
 
 
-def _finite(gate, key, value) -> float:
-    value = float(value)
-    if not math.isfinite(value):
-        raise ValueError(f"{gate.gate_type.value} gate on qubits {list(gate.targets)}: {key} {value} "
-                         f"is not a finite number")
-    return value
-
-
-def _turns(gate, key, radians) -> float:
-    return _finite(gate, key, radians) / _TURN
-
-
 def _native_angle(gate):
-    """A rotation's angle as a number (a bound Parameter gives its value), None when it has no
-    numeric angle; 0.0 for the other gate types, whose rules take none."""
+    """A rotation's angle as a number, None when it has none or it is unbound (the native form has no
+    symbols: the gate is then reported as left out); 0.0 for the other gate types, whose rules take none."""
     if gate.gate_type not in _ROTATIONS:
         return 0.0
-    angle = _rotation_angle(gate, {})
-    return _finite(gate, "angle", angle) if isinstance(angle, numbers.Real) else None
+    if not _has_angle(gate) or _is_unbound(gate.parameters["angle"]):
+        return None
+    return gate_number(gate, "angle")
 
 
 def add_converters_to_gate_program():

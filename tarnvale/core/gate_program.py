@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from tarnvale._args import check_int, check_type
+from tarnvale._args import check_int, check_type, scalar_number
 
 
 class GateType(str, Enum):
@@ -139,14 +139,30 @@ def gate_qubits(gate: Gate) -> set:
 def _numeric_angle(value: Any) -> Any:
     """A gate parameter as stored, or None when it is of a kind a gate does not keep.
 
-    numpy integers and floats become the Python number of the same value, so that a
-    float32 angle is kept and the program still encodes as JSON.
+    A numpy scalar, 0-d array or 0-d tensor becomes the Python number it holds, as the lowering
+    reads it, so that the angle is kept and the program still encodes as JSON.
     """
-    if isinstance(value, (np.integer, np.floating)):
-        return value.item()
-    if isinstance(value, (int, float)):
-        return value
-    return None
+    number = scalar_number(value)
+    return number if isinstance(number, (int, float)) else None
+
+
+def _unencodable(value: Any, where: str) -> tuple[str, Any] | None:
+    """The first place in a dict form that the JSON encoder refuses, and the value there."""
+    if isinstance(value, dict):
+        for key, item in value.items():
+            found = _unencodable(item, f"{where}[{key!r}]")
+            if found:
+                return found
+        return None
+    if isinstance(value, (list, tuple)):
+        for position, item in enumerate(value):
+            found = _unencodable(item, f"{where}[{position}]")
+            if found:
+                return found
+        return None
+    if value is None or isinstance(value, (str, int, float)):
+        return None
+    return where, value
 
 
 def _check_range(qubits: list, n_qubits: int) -> None:
@@ -290,7 +306,16 @@ class GateProgram:
     # Dict and JSON form ------------------------------------------------------
 
     def to_json(self) -> str:
-        return json.dumps(self.to_dict(), indent=2)
+        data = self.to_dict()
+        try:
+            return json.dumps(data, indent=2)
+        except TypeError:
+            found = _unencodable(data, "program")
+            if found is None:  # a key of a kind JSON refuses: its own message names it
+                raise
+            where, value = found
+            raise TypeError(f"{where} holds {value!r}, a {type(value).__module__}.{type(value).__qualname__}, "
+                            f"which JSON cannot carry; store a plain Python value there") from None
 
     def to_dict(self) -> dict:
         return {

@@ -17,7 +17,8 @@ from typing import Optional
 import numpy as np  # noqa: F401  (the module needs numpy present, like its peers)
 
 from tarnvale._args import check_type
-from tarnvale.core.gate_program import Gate, GateProgram, GateType, gate_qubits
+from tarnvale._lowering import gate_number
+from tarnvale.core.gate_program import Gate, GateProgram, GateType, _is_unbound, gate_qubits
 # The module, not its name: the helper imports the gate program, which may be loading this index.
 from tarnvale.optimization import _rebuild
 
@@ -64,8 +65,9 @@ def _check_strategy(strategy, target_backend) -> None:
     check_type(target_backend, "target_backend", str, optional=True)
 
 
-def _plain_number(value) -> bool:
-    return isinstance(value, (int, float))
+def _has_value(value) -> bool:
+    """Whether an angle has a value to sum: a symbol does not, and neither does a missing angle."""
+    return value is not None and not _is_unbound(value)
 
 
 class GatePruner:
@@ -159,12 +161,13 @@ class GatePruner:
             return None
         if gate1.parameters is None or gate2.parameters is None:
             return None
-        angle1 = gate1.parameters.get("angle")
-        angle2 = gate2.parameters.get("angle")
-        if not (_plain_number(angle1) and _plain_number(angle2)):
+        if not (_has_value(gate1.parameters.get("angle")) and _has_value(gate2.parameters.get("angle"))):
             return None
+        # Read as the lowering reads them: a bound or wrapped number is its value, and a NaN or infinite
+        # one is refused rather than summed into another (inf + -inf is NaN).
+        angle = gate_number(gate1, "angle") + gate_number(gate2, "angle")
         # A list of its own, so the merged gate shares nothing mutable with the input.
-        return Gate(gate_type=gate1.gate_type, targets=list(gate1.targets), parameters={"angle": angle1 + angle2})
+        return Gate(gate_type=gate1.gate_type, targets=list(gate1.targets), parameters={"angle": angle})
 
     # Aggressive pass ---------------------------------------------------------------
 

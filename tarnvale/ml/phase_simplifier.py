@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from typing import Any, Optional
 
 from tarnvale._args import check_bool, check_float, check_int, check_type
+from tarnvale._lowering import _ionq_number
 
 logger = logging.getLogger(__name__)
 
@@ -36,6 +37,12 @@ def _has_control(gate: dict) -> bool:
     # A controlled rotation is another gate: C-RX(2π) is Z on the control, not the identity,
     # and it must not merge with an uncontrolled rotation on its target.
     return gate.get("control") is not None or bool(gate.get("controls"))
+
+
+def _rotation(gate: dict) -> float:
+    # Read as the IonQ lowering reads it: a missing rotation is an error, not the identity that
+    # would be removed, and numeric text is its number.
+    return _ionq_number(gate, "rotation")
 
 
 def _target_key(gate: dict) -> Any:
@@ -151,13 +158,13 @@ class PhaseSimplifier:
                 i += 1
                 continue
             key = _target_key(gate)
-            total = gate.get("rotation", 0.0)
+            total = _rotation(gate)
             j = i + 1
             while j < n:
                 other = gates[j]
                 if other.get("gate", "") != name or _has_control(other) or _target_key(other) != key:
                     break
-                total += other.get("rotation", 0.0)
+                total += _rotation(other)
                 j += 1
             copy = dict(gate)
             copy["rotation"] = total % _FULL_TURN
@@ -173,7 +180,7 @@ class PhaseSimplifier:
             if gate.get("gate", "") not in _IDENTITY_CANDIDATES or _has_control(gate):
                 kept.append(gate)
                 continue
-            r = abs(gate.get("rotation", 0.0)) % _FULL_TURN
+            r = abs(_rotation(gate)) % _FULL_TURN
             if r < threshold or r > _FULL_TURN - threshold:
                 continue
             kept.append(gate)

@@ -6,18 +6,36 @@ controlled ones, subcircuits), unchanged. The compiler keeps running totals over
 circuit it compiled, from which it estimates a speedup.
 """
 
+import numbers
 from typing import Any, Dict, List, Tuple  # noqa: F401  (annotations)
 
 import cirq
 import numpy as np
 
-from tarnvale._args import check_int
+from tarnvale._args import check_int, scalar_number
+from tarnvale._lowering import angle_number
 
 _EFFICIENCY = 0.8
 
 
 def _gate_name(gate) -> str:
     return str(gate).split("(", 1)[0]
+
+
+# The numbers Cirq's gates keep their angles and phases in (exponents in half turns).
+_ANGLE_ATTRIBUTES = ("exponent", "global_shift", "phase_exponent", "x_exponent", "z_exponent",
+                     "axis_phase_exponent", "theta", "phi")
+
+
+def _refuse_non_finite(operation) -> None:
+    """A NaN or infinite angle is refused by name, as the lowering refuses it: the clean-up would merge
+    it into a NaN gate and drop that as negligible, with the gates it was merged with."""
+    gate = operation.gate
+    subject = f"{gate} on {', '.join(map(str, operation.qubits))}"
+    for attribute in _ANGLE_ATTRIBUTES:
+        value = getattr(gate, attribute, None)
+        if isinstance(scalar_number(value), numbers.Real):  # symbols pass, as the gate passes
+            angle_number(value, subject, attribute)
 
 
 class IonQNativeCompiler:
@@ -39,6 +57,7 @@ class IonQNativeCompiler:
                     # rebuilding one from its qubits would lose what it is. Kept whole.
                     native_circuit.append(operation)
                 else:
+                    _refuse_non_finite(operation)
                     native_circuit.append(self._decompose_gate(operation.gate, operation.qubits))
         if self.optimization_level >= 2:
             native_circuit = self._optimize_circuit(native_circuit)

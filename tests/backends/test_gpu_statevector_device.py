@@ -213,7 +213,8 @@ def test_ionq_native_gates_are_sampled_and_keep_their_defaults(device):
     (lambda p: setattr(p.gates[2], "gate_type", "ISWAP"), "Gate type ISWAP not supported in PennyLane conversion"),
     (lambda p: setattr(p.gates[2], "targets", [0, 1, 2]), "Unsupported gate configuration: "),
     (lambda p: setattr(p.gates[0], "targets", [0, 2]), "Unsupported gate configuration: "),
-    (lambda p: p.gates[1].parameters.update(phi=float("nan")), "angle nan is not a finite number"),
+    (lambda p: p.gates[1].parameters.update(phi=float("nan")),
+     "GPI gate on qubits [1]: phi nan is not a finite number"),
 ], ids=["unknown type", "CNOT on three qubits", "H on two qubits", "NaN phase"])
 def test_a_gate_that_cannot_run_is_refused_by_name(device, caplog, change, message):
     p = program(3, ("H", 0), ("GPI", 1, {"phi": 0.1}), ("CNOT", [0, 1]), ("CCX", [0, 1, 2]))

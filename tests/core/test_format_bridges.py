@@ -163,12 +163,11 @@ def test_parameter_records_under_phase_or_ms_angle_are_type_errors():
 
 
 def test_rotation_with_a_valueless_fixed_parameter_is_refused_not_dropped():
-    # Not symbolic, so no symbol stands in for it; its missing value reaches the framework.
+    # Not symbolic, so no symbol stands in for it; its missing value is refused by name, not by the framework.
     program = GateProgram(1).add_gate("RX", 0, parameters={"angle": Parameter("a", None, False)})
-    with pytest.raises(TypeError):
-        program.to_cirq()
-    with pytest.raises(qiskit.circuit.exceptions.CircuitError):
-        program.to_qiskit()
+    for write in (program.to_cirq, program.to_qiskit):
+        with pytest.raises(TypeError, match=r"RX gate on qubits \[0\]: 'angle' holds the unbound parameter 'a'"):
+            write()
 
 
 @pytest.mark.parametrize("call", [

@@ -78,7 +78,6 @@ def test_merging_examples():
     ({"gate": "rx", "target": 0, "rotation": TWO_PI}, False),
     ({"gate": "ry", "target": 0, "rotation": -1e-7}, False),
     ({"gate": "rz", "target": 0, "rotation": TWO_PI - 1e-7}, False),
-    ({"gate": "rx", "target": 0}, False),
     ({"gate": "p", "target": 0, "rotation": 0.0}, False),
     ({"gate": "p", "target": 0, "rotation": 0.5}, True),
     ({"gate": "h", "target": 0}, True),
