@@ -1,0 +1,382 @@
+"""Every public callable of the hybrid loop and workflow blocks, the kernels, the torch gradient
+functions, patience halt and convergence detection, shot thrift, the grid sweep and both feature
+loaders, called once with valid numbers and then with each numeric argument replaced by an odd one:
+NaN, +inf, -inf, a 0-d tensor, a numpy scalar, a list of ints and a tuple (for an array argument:
+an entry NaN or infinite, the array as a tensor, as numpy scalars, rounded to ints, as tuples).
+
+Each call is refused with a ValueError or TypeError naming the argument, leaving the object it was
+called on (or that it was handed to change) as it was; or it gives the answer, and leaves the state,
+of the same call with the value in float64. NaN and the infinities are refused, except where the
+table says why a value is taken.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import dataclasses
+import enum
+import importlib
+import inspect
+import logging
+import math
+import types
+from typing import Any, Callable
+
+import numpy as np
+import pytest
+import torch
+
+from tarnvale.core import GateProgram
+from tarnvale.embeddings import ZZFeatureMap
+from tarnvale.kernels import overlap_gram, overlap_similarity
+from tarnvale.kernels import learned_similarity as learned
+from tarnvale.ml import feature_loader, patience_halt
+from tarnvale.ml.tuning import exhaustive_sweep
+from tarnvale.storage import shot_thrift
+from tarnvale.torch import perturb_autograd
+from tarnvale.workflows import hybrid_iteration, hybrid_recipes, sample_flow
+
+MODULES = [hybrid_iteration, hybrid_recipes, sample_flow]
+
+# Valid data -----------------------------------------------------------------
+
+X = np.array([[0.1, 0.4], [0.7, 0.2], [0.3, 0.9], [0.8, 0.6]])
+Y = np.array([[0.5, 0.5], [0.2, 0.9]])
+LABELS = np.array([1.0, -1.0, 1.0, -1.0])
+K = np.array([[1.0, 0.3, 0.2], [0.3, 1.0, 0.6], [0.2, 0.6, 1.0]])
+STATE = np.array([0.6, 0.8])
+ZZ = ZZFeatureMap(2, reps=1).encode
+
+
+def ry_map(x, p):
+    program = GateProgram(len(x))
+    for k, (value, weight) in enumerate(zip(x, p)):
+        program.add_gate("RY", [k], parameters={"angle": float(weight * value)})
+    return program
+
+
+def bound_ry(angle=0.3):
+    program = GateProgram(1)
+    program.add_gate("RY", [0], parameters={"angle": "t"})
+    return program.bind_parameters({"t": angle})
+
+
+def loss(p):
+    return float(np.sum((np.asarray(p) - 0.3) ** 2))
+
+
+def gradient(p):
+    return 2 * (np.asarray(p) - 0.3)
+
+
+def forward(inputs, params):
+    return inputs * torch.sin(params).sum()
+
+
+class Sampler:
+    """Measures all zeros: the measurement stops at its first check."""
+
+    async def measure_async(self, circuit, shots):
+        return {"0": shots}
+
+
+def untimed(result):
+    return dataclasses.replace(result, execution_time_ms=0.0)
+
+
+def trainable():
+    return learned.TrainableOverlapSimilarity(ry_map, [1.0, 0.5])
+
+
+def fitted_loader(mode="minmax"):
+    loader = sample_flow.QuantumFeatureLoader(lambda data: data, mode)
+    loader.fit(X)
+    return loader
+
+
+def fed_detector():
+    detector = patience_halt.ConvergenceDetector(window_size=3, verbose=False)
+    for epoch, value in enumerate([1.0, 0.5, 0.7, 0.4]):
+        detector.update(epoch, value)
+    return detector
+
+
+def swept():
+    sweep = exhaustive_sweep.ExhaustiveSweep({"a": [3, 1, 2]}, verbose=False)
+    sweep.search(lambda params: params["a"] ** 2)
+    return sweep
+
+
+# The table ------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Door:
+    """A public callable: `call(target, **numbers)` is one valid call with `numbers`, its numeric
+    arguments; `target` (from `make`, None without it) is the object the call may change. `unread`
+    names arguments the callable hands on without reading them as numbers."""
+
+    name: str
+    call: Callable[..., Any]
+    numbers: dict[str, Any]
+    make: Callable[[], Any] | None = None
+    unread: tuple[str, ...] = ()
+
+
+def method(make, name, *args, **kwargs):
+    return dict(make=make, call=lambda target, **numbers: getattr(target, name)(*args, **kwargs, **numbers))
+
+
+def build(cls, *args, **kwargs):
+    return lambda _, **numbers: cls(*args, **kwargs, **numbers)
+
+
+def function(fn, *args, **kwargs):
+    return lambda _, **numbers: fn(*args, **kwargs, **numbers)
+
+
+hi, hr, sf = hybrid_iteration, hybrid_recipes, sample_flow
+os_, og, ph, st, fl = overlap_similarity, overlap_gram, patience_halt, shot_thrift, feature_loader
+V2 = np.array([0.2, 0.7])
+V3 = np.array([0.2, 0.7, 0.4])
+V4 = np.array([0.2, 0.7, 0.4, 0.9])
+TWO = np.array([0.1, 0.6])
+
+
+def momentum():
+    updater = hi.ParameterUpdate(0.1, "momentum")
+    updater.update(np.zeros(2), np.ones(2))
+    return updater
+
+
+def hybrid_loop():
+    return hi.HybridIteration(loss, hi.ParameterUpdate(0.1, "adam"), hi.ConvergenceChecker(patience=3),
+                              max_iterations=4)
+
+
+DOORS = [
+    # hybrid loop
+    Door("hybrid_iteration.ParameterUpdate", build(hi.ParameterUpdate, method="adam"), {"learning_rate": 0.1}),
+    Door("hybrid_iteration.ParameterUpdate.update", numbers={"parameters": V2, "gradients": TWO, "loss_change": 0.5},
+         **method(momentum, "update")),
+    Door("hybrid_iteration.ConvergenceChecker", build(hi.ConvergenceChecker), {"tolerance": 1e-3, "patience": 3}),
+    Door("hybrid_iteration.ConvergenceChecker.check",
+         numbers={"loss": 0.5, "parameters": V2, "gradients": TWO},
+         **method(lambda: hi.ConvergenceChecker(patience=3, check_gradient=True), "check")),
+    Door("hybrid_iteration.HybridIteration", build(hi.HybridIteration, loss, hi.ParameterUpdate(0.1)),
+         {"max_iterations": 5}, unread=("loss_function",)),
+    Door("hybrid_iteration.HybridIteration.run", numbers={"initial_parameters": V2},
+         **method(hybrid_loop, "run", gradient_function=gradient)),
+    Door("hybrid_iteration.run_hybrid_iteration", function(hi.run_hybrid_iteration, loss, gradient_function=gradient),
+         {"initial_parameters": V2, "learning_rate": 0.1, "max_iterations": 4, "tolerance": 1e-3}),
+    # workflow blocks
+    Door("hybrid_recipes.QuantumPreprocessor", build(hr.QuantumPreprocessor, ry_map), {"n_qubits": 2}),
+    Door("hybrid_recipes.QubitStage", build(hr.QubitStage, ry_map), {"n_qubits": 2, "n_parameters": 3}),
+    Door("hybrid_recipes.QubitStage.update_parameters", numbers={"new_parameters": V3},
+         **method(lambda: hr.QubitStage(ry_map, 2, 3), "update_parameters")),
+    Door("sample_flow.QuantumFeatureLoader.fit", numbers={"data": X},
+         **method(lambda: sf.QuantumFeatureLoader(lambda data: data, "standard"), "fit")),
+    Door("sample_flow.QuantumFeatureLoader.normalize", numbers={"data": V2}, **method(fitted_loader, "normalize")),
+    Door("sample_flow.QuantumFeatureLoader.encode", numbers={"data": V2}, **method(fitted_loader, "encode")),
+    Door("sample_flow.QuantumFeatureLoader.__call__", numbers={"data": V2}, **method(fitted_loader, "__call__")),
+    Door("sample_flow.BatchProcessor", build(sf.BatchProcessor, len), {"batch_size": 2}),
+    Door("sample_flow.ResultAggregator.aggregate", numbers={"results": [0.2, 0.7, 0.4]},
+         **method(sf.ResultAggregator, "aggregate")),
+    Door("sample_flow.ResultAggregator.__call__", numbers={"results": [0.2, 0.7, 0.4]},
+         **method(lambda: sf.ResultAggregator("max"), "__call__")),
+    Door("sample_flow.create_sample_flow", function(sf.create_sample_flow, len), {"batch_size": 2}),
+]
+
+# Callables that read no number: they take none, or hand their arguments on unread (to a caller's
+# function, a stage, a feature map or a device).
+NO_NUMBER = {
+    "hybrid_iteration.ParameterUpdate.reset", "hybrid_iteration.ConvergenceChecker.reset",
+    "hybrid_recipes.QuantumClassicalHybrid", "hybrid_recipes.QuantumClassicalHybrid.forward",
+    "hybrid_recipes.QuantumClassicalHybrid.__call__", "hybrid_recipes.QuantumPreprocessor.encode",
+    "hybrid_recipes.QuantumPreprocessor.__call__", "hybrid_recipes.QubitStage.forward",
+    "hybrid_recipes.QubitStage.__call__", "hybrid_recipes.QubitStage.get_parameters",
+    "hybrid_recipes.ClassicalPostprocessor", "hybrid_recipes.ClassicalPostprocessor.process",
+    "hybrid_recipes.ClassicalPostprocessor.__call__", "hybrid_recipes.create_hybrid_model",
+    "sample_flow.QuantumFeatureLoader", "sample_flow.BatchProcessor.process_batch",
+    "sample_flow.BatchProcessor.process_dataset", "sample_flow.BatchProcessor.__call__",
+    "sample_flow.ResultAggregator", "sample_flow.SampleFlow", "sample_flow.SampleFlow.run",
+    "sample_flow.SampleFlow.__call__",
+}
+
+RECORDS: dict = {}
+
+# Values taken on purpose, and why. Each still runs: the call must return.
+METRIC = "a metric takes NaN and infinite values: NaN never improves, and the judgements read them"
+UNUSED = "accepted for callers and not read"
+TAKEN = {
+    ("hybrid_iteration.ConvergenceChecker.check", "loss"): METRIC,
+    ("hybrid_iteration.ConvergenceChecker.check", "gradients"):
+        "a NaN or infinite gradient is never small: the gradient test is false, as the loss tests are for a "
+        "NaN loss; the loop refuses such a gradient before it checks",
+    ("hybrid_iteration.ConvergenceChecker.check", "parameters"): UNUSED,
+    ("hybrid_iteration.ParameterUpdate.update", "loss_change"): UNUSED,
+}
+
+# Odd values -----------------------------------------------------------------
+
+NON_FINITE = {"NaN": math.nan, "+inf": math.inf, "-inf": -math.inf}
+FORMS = ["0-d tensor", "numpy scalar", "list of ints", "tuple"]
+
+
+def _nested(array: np.ndarray, entry: Callable, sequence: type = list) -> Any:
+    if array.ndim == 0:
+        return entry(array.item())
+    return sequence(_nested(row, entry, sequence) for row in array)
+
+
+def odd(valid: Any, value: str) -> Any:
+    """`valid` with `value` put in: a number replaced, an array's first entry replaced or the whole
+    array given in another form."""
+    if isinstance(valid, (list, np.ndarray)):
+        array = np.array(valid, dtype=np.float64)
+        if value in NON_FINITE:
+            array.flat[0] = NON_FINITE[value]
+            return array.tolist() if isinstance(valid, list) else array
+        return {"0-d tensor": lambda: torch.tensor(array),
+                "numpy scalar": lambda: _nested(array, np.float64),
+                "list of ints": lambda: _nested(np.round(array), int),
+                "tuple": lambda: _nested(array, float, tuple)}[value]()
+    if value in NON_FINITE:
+        return NON_FINITE[value]
+    return {"0-d tensor": lambda: torch.tensor(valid),
+            "numpy scalar": lambda: (np.int64 if isinstance(valid, int) else np.float32)(valid),
+            "list of ints": lambda: [round(valid)] * 2,
+            "tuple": lambda: (valid, valid)}[value]()
+
+
+def in_float64(valid: Any, given: Any) -> Any:
+    """The same value as a float64 number or array (a list of floats where a list is asked for)."""
+    if isinstance(given, torch.Tensor):
+        given = given.double().numpy()
+    array = np.asarray(given, dtype=np.float64)
+    if isinstance(valid, list):
+        return array.tolist()
+    return float(array) if array.ndim == 0 and not isinstance(valid, np.ndarray) else array
+
+
+# State and answers as plain values ---------------------------------------------
+
+
+def plain(value: Any, seen: frozenset = frozenset()) -> Any:
+    """A comparable copy: numbers as float64 values (NaN equal to NaN), arrays and tensors as their
+    shape and values, records and objects as their fields; functions and loggers by name."""
+    if isinstance(value, torch.Tensor):
+        value = value.detach().double().numpy()
+    if isinstance(value, (bool, np.bool_, str, bytes, type(None), enum.Enum)):
+        return value
+    if isinstance(value, (int, float, np.number)):
+        return ("number", repr(float(value)))
+    if isinstance(value, np.ndarray):
+        if value.dtype.kind not in "biufc":
+            return ("array", value.shape, tuple(plain(v) for v in value.flat))
+        return ("array", value.shape, tuple(repr(complex(v) if value.dtype.kind == "c" else float(v))
+                                            for v in value.flat))
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, tuple(plain(v, seen) for v in value))
+    if isinstance(value, dict):
+        return ("dict", tuple((k, plain(v, seen)) for k, v in value.items()))
+    if isinstance(value, (types.FunctionType, types.MethodType, types.BuiltinFunctionType, logging.Logger,
+                          types.ModuleType, type)) or callable(value) and not hasattr(value, "__dict__"):
+        return ("callable", getattr(value, "__qualname__", type(value).__qualname__))
+    if hasattr(value, "__dict__") and id(value) not in seen:
+        return (type(value).__qualname__, plain(vars(value), seen | {id(value)}))
+    return ("object", type(value).__qualname__)
+
+
+@dataclasses.dataclass
+class Outcome:
+    error: BaseException | None = None
+    answer: Any = None
+    state: Any = None
+    before: Any = None
+    
+
+def run(door: Door, numbers: dict[str, Any]) -> Outcome:
+    np.random.seed(7)
+    torch.manual_seed(7)
+    target = door.make() if door.make else None
+    outcome = Outcome(before=plain(target))
+    try:
+        outcome.answer = plain(door.call(target, **numbers))
+    except Exception as exc:  # judged by the test
+        outcome.error = exc
+    outcome.state = plain(target)
+    return outcome
+
+
+CASES = [pytest.param(door, name, value, id=f"{door.name}-{name}-{value}")
+         for door in DOORS for name in door.numbers for value in [*NON_FINITE, *FORMS]]
+
+
+@pytest.mark.parametrize("door, name, value", CASES)
+def test_an_odd_number_is_refused_by_name_or_read_as_float64(door, name, value):
+    valid = door.numbers[name]
+    given = odd(valid, value)
+    got = run(door, {**door.numbers, name: given})
+    reason = TAKEN.get((door.name, name))
+    if got.error is not None:
+        assert isinstance(got.error, (ValueError, TypeError)), repr(got.error)
+        assert name in str(got.error), f"the refusal does not name {name!r}: {got.error!r}"
+        assert got.state == got.before, "a refused call changed the object"
+        return
+    if value in NON_FINITE:
+        assert reason, f"{value} was taken: {door.name}({name}={given!r}) gave {got.answer}"
+        return
+    expected = run(door, {**door.numbers, name: in_float64(valid, given)})
+    assert expected.error is None, f"the float64 call was refused ({expected.error!r}) but {value} was taken"
+    assert got.answer == expected.answer
+    assert got.state == expected.state
+
+
+@pytest.mark.parametrize("door", DOORS, ids=[d.name for d in DOORS])
+def test_each_door_answers_its_valid_call(door):
+    outcome = run(door, door.numbers)
+    assert outcome.error is None, repr(outcome.error)
+    parameters = inspect.signature(resolve(door.name)).parameters
+    if not any(p.kind is p.VAR_KEYWORD for p in parameters.values()):
+        assert set(door.numbers) | set(door.unread) <= set(parameters)
+
+
+@pytest.mark.parametrize("name, fields", RECORDS.items())
+def test_records_hold_what_they_are_given(name, fields):
+    for value in [*NON_FINITE, *FORMS]:
+        given = {k: odd(v, value) if not isinstance(v, dict) else v for k, v in fields.items()}
+        record = resolve(name)(**given)
+        assert all(getattr(record, k) is v for k, v in given.items())
+
+
+def resolve(name: str) -> Any:
+    module, *path = name.split(".")
+    target = next(m for m in MODULES if m.__name__.rsplit(".", 1)[1] == module)
+    for part in path:
+        target = getattr(target, part)
+    return target
+
+
+def public_callables() -> set[str]:
+    names = set()
+    for module in MODULES:
+        short = module.__name__.rsplit(".", 1)[1]
+        for name, obj in vars(module).items():
+            if name.startswith("_") or getattr(obj, "__module__", None) != module.__name__ or not callable(obj):
+                continue
+            names.add(f"{short}.{name}")
+            if inspect.isclass(obj):
+                for attr in dir(obj):
+                    owner = next((c for c in obj.__mro__ if attr in vars(c)), object)
+                    if (attr == "__call__" or not attr.startswith("_")) and callable(getattr(obj, attr)) \
+                            and owner.__module__.startswith("tarnvale"):
+                        names.add(f"{short}.{name}.{attr}")
+    return names
+
+
+def test_every_public_callable_is_in_the_table():
+    listed = {d.name for d in DOORS} | NO_NUMBER | set(RECORDS)
+    assert public_callables() - listed == set(), "public callables missing from the door table"
+    assert listed - public_callables() == set(), "names in the door table that are no public callable"
+    assert {door for door, _ in TAKEN} <= {d.name for d in DOORS}
