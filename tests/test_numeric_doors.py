@@ -36,7 +36,7 @@ from tarnvale.storage import shot_thrift
 from tarnvale.torch import perturb_autograd
 from tarnvale.workflows import hybrid_iteration, hybrid_recipes, sample_flow
 
-MODULES = [hybrid_iteration, hybrid_recipes, sample_flow]
+MODULES = [hybrid_iteration, hybrid_recipes, sample_flow, overlap_similarity, overlap_gram, learned]
 
 # Valid data -----------------------------------------------------------------
 
@@ -185,6 +185,59 @@ DOORS = [
     Door("sample_flow.ResultAggregator.__call__", numbers={"results": [0.2, 0.7, 0.4]},
          **method(lambda: sf.ResultAggregator("max"), "__call__")),
     Door("sample_flow.create_sample_flow", function(sf.create_sample_flow, len), {"batch_size": 2}),
+    # kernels
+    Door("overlap_similarity.OverlapSimilarity", build(os_.OverlapSimilarity, ZZ), {"n_qubits": 2}),
+    Door("overlap_similarity.OverlapSimilarity.compute_matrix", numbers={"X": X, "Y": Y},
+         **method(lambda: os_.OverlapSimilarity(ZZ), "compute_matrix")),
+    Door("overlap_similarity.OverlapSimilarity.evaluate", numbers={"x1": V2, "x2": TWO},
+         **method(lambda: os_.OverlapSimilarity(ZZ), "evaluate")),
+    Door("overlap_similarity.compute_kernel_matrix", function(os_.compute_kernel_matrix, feature_map=ZZ),
+         {"X": X, "Y": Y}),
+    Door("overlap_similarity.create_default_kernel", function(os_.create_default_kernel),
+         {"n_features": 2, "n_qubits": 2}),
+    Door("overlap_similarity.kernel_alignment", function(os_.kernel_alignment), {"K1": K, "K2": K.T @ K}),
+    Door("overlap_similarity.kernel_target_alignment", function(os_.kernel_target_alignment),
+         {"K": K, "y": LABELS[:3]}),
+    Door("overlap_similarity.compute_kernel_variance", function(os_.compute_kernel_variance), {"K": K}),
+    Door("overlap_similarity.normalize_kernel", function(os_.normalize_kernel), {"K": K}),
+    Door("overlap_similarity.center_kernel", function(os_.center_kernel), {"K": K}),
+    Door("overlap_gram.FidelityOverlapSimilarity", build(og.FidelityOverlapSimilarity, ZZ), {"n_qubits": 2}),
+    Door("overlap_gram.FidelityOverlapSimilarity.compute_matrix", numbers={"X": X, "Y": Y},
+         **method(lambda: og.FidelityOverlapSimilarity(ZZ), "compute_matrix")),
+    Door("overlap_gram.FidelityOverlapSimilarity.evaluate", numbers={"x1": V2, "x2": TWO},
+         **method(lambda: og.FidelityOverlapSimilarity(ZZ), "evaluate")),
+    Door("overlap_gram.compute_overlap_gram", function(og.compute_overlap_gram, feature_map=ZZ), {"X": X, "Y": Y}),
+    Door("overlap_gram.average_fidelity", function(og.average_fidelity, feature_map=ZZ), {"X": X}),
+    Door("overlap_gram.state_fidelity", function(og.state_fidelity), {"state1": STATE, "state2": np.array([0.8, 0.6])}),
+    Door("overlap_gram.trace_distance", function(og.trace_distance), {"state1": STATE, "state2": np.array([0.8, 0.6])}),
+    Door("overlap_gram.swap_test_fidelity", function(og.swap_test_fidelity, bound_ry(0.3), bound_ry(0.9)),
+         {"n_shots": 64}),
+    Door("overlap_gram.quantum_fisher_information", function(og.quantum_fisher_information, bound_ry()),
+         {"parameter_idx": 0, "delta": 1e-3}),
+    Door("learned_similarity.TrainableOverlapSimilarity", build(learned.TrainableOverlapSimilarity, ry_map),
+         {"initial_parameters": V2, "n_qubits": 2}),
+    Door("learned_similarity.TrainableOverlapSimilarity.compute_matrix", numbers={"X": X, "Y": Y},
+         **method(trainable, "compute_matrix")),
+    Door("learned_similarity.TrainableOverlapSimilarity.evaluate", numbers={"x1": V2, "x2": TWO},
+         **method(trainable, "evaluate")),
+    Door("learned_similarity.TrainableOverlapSimilarity.train",
+         numbers={"X_train": X, "y_train": LABELS, "max_iter": 3}, **method(trainable, "train")),
+    Door("learned_similarity.TrainableOverlapSimilarity.update_parameters", numbers={"new_parameters": V2},
+         **method(trainable, "update_parameters")),
+    Door("learned_similarity.kernel_loss", function(learned.kernel_loss, loss_type="margin"),
+         {"K": K, "y": LABELS[:3]}),
+    Door("learned_similarity.optimize_kernel_parameters",
+         function(learned.optimize_kernel_parameters, parameterized_feature_map=ry_map),
+         {"X": X, "y": LABELS, "initial_parameters": V2, "max_iter": 2}),
+    Door("learned_similarity.gradient_free_optimization",
+         lambda k, X, y, **n: learned.gradient_free_optimization(X, y, k, **n),
+         {"X": X, "y": LABELS, "n_iterations": 1, "step_size": 0.2}, make=trainable),
+    Door("learned_similarity.overlap_similarity_svm_score", function(learned.overlap_similarity_svm_score),
+         {"K_train": K, "K_test": np.array([[0.9, 0.1, 0.3], [0.2, 0.8, 0.4]]), "y_train": LABELS[:3],
+          "y_test": LABELS[:2]}),
+    Door("learned_similarity.kernel_parameter_sensitivity",
+         lambda k, X, y, **n: learned.kernel_parameter_sensitivity(X, y, k, **n),
+         {"X": X, "y": LABELS, "param_idx": 1, "param_range": V3}, make=trainable),
 ]
 
 # Callables that read no number: they take none, or hand their arguments on unread (to a caller's
@@ -200,7 +253,7 @@ NO_NUMBER = {
     "sample_flow.QuantumFeatureLoader", "sample_flow.BatchProcessor.process_batch",
     "sample_flow.BatchProcessor.process_dataset", "sample_flow.BatchProcessor.__call__",
     "sample_flow.ResultAggregator", "sample_flow.SampleFlow", "sample_flow.SampleFlow.run",
-    "sample_flow.SampleFlow.__call__",
+    "sample_flow.SampleFlow.__call__", "learned_similarity.TrainableOverlapSimilarity.get_parameters",
 }
 
 RECORDS: dict = {}
@@ -215,6 +268,7 @@ TAKEN = {
         "NaN loss; the loop refuses such a gradient before it checks",
     ("hybrid_iteration.ConvergenceChecker.check", "parameters"): UNUSED,
     ("hybrid_iteration.ParameterUpdate.update", "loss_change"): UNUSED,
+    ("learned_similarity.overlap_similarity_svm_score", "K_train"): UNUSED,
 }
 
 # Odd values -----------------------------------------------------------------
