@@ -36,7 +36,7 @@ from tarnvale.storage import shot_thrift
 from tarnvale.torch import perturb_autograd
 from tarnvale.workflows import hybrid_iteration, hybrid_recipes, sample_flow
 
-MODULES = [hybrid_iteration, hybrid_recipes, sample_flow, overlap_similarity, overlap_gram, learned]
+MODULES = [hybrid_iteration, hybrid_recipes, sample_flow, overlap_similarity, overlap_gram, learned, perturb_autograd, patience_halt, shot_thrift, exhaustive_sweep]
 
 # Valid data -----------------------------------------------------------------
 
@@ -238,6 +238,43 @@ DOORS = [
     Door("learned_similarity.kernel_parameter_sensitivity",
          lambda k, X, y, **n: learned.kernel_parameter_sensitivity(X, y, k, **n),
          {"X": X, "y": LABELS, "param_idx": 1, "param_range": V3}, make=trainable),
+    # torch gradient functions
+    Door("perturb_autograd.spsa_gradient", function(perturb_autograd.spsa_gradient, forward, inputs=1.5),
+         {"params": V2, "epsilon": 0.01}, unread=("inputs",)),
+    Door("perturb_autograd.parameter_shift_gradient",
+         function(perturb_autograd.parameter_shift_gradient, forward, inputs=1.5),
+         {"params": V2, "shift": 0.5}, unread=("inputs",)),
+    Door("perturb_autograd.finite_difference_gradient",
+         function(perturb_autograd.finite_difference_gradient, forward, inputs=1.5),
+         {"params": V2, "epsilon": 1e-3}, unread=("inputs",)),
+    # patience halt and convergence detection
+    Door("patience_halt.PatienceHalt", build(ph.PatienceHalt, verbose=False),
+         {"patience": 3, "min_delta": 0.01, "baseline": 2.0}),
+    Door("patience_halt.PatienceHalt.should_stop", numbers={"epoch": 2, "current_value": 0.5},
+         **method(lambda: ph.PatienceHalt(patience=1, verbose=False), "should_stop")),
+    Door("patience_halt.ConvergenceDetector", build(ph.ConvergenceDetector, verbose=False),
+         {"window_size": 3, "plateau_threshold": 1e-3, "divergence_threshold": 0.2}),
+    Door("patience_halt.ConvergenceDetector.update", numbers={"epoch": 4, "value": 0.3},
+         **method(fed_detector, "update")),
+    Door("patience_halt.ConvergenceDetector.is_oscillating", numbers={"oscillation_threshold": 0.4},
+         **method(fed_detector, "is_oscillating")),
+    Door("patience_halt.create_patience_halt", function(ph.create_patience_halt, verbose=False),
+         {"patience": 3, "min_delta": 0.01}),
+    # shot thrift
+    Door("shot_thrift.ShotThriftPolicy", build(st.ShotThriftPolicy),
+         {"min_bases": 1, "initial_shots": 512, "min_shots": 128, "max_shots": 2048, "confidence_threshold": 0.9}),
+    Door("shot_thrift.ShotThriftPolicy.update_policy", numbers={"gradient_variance": 0.3},
+         **method(st.ShotThriftPolicy, "update_policy")),
+    Door("shot_thrift.PatienceHaltMeasurement", build(st.PatienceHaltMeasurement),
+         {"confidence_threshold": 0.9, "min_shots": 20, "check_interval": 10}),
+    Door("shot_thrift.PatienceHaltMeasurement.measure_with_early_stop", numbers={"max_shots": 40},
+         make=lambda: st.PatienceHaltMeasurement(min_shots=10, check_interval=10),
+         call=lambda m, **n: untimed(asyncio.run(m.measure_with_early_stop("c", backend=Sampler(), **n)))),
+    # grid sweep
+    Door("exhaustive_sweep.ExhaustiveSweep.search", numbers={"n_trials": 2},
+         **method(lambda: exhaustive_sweep.ExhaustiveSweep({"a": [3, 1, 2]}, verbose=False), "search",
+                  lambda params: params["a"] ** 2)),
+    Door("exhaustive_sweep.ExhaustiveSweep.get_top_k", numbers={"k": 2}, **method(swept, "get_top_k")),
 ]
 
 # Callables that read no number: they take none, or hand their arguments on unread (to a caller's
@@ -254,9 +291,22 @@ NO_NUMBER = {
     "sample_flow.BatchProcessor.process_dataset", "sample_flow.BatchProcessor.__call__",
     "sample_flow.ResultAggregator", "sample_flow.SampleFlow", "sample_flow.SampleFlow.run",
     "sample_flow.SampleFlow.__call__", "learned_similarity.TrainableOverlapSimilarity.get_parameters",
+    "patience_halt.PatienceHalt.get_best_weights", "patience_halt.PatienceHalt.get_state",
+    "patience_halt.PatienceHalt.reset", "patience_halt.ConvergenceDetector.get_statistics",
+    "patience_halt.ConvergenceDetector.get_trend_direction", "patience_halt.ConvergenceDetector.has_plateaued",
+    "patience_halt.ConvergenceDetector.is_diverging", "patience_halt.ConvergenceDetector.reset",
+    "shot_thrift.ShotSampler",  # a protocol: what a sampler offers, never called
+    "shot_thrift.ShotThriftPolicy.get_measurement_config", "shot_thrift.ShotThriftPolicy.get_statistics",
+    "shot_thrift.ShotThriftPolicy.reset", "shot_thrift.PatienceHaltMeasurement.get_statistics",
+    "shot_thrift.PatienceHaltMeasurement.reset_statistics", "shot_thrift.CombinedShotThrift",
+    "shot_thrift.CombinedShotThrift.get_combined_statistics",
+    "exhaustive_sweep.ExhaustiveSweep",  # the grid's values go to the objective unread
+    "exhaustive_sweep.ExhaustiveSweep.get_results", "exhaustive_sweep.ExhaustiveSweep.get_best_params",
+    "exhaustive_sweep.ExhaustiveSweep.get_best_score",
 }
 
-RECORDS: dict = {}
+# A record holds its fields as given: the measurement fills it from counts it has checked.
+RECORDS = {"shot_thrift.MeasurementResult": dict(counts={"0": 10}, shots=10, confidence=0.5, execution_time_ms=1.0)}
 
 # Values taken on purpose, and why. Each still runs: the call must return.
 METRIC = "a metric takes NaN and infinite values: NaN never improves, and the judgements read them"
@@ -268,6 +318,8 @@ TAKEN = {
         "NaN loss; the loop refuses such a gradient before it checks",
     ("hybrid_iteration.ConvergenceChecker.check", "parameters"): UNUSED,
     ("hybrid_iteration.ParameterUpdate.update", "loss_change"): UNUSED,
+    ("patience_halt.PatienceHalt.should_stop", "current_value"): METRIC,
+    ("patience_halt.ConvergenceDetector.update", "value"): METRIC,
     ("learned_similarity.overlap_similarity_svm_score", "K_train"): UNUSED,
 }
 
