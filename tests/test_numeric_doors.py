@@ -7,7 +7,7 @@ an entry NaN or infinite, the array as a tensor, as numpy scalars, rounded to in
 Each call is refused with a ValueError or TypeError naming the argument, leaving the object it was
 called on (or that it was handed to change) as it was; or it gives the answer, and leaves the state,
 of the same call with the value in float64. NaN and the infinities are refused, except where the
-table says why a value is taken.
+table says why a value is taken. Flags read by their truth value, and callables, are no numbers.
 """
 
 from __future__ import annotations
@@ -15,7 +15,6 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import enum
-import importlib
 import inspect
 import logging
 import math
@@ -88,8 +87,8 @@ def trainable():
     return learned.TrainableOverlapSimilarity(ry_map, [1.0, 0.5])
 
 
-def fitted_loader(mode="minmax"):
-    loader = sample_flow.QuantumFeatureLoader(lambda data: data, mode)
+def fitted_loader():
+    loader = sample_flow.QuantumFeatureLoader(lambda data: data)
     loader.fit(X)
     return loader
 
@@ -164,7 +163,7 @@ DOORS = [
          numbers={"loss": 0.5, "parameters": V2, "gradients": TWO},
          **method(lambda: hi.ConvergenceChecker(patience=3, check_gradient=True), "check")),
     Door("hybrid_iteration.HybridIteration", build(hi.HybridIteration, loss, hi.ParameterUpdate(0.1)),
-         {"max_iterations": 5}, unread=("loss_function",)),
+         {"max_iterations": 5}),
     Door("hybrid_iteration.HybridIteration.run", numbers={"initial_parameters": V2},
          **method(hybrid_loop, "run", gradient_function=gradient)),
     Door("hybrid_iteration.run_hybrid_iteration", function(hi.run_hybrid_iteration, loss, gradient_function=gradient),
@@ -308,7 +307,7 @@ NO_NUMBER = {
 # A record holds its fields as given: the measurement fills it from counts it has checked.
 RECORDS = {"shot_thrift.MeasurementResult": dict(counts={"0": 10}, shots=10, confidence=0.5, execution_time_ms=1.0)}
 
-# Values taken on purpose, and why. Each still runs: the call must return.
+# NaN and infinities taken on purpose, and why: these calls must return.
 METRIC = "a metric takes NaN and infinite values: NaN never improves, and the judgements read them"
 UNUSED = "accepted for callers and not read"
 TAKEN = {
@@ -400,7 +399,7 @@ class Outcome:
     answer: Any = None
     state: Any = None
     before: Any = None
-    
+
 
 def run(door: Door, numbers: dict[str, Any]) -> Outcome:
     np.random.seed(7)
@@ -425,14 +424,15 @@ def test_an_odd_number_is_refused_by_name_or_read_as_float64(door, name, value):
     given = odd(valid, value)
     got = run(door, {**door.numbers, name: given})
     reason = TAKEN.get((door.name, name))
+    if value in NON_FINITE and reason:
+        assert got.error is None, f"taken on purpose ({reason}), but refused: {got.error!r}"
+        return
     if got.error is not None:
         assert isinstance(got.error, (ValueError, TypeError)), repr(got.error)
-        assert name in str(got.error), f"the refusal does not name {name!r}: {got.error!r}"
+        assert f"'{name}'" in str(got.error), f"the refusal does not name {name!r}: {got.error!r}"
         assert got.state == got.before, "a refused call changed the object"
         return
-    if value in NON_FINITE:
-        assert reason, f"{value} was taken: {door.name}({name}={given!r}) gave {got.answer}"
-        return
+    assert value not in NON_FINITE, f"{value} was taken: {door.name}({name}={given!r}) gave {got.answer}"
     expected = run(door, {**door.numbers, name: in_float64(valid, given)})
     assert expected.error is None, f"the float64 call was refused ({expected.error!r}) but {value} was taken"
     assert got.answer == expected.answer
@@ -485,4 +485,4 @@ def test_every_public_callable_is_in_the_table():
     listed = {d.name for d in DOORS} | NO_NUMBER | set(RECORDS)
     assert public_callables() - listed == set(), "public callables missing from the door table"
     assert listed - public_callables() == set(), "names in the door table that are no public callable"
-    assert {door for door, _ in TAKEN} <= {d.name for d in DOORS}
+    assert set(TAKEN) <= {(door.name, name) for door in DOORS for name in door.numbers}

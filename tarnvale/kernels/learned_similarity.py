@@ -106,6 +106,9 @@ def optimize_kernel_parameters(X: np.ndarray, y: np.ndarray, parameterized_featu
                                max_iter: int = 100) -> tuple[np.ndarray, float]:
     check_type(loss_fn, "loss_fn", str)
     max_iter = check_int(max_iter, "max_iter")
+    # Under this function's own names: training would name them X_train and y_train.
+    check_finite_entries(X, "X")
+    check_finite_entries(y, "y")
     result = TrainableOverlapSimilarity(parameterized_feature_map, initial_parameters).train(X, y, loss_fn, max_iter)
     return result["final_parameters"], result["final_loss"]
 
