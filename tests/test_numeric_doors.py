@@ -35,7 +35,8 @@ from tarnvale.storage import shot_thrift
 from tarnvale.torch import perturb_autograd
 from tarnvale.workflows import hybrid_iteration, hybrid_recipes, sample_flow
 
-MODULES = [hybrid_iteration, hybrid_recipes, sample_flow, overlap_similarity, overlap_gram, learned, perturb_autograd, patience_halt, shot_thrift, exhaustive_sweep]
+MODULES = [hybrid_iteration, hybrid_recipes, sample_flow, overlap_similarity, overlap_gram, learned,
+           perturb_autograd, patience_halt, shot_thrift, exhaustive_sweep, feature_loader]
 
 # Valid data -----------------------------------------------------------------
 
@@ -274,6 +275,24 @@ DOORS = [
          **method(lambda: exhaustive_sweep.ExhaustiveSweep({"a": [3, 1, 2]}, verbose=False), "search",
                   lambda params: params["a"] ** 2)),
     Door("exhaustive_sweep.ExhaustiveSweep.get_top_k", numbers={"k": 2}, **method(swept, "get_top_k")),
+    # the device-circuit feature loader and feature map
+    Door("feature_loader.QuantumFeatureLoader.amplitude_encode", numbers={"data": V3},
+         **method(fl.QuantumFeatureLoader, "amplitude_encode")),
+    Door("feature_loader.QuantumFeatureLoader.angle_encode", numbers={"data": V3, "n_qubits": 2},
+         **method(fl.QuantumFeatureLoader, "angle_encode")),
+    Door("feature_loader.QuantumFeatureLoader.basis_encode", numbers={"data": V4, "threshold": 0.5},
+         **method(fl.QuantumFeatureLoader, "basis_encode")),
+    Door("feature_loader.QuantumFeatureLoader.encode", numbers={"data": V3, "n_qubits": 2},
+         **method(lambda: fl.QuantumFeatureLoader("angle"), "encode")),
+    Door("feature_loader.QuantumFeatureLoader.encode_batch", numbers={"batch": X, "n_qubits": 2},
+         **method(lambda: fl.QuantumFeatureLoader("angle"), "encode_batch")),
+    Door("feature_loader.QuantumFeatureMap", build(fl.QuantumFeatureMap), {"n_qubits": 2}),
+    Door("feature_loader.QuantumFeatureMap.map_features", numbers={"data": V3},
+         **method(lambda: fl.QuantumFeatureMap(3), "map_features")),
+    Door("feature_loader.QuantumFeatureMap.pauli_feature_map", numbers={"data": V3},
+         **method(lambda: fl.QuantumFeatureMap(3), "pauli_feature_map", paulis="Z")),
+    Door("feature_loader.QuantumFeatureMap.zz_feature_map", numbers={"data": V3, "reps": 2},
+         **method(lambda: fl.QuantumFeatureMap(3), "zz_feature_map")),
 ]
 
 # Callables that read no number: they take none, or hand their arguments on unread (to a caller's
@@ -289,7 +308,8 @@ NO_NUMBER = {
     "sample_flow.QuantumFeatureLoader", "sample_flow.BatchProcessor.process_batch",
     "sample_flow.BatchProcessor.process_dataset", "sample_flow.BatchProcessor.__call__",
     "sample_flow.ResultAggregator", "sample_flow.SampleFlow", "sample_flow.SampleFlow.run",
-    "sample_flow.SampleFlow.__call__", "learned_similarity.TrainableOverlapSimilarity.get_parameters",
+    "sample_flow.SampleFlow.__call__",
+    "learned_similarity.TrainableOverlapSimilarity.get_parameters",
     "patience_halt.PatienceHalt.get_best_weights", "patience_halt.PatienceHalt.get_state",
     "patience_halt.PatienceHalt.reset", "patience_halt.ConvergenceDetector.get_statistics",
     "patience_halt.ConvergenceDetector.get_trend_direction", "patience_halt.ConvergenceDetector.has_plateaued",
@@ -301,7 +321,7 @@ NO_NUMBER = {
     "shot_thrift.CombinedShotThrift.get_combined_statistics",
     "exhaustive_sweep.ExhaustiveSweep",  # the grid's values go to the objective unread
     "exhaustive_sweep.ExhaustiveSweep.get_results", "exhaustive_sweep.ExhaustiveSweep.get_best_params",
-    "exhaustive_sweep.ExhaustiveSweep.get_best_score",
+    "exhaustive_sweep.ExhaustiveSweep.get_best_score", "feature_loader.QuantumFeatureLoader",
 }
 
 # A record holds its fields as given: the measurement fills it from counts it has checked.
