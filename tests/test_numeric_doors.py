@@ -209,6 +209,8 @@ DOORS = [
     Door("overlap_gram.compute_overlap_gram", function(og.compute_overlap_gram, feature_map=ZZ), {"X": X, "Y": Y}),
     Door("overlap_gram.average_fidelity", function(og.average_fidelity, feature_map=ZZ), {"X": X}),
     Door("overlap_gram.state_fidelity", function(og.state_fidelity), {"state1": STATE, "state2": np.array([0.8, 0.6])}),
+    # Rounded to ints, a state is [1, 1]: the fidelity is not normalised and exceeds 1, so the distance is
+    # NaN, as it is for the same call in float64; both are kept on purpose.
     Door("overlap_gram.trace_distance", function(og.trace_distance), {"state1": STATE, "state2": np.array([0.8, 0.6])}),
     Door("overlap_gram.swap_test_fidelity", function(og.swap_test_fidelity, bound_ry(0.3), bound_ry(0.9)),
          {"n_shots": 64}),
