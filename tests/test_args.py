@@ -177,6 +177,8 @@ def test_float_parameters_refuse_non_finite_entries_only_when_asked():
     with pytest.raises(ValueError, match=r"^Argument 'theta' holds a NaN or infinite entry$"):
         _args.float_parameters((1, np.nan), "theta", finite=True)
     assert _args.float_parameters([1, 2], finite=True).dtype == np.float64
+    for tensor in (_tensor([0.1, 2.0], requires_grad=True), _tensor([0.1, 2.0], dtype="bfloat16")):
+        np.testing.assert_array_equal(_args.float_parameters(tensor), tensor.detach().double().numpy())
     assert np.isnan(_args.float_parameters((1, np.nan), "theta")[1])
     _args.check_finite_entries(_tensor([1.0, 2.0], requires_grad=True), "theta")
     _args.check_finite_entries(["a", "b"], "labels")  # text is left to the code that reads it
