@@ -187,17 +187,32 @@ def check_time_limit(value: Any, name: str, *, optional: bool = False) -> float 
     return value
 
 
-def float_parameters(value: Any, name: str = "parameters") -> Any:
+def _readable(value: Any) -> Any:
+    """A tensor as numpy can read it (numpy reads none that requires grad, lives on a device or holds
+    bfloat16): detached, on the CPU, a floating one as float64, which holds every value exactly.
+    Anything else as it is."""
+    if type(value).__module__.startswith("torch") and hasattr(value, "detach"):
+        value = value.detach().cpu()
+        return value.double() if value.is_floating_point() else value
+    return value
+
+
+def float_parameters(value: Any, name: str = "parameters", *, finite: bool = False) -> Any:
     """A parameter vector as a float64 array: a float64 array as given, any other array or sequence of
-    real numbers (list, tuple, integer or boolean array) converted. A shift or step added to an integer
-    copy would be truncated, and a tuple has no copy(). Usable as a `checked_coroutine` check."""
+    real numbers (list, tuple, integer or boolean array, tensor) converted. A shift or step added to an
+    integer copy would be truncated, and a tuple has no copy(). With `finite`, a NaN or infinite entry
+    is refused (see `check_finite_entries`). Usable as a `checked_coroutine` check."""
     if isinstance(value, np.ndarray) and value.dtype == np.float64:
-        return value
-    array = np.asarray(value)
-    real = array.dtype.kind in "biuf" or (array.dtype.kind == "O" and all(_is_real(x) for x in array.flat))
-    if not real:  # complex numbers, text, None
-        raise type_error(name, "real numbers", value)
-    return array.astype(np.float64)
+        array = value
+    else:
+        array = np.asarray(_readable(value))
+        real = array.dtype.kind in "biuf" or (array.dtype.kind == "O" and all(_is_real(x) for x in array.flat))
+        if not real:  # complex numbers, text, None
+            raise type_error(name, "real numbers", value)
+        array = array.astype(np.float64)
+    if finite:
+        check_finite_entries(array, name)
+    return array
 
 
 def numeric_array(value: Any, name: str, *, ndim: int | None = None, square: bool = False,
@@ -232,7 +247,7 @@ def check_finite_entries(value: Any, name: str) -> None:
     NaN or infinite entry: data or labels kept, fitted or trained on would carry it into every later
     result. Anything else (text labels, ragged or empty data) is left to the code that reads it."""
     try:
-        array = np.asarray(value)
+        array = np.asarray(_readable(value))
     except (TypeError, ValueError, RuntimeError):
         return
     if array.dtype.kind in "fc" and not np.isfinite(array).all():

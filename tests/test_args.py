@@ -152,3 +152,33 @@ def test_exact_type_explains_subclasses_when_asked(value, sentence):
         _args.check_type(value, "state", list, explain_subclass=True)
     base = f"Argument 'state' has incorrect type (expected list, got {type(value).__name__})"
     assert str(err.value) == (base + ". Subclasses of built-in types are rejected." if sentence else base)
+
+
+
+def _tensor(values, **kwargs):
+    import torch
+
+    return torch.tensor(values, **{k: getattr(torch, v) if k == "dtype" else v for k, v in kwargs.items()})
+
+
+@pytest.mark.parametrize("entries", [
+    lambda: [1.0, float("nan")],
+    lambda: np.array([[1.0], [np.inf]]),
+    lambda: _tensor([1.0, float("nan")], requires_grad=True),  # numpy refuses to read it
+    lambda: _tensor([1.0, float("-inf")], dtype="bfloat16"),  # numpy has no bfloat16
+    lambda: _tensor([float("inf"), 1.0], dtype="float16"),
+], ids=["list", "array", "tensor requiring grad", "bfloat16 tensor", "float16 tensor"])
+def test_a_non_finite_entry_is_refused_by_name_in_any_container(entries):
+    with pytest.raises(ValueError, match=r"^Argument 'theta' holds a NaN or infinite entry$"):
+        _args.check_finite_entries(entries(), "theta")
+
+
+def test_float_parameters_refuse_non_finite_entries_only_when_asked():
+    with pytest.raises(ValueError, match=r"^Argument 'theta' holds a NaN or infinite entry$"):
+        _args.float_parameters((1, np.nan), "theta", finite=True)
+    assert _args.float_parameters([1, 2], finite=True).dtype == np.float64
+    for tensor in (_tensor([0.1, 2.0], requires_grad=True), _tensor([0.1, 2.0], dtype="bfloat16")):
+        np.testing.assert_array_equal(_args.float_parameters(tensor), tensor.detach().double().numpy())
+    assert np.isnan(_args.float_parameters((1, np.nan), "theta")[1])
+    _args.check_finite_entries(_tensor([1.0, 2.0], requires_grad=True), "theta")
+    _args.check_finite_entries(["a", "b"], "labels")  # text is left to the code that reads it

@@ -24,9 +24,7 @@ class TrainableOverlapSimilarity(OverlapSimilarity):
     def __init__(self, parameterized_feature_map: ParameterizedFeatureMap, initial_parameters: np.ndarray,
                  n_qubits: int | None = None):
         self.parameterized_feature_map = parameterized_feature_map
-        parameters = np.array(float_parameters(initial_parameters, "initial_parameters"), copy=True)
-        check_finite_entries(parameters, "initial_parameters")
-        self.parameters = parameters
+        self.parameters = np.array(float_parameters(initial_parameters, "initial_parameters", finite=True), copy=True)
         self.n_qubits = check_int(n_qubits, "n_qubits", optional=True)
         self._kernel_cache: dict = {}
         super().__init__(self._encoder(), self.n_qubits)
@@ -38,9 +36,7 @@ class TrainableOverlapSimilarity(OverlapSimilarity):
         return encode
 
     def update_parameters(self, new_parameters: np.ndarray) -> None:
-        parameters = np.array(float_parameters(new_parameters, "new_parameters"), copy=True)
-        check_finite_entries(parameters, "new_parameters")
-        self.parameters = parameters
+        self.parameters = np.array(float_parameters(new_parameters, "new_parameters", finite=True), copy=True)
         self.feature_map = self._encoder()
         self._kernel_cache = {}
 
@@ -74,6 +70,9 @@ class TrainableOverlapSimilarity(OverlapSimilarity):
 def kernel_loss(K: np.ndarray, y: Any, loss_type: str = "alignment") -> float:
     """Score of a kernel matrix against labels; larger is better."""
     check_type(loss_type, "loss_type", str)
+    # A NaN label is equal to no other: the margin and accuracy would score it as a wrong class.
+    check_finite_entries(K, "K")
+    check_finite_entries(y, "y")
     if loss_type == "alignment":
         return kernel_target_alignment(K, y)
     if loss_type == "margin":
@@ -107,6 +106,9 @@ def optimize_kernel_parameters(X: np.ndarray, y: np.ndarray, parameterized_featu
                                max_iter: int = 100) -> tuple[np.ndarray, float]:
     check_type(loss_fn, "loss_fn", str)
     max_iter = check_int(max_iter, "max_iter")
+    # Under this function's own names: training would name them X_train and y_train.
+    check_finite_entries(X, "X")
+    check_finite_entries(y, "y")
     result = TrainableOverlapSimilarity(parameterized_feature_map, initial_parameters).train(X, y, loss_fn, max_iter)
     return result["final_parameters"], result["final_loss"]
 
@@ -141,6 +143,10 @@ def gradient_free_optimization(X: np.ndarray, y: np.ndarray, kernel: TrainableOv
 
 def overlap_similarity_svm_score(K_train: Any, K_test: np.ndarray, y_train: np.ndarray, y_test: np.ndarray) -> float:
     """One-nearest-neighbour accuracy by largest kernel value; `K_train` is not read."""
+    # argmax takes a NaN for the largest value, and a NaN label matches none: an accuracy either way.
+    check_finite_entries(K_test, "K_test")
+    check_finite_entries(y_train, "y_train")
+    check_finite_entries(y_test, "y_test")
     n_test = len(y_test)
     return _nearest_neighbour_hits(K_test, y_test, y_train, exclude_self=False) / n_test
 
@@ -150,6 +156,8 @@ def kernel_parameter_sensitivity(X: np.ndarray, y: np.ndarray, kernel: Trainable
     """The alignment for each value of one parameter; the kernel gets its parameters back
     whether or not the sweep completes."""
     param_idx = check_int(param_idx, "param_idx")
+    check_finite_entries(y, "y")  # before the first evaluation settles the kernel's qubit count
+    check_finite_entries(param_range, "param_range")
     saved = kernel.get_parameters()
     # A value swept into an integer copy would be truncated.
     start = float_parameters(saved)

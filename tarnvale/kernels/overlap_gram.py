@@ -7,10 +7,10 @@ from typing import Callable, Sequence
 
 import numpy as np
 
-from tarnvale._args import check_bool, check_finite, check_int
+from tarnvale._args import check_bool, check_finite, check_finite_entries, check_int
 from tarnvale._lowering import EngineProgram, lower_gate_program, sample_probabilities, simulate_programs
 from tarnvale.core import GateProgram
-from tarnvale.kernels.overlap_similarity import OverlapSimilarity, _batched
+from tarnvale.kernels.overlap_similarity import OverlapSimilarity, _batched, _point
 
 # A fidelity of unit vectors may exceed 1 by rounding; beyond this it is a real excess.
 _FIDELITY_ROUNDING = 1e-9
@@ -38,8 +38,8 @@ class FidelityOverlapSimilarity(OverlapSimilarity):
 
     @_batched
     def evaluate(self, x1: np.ndarray, x2: np.ndarray) -> float:
-        circuit1 = self.feature_map(x1)
-        circuit2 = self.feature_map(x2)
+        circuit1 = self.feature_map(_point(x1, "x1"))
+        circuit2 = self.feature_map(_point(x2, "x2"))
         if self.use_measurement:
             return self._estimate_fidelity_measurement(circuit1, circuit2)
         return self._compute_fidelity_statevector(circuit1, circuit2)
@@ -67,6 +67,8 @@ def average_fidelity(X: Sequence, feature_map: Callable[[np.ndarray], GateProgra
 
 
 def state_fidelity(state1: np.ndarray, state2: np.ndarray) -> float:
+    check_finite_entries(state1, "state1")
+    check_finite_entries(state2, "state2")
     a = np.asarray(state1).ravel()
     b = np.asarray(state2).ravel()
     if a.size != b.size:

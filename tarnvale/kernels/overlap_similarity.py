@@ -13,7 +13,7 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from tarnvale._args import check_int, numeric_array
+from tarnvale._args import check_finite_entries, check_int, numeric_array
 from tarnvale._lowering import lower_gate_program, simulate_programs
 from tarnvale.core import GateProgram
 from tarnvale.embeddings import ZZFeatureMap
@@ -116,10 +116,17 @@ def _gram(states, n_rows: int, n_cols: int, symmetric: bool) -> np.ndarray:
 
 
 def _check_points(points: Sequence, name: str) -> None:
-    """A 1-D sequence of numbers is one point taken for many: say what the input must be."""
+    """A 1-D sequence of numbers is one point taken for many: say what the input must be. A NaN or
+    infinite entry would give NaN states and kernel values."""
     if len(points) and np.ndim(points[0]) == 0:
         raise ValueError(f"{name} must hold one point per row, shape (n_points, n_features); got shape "
                          f"{np.shape(points)}. For a single point x, pass [x]")
+    check_finite_entries(points, name)
+
+
+def _point(x: Any, name: str) -> np.ndarray:
+    """One data point as the array the matrix path reads (a tensor included), without NaN or infinity."""
+    return numeric_array(x, name, finite=True)
 
 
 class OverlapSimilarity:
@@ -136,8 +143,8 @@ class OverlapSimilarity:
 
     @_batched
     def evaluate(self, x1: np.ndarray, x2: np.ndarray) -> float:
-        circuit1 = self.feature_map(x1)
-        circuit2 = self.feature_map(x2)
+        circuit1 = self.feature_map(_point(x1, "x1"))
+        circuit2 = self.feature_map(_point(x2, "x2"))
         self._settle_qubits(circuit1.n_qubits)
         return float(abs(self._compute_overlap(circuit1, circuit2)) ** 2)
 
@@ -194,6 +201,8 @@ def _unit_largest(K: np.ndarray) -> np.ndarray:
 
 def kernel_alignment(K1: np.ndarray, K2: np.ndarray) -> float:
     """⟨K1, K2⟩_F / (‖K1‖_F ‖K2‖_F), for matrices of any magnitude; 0.0 when either is zero."""
+    check_finite_entries(K1, "K1")
+    check_finite_entries(K2, "K2")
     # The measure is blind to positive scale factors: scaling each matrix first keeps entries of
     # 1e200 (or 1e-200) from overflowing (underflowing) in the squares.
     K1 = _unit_largest(np.asarray(K1))
@@ -207,15 +216,19 @@ def kernel_alignment(K1: np.ndarray, K2: np.ndarray) -> float:
 
 
 def kernel_target_alignment(K: np.ndarray, y: Any) -> float:
+    check_finite_entries(K, "K")
+    check_finite_entries(y, "y")
     column = np.asarray(y).reshape(-1, 1)
     return kernel_alignment(K, column @ column.T)
 
 
 def compute_kernel_variance(K: np.ndarray) -> float:
+    check_finite_entries(K, "K")
     return np.var(np.asarray(K))
 
 
 def normalize_kernel(K: np.ndarray) -> np.ndarray:
+    check_finite_entries(K, "K")
     K = np.asarray(K)
     d = np.diag(K)
     with np.errstate(invalid="ignore"):
@@ -225,7 +238,7 @@ def normalize_kernel(K: np.ndarray) -> np.ndarray:
 
 
 def center_kernel(K: np.ndarray) -> np.ndarray:
-    K = numeric_array(K, "K", square=True)
+    K = numeric_array(K, "K", square=True, finite=True)
     n = K.shape[0]
     ones = np.full((n, n), 1.0 / n)
     return K - ones @ K - K @ ones + (ones @ K) @ ones

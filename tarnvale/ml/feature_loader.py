@@ -8,12 +8,18 @@ from typing import Any, Optional
 
 import numpy as np
 
-from tarnvale._args import check_float, check_int, check_type
+from tarnvale._args import check_finite, check_finite_entries, check_int, check_type, float_parameters
 from tarnvale.backends.device_contract import CircuitBuilder, GateType, QuantumCircuit  # noqa: F401
 
 logger = logging.getLogger(__name__)
 
 _MIN_AMPLITUDE = 1e-10
+
+
+def _features(data: Any) -> np.ndarray:
+    """A sample as float64 numbers (a tensor or a list included). A NaN would fail every comparison
+    and build a gate with a NaN angle or no gate at all; an infinity makes an amplitude norm infinite."""
+    return float_parameters(data, "data", finite=True)
 
 
 def _cnot_chain(builder: CircuitBuilder, n_qubits: int) -> None:
@@ -33,11 +39,7 @@ class QuantumFeatureLoader:
         the circuit does not produce the state whose amplitudes are the vector entries. For an
         exact preparation use `tarnvale.embeddings.amplitude_encode` (or `NormStateEmbed`).
         """
-        data = np.asarray(data, dtype=float)
-        if not np.all(np.isfinite(data)):
-            # A NaN fails the amplitude test and silently loses its rotation; an infinity makes the
-            # norm infinite and every other entry zero.
-            raise ValueError(f"Argument 'data' must hold finite numbers, got {data}")
+        data = _features(data)
         if normalize:
             # Divided by the largest entry first: squares of 1e300 overflow and of 1e-170 underflow.
             largest = np.max(np.abs(data)) if data.size else 0.0
@@ -64,6 +66,7 @@ class QuantumFeatureLoader:
 
     def angle_encode(self, data: np.ndarray, n_qubits: Optional[int] = None) -> QuantumCircuit:
         """RY(feature × π) on each qubit (features neither normalised nor rescaled), then a CNOT chain."""
+        data = _features(data)
         n_qubits = len(data) if n_qubits is None else check_int(n_qubits, "n_qubits")
         builder = CircuitBuilder(n_qubits)
         for i in range(min(n_qubits, len(data))):
@@ -73,8 +76,9 @@ class QuantumFeatureLoader:
 
     def basis_encode(self, data: np.ndarray, threshold: float = 0.5) -> QuantumCircuit:
         """X on every qubit whose feature is strictly above `threshold`."""
-        threshold = check_float(threshold, "threshold")
-        bits = (np.asarray(data) > threshold).astype(int)
+        # Nothing compares above a NaN threshold: the circuit would mark no qubit.
+        threshold = check_finite(threshold, "threshold")
+        bits = (_features(data) > threshold).astype(int)
         builder = CircuitBuilder(len(bits))
         for i in np.flatnonzero(bits):
             builder.x(int(i))
@@ -92,6 +96,7 @@ class QuantumFeatureLoader:
         raise ValueError(f"Unknown encoding type: {self.encoding_type}")
 
     def encode_batch(self, batch: Any, n_qubits: Optional[int] = None) -> list[QuantumCircuit]:
+        check_finite_entries(batch, "batch")
         return [self.encode(sample, n_qubits) for sample in batch]
 
 
@@ -105,6 +110,7 @@ class QuantumFeatureMap:
 
     def zz_feature_map(self, data: np.ndarray, reps: int = 2) -> QuantumCircuit:
         reps = check_int(reps, "reps")
+        data = _features(data)
         n = self.n_qubits
         m = min(n, len(data))
 
@@ -127,6 +133,7 @@ class QuantumFeatureMap:
         check_type(paulis, "paulis", str)
         if paulis == "ZZ":
             return self.zz_feature_map(data)
+        data = _features(data)
         builder = CircuitBuilder(self.n_qubits)
         for q in range(self.n_qubits):
             builder.h(q)

@@ -4,9 +4,9 @@ None changes `params` or `inputs`; outputs of several elements are averaged. The
 estimate divides by 2·sin(shift), exact for sinusoidal dependence (π/2 gives the usual halving).
 
 A floating tensor is perturbed in its own type; integer or boolean tensors and other real sequences are
-read as float64, as the estimators read them. A step that leaves some entry unchanged in the
-parameters' precision (1e-5 on float16, or on float32 at 300) is refused: it would read as a zero
-derivative.
+read as float64, as the estimators read them. Parameters with a NaN or infinite entry are refused by
+name, and so is a step that leaves some entry unchanged in the parameters' precision (1e-5 on float16,
+or on float32 at 300): it would read as a zero derivative.
 """
 
 from __future__ import annotations
@@ -16,7 +16,7 @@ from typing import Callable
 import numpy as np
 import torch
 
-from tarnvale._args import check_finite, check_float, float_parameters
+from tarnvale._args import check_finite, check_finite_entries, check_float, float_parameters
 from tarnvale.ml._shift_rule import check_shift, shift_derivative
 
 _HALF_PI = np.pi / 2
@@ -27,11 +27,13 @@ def _scalar(output: torch.Tensor) -> torch.Tensor:
 
 
 def _float_params(params) -> torch.Tensor:
+    # A NaN or infinite entry makes every estimate NaN.
     if isinstance(params, torch.Tensor):
         if params.is_floating_point():
+            check_finite_entries(params, "params")
             return params
         return torch.from_numpy(float_parameters(params.cpu(), "params")).to(params.device)
-    return torch.from_numpy(float_parameters(params, "params"))
+    return torch.from_numpy(float_parameters(params, "params", finite=True))
 
 
 def _check_moved(params: torch.Tensor, name: str, step: float, *moved: torch.Tensor) -> None:

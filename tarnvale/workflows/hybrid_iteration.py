@@ -11,8 +11,8 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import (check_bool, check_double, check_finite, check_float, check_int, check_type,
-                            float_parameters)
+from tarnvale._args import (check_bool, check_double, check_finite, check_finite_entries, check_float, check_int,
+                            check_type, float_parameters)
 
 logger = logging.getLogger(__name__)
 
@@ -55,8 +55,11 @@ class ParameterUpdate:
 
     def update(self, parameters: Any, gradients: Any = None, loss_change: Optional[float] = None) -> np.ndarray:
         check_float(loss_change, "loss_change", optional=True)  # accepted for callers, not used
-        theta = float_parameters(parameters, "parameters")
+        # A NaN or infinite entry would come back in the parameters and stay in momentum or Adam state.
+        theta = float_parameters(parameters, "parameters", finite=True)
         g = None if gradients is None else _read_gradient(gradients, theta)
+        if g is not None:
+            check_finite_entries(g, "gradients")
         eta = self.learning_rate
         if self.method == "gradient_descent":
             if g is None:
@@ -166,7 +169,8 @@ class HybridIteration:
         gradient_function: Optional[Callable[[Any], Any]] = None,
         callback: Optional[Callable[[int, Any, Any], Any]] = None,
     ) -> dict[str, Any]:
-        parameters = float_parameters(initial_parameters, "initial_parameters").copy()
+        # Refused before the first loss evaluation, which may cost device runs.
+        parameters = float_parameters(initial_parameters, "initial_parameters", finite=True).copy()
         losses: list[Any] = []
         iteration = None
         failed = False

@@ -68,7 +68,7 @@ class QubitStage:
         return self.circuit_builder(x, self.parameters)
 
     def update_parameters(self, new_parameters: Any) -> None:
-        values = float_parameters(new_parameters, "new_parameters")
+        values = float_parameters(new_parameters, "new_parameters", finite=True)
         if len(values) != self.n_parameters:
             raise ValueError(f"Expected {self.n_parameters} parameters, got {len(values)}")
         # The stage's own copy: a float64 array is taken as given by the reader.

@@ -107,7 +107,7 @@ NON_FINITE = [
     ("training sample", lambda k, X, y: k.train(with_entry(X, (3, 1), np.nan), y), "X_train"),
     ("training label", lambda k, X, y: k.train(X, with_entry(y, 0, -np.inf), loss_fn="margin"), "y_train"),
     ("trainer label", lambda k, X, y: optimize_kernel_parameters(X, with_entry(y, 2, np.nan), ry_map, [1.0, 1.0]),
-     "y_train"),
+     "y"),
     ("hill-climbing label", lambda k, X, y: gradient_free_optimization(X, with_entry(y, 1, np.nan), k), "y"),
     ("hill-climbing step NaN", lambda k, X, y: gradient_free_optimization(X, y, k, step_size=np.nan), "step_size"),
     ("hill-climbing step inf", lambda k, X, y: gradient_free_optimization(X, y, k, step_size=np.inf), "step_size"),

@@ -100,16 +100,16 @@ OBSCURE = [
         identity, one_element_loss, THETA)), TypeError, r"^loss_function must return one real number, got ndarray of "
                                                         r"shape \(1,\)$"),
     ("amplitude_encode of NaN", lambda: QuantumFeatureLoader().amplitude_encode(np.array([NAN, 0.5, 0.5, 0.5])),
-     ValueError, "^Argument 'data' must hold finite numbers"),
+     ValueError, "^Argument 'data' holds a NaN or infinite entry$"),
     ("amplitude_encode of inf", lambda: QuantumFeatureLoader().amplitude_encode(np.array([INF, 0.5])),
-     ValueError, "^Argument 'data' must hold finite numbers"),
+     ValueError, "^Argument 'data' holds a NaN or infinite entry$"),
     ("InputNormalizer(-1)", lambda: InputNormalizer(-1), ValueError,
      "^Argument 'target_dim' must be non-negative, got -1$"),
     # The same faults elsewhere in the same modules.
     ("depth = -1", lambda: HardwareEfficientQubitStage(2, -1, MockQuantumBackend()),
      ValueError, "^Argument 'depth' must be non-negative, got -1$"),
     ("amplitude_encode of NaN, not normalised", lambda: QuantumFeatureLoader().amplitude_encode(
-        np.array([0.5, NAN]), normalize=False), ValueError, "^Argument 'data' must hold finite numbers"),
+        np.array([0.5, NAN]), normalize=False), ValueError, "^Argument 'data' holds a NaN or infinite entry$"),
     ("batch SPSA loss of one-element array", lambda: asyncio.run(batch_with_array_loss()),
      TypeError, "^loss_function must return one real number, got ndarray"),
     ("runtime SPSA loss of one-element array", lambda: asyncio.run(slope_methods.PerturbSlope().estimate_gradient(

@@ -97,6 +97,19 @@ def test_parameters_of_any_real_kind_give_the_float64_answer(estimate, given):
     torch.testing.assert_close(got, expected, rtol=0, atol=0)
 
 
+@pytest.mark.parametrize("params", [
+    torch.tensor([0.3, float("nan"), 1.0], requires_grad=True),  # as a training loop holds them
+    torch.tensor([0.3, 1.0, float("inf")], dtype=torch.bfloat16),
+], ids=["requiring grad", "bfloat16"])
+@pytest.mark.parametrize("estimate", ESTIMATES)
+def test_non_finite_parameters_are_refused_before_any_call(estimate, params):
+    # Every estimate at such a point is NaN, and each call may cost device runs.
+    calls = []
+    with pytest.raises(ValueError, match="^Argument 'params' holds a NaN or infinite entry$"):
+        estimate(lambda x, p: calls.append(p) or p.sum(), params, torch.ones(1))
+    assert calls == []
+
+
 def test_complex_parameters_are_refused_by_name():
     with pytest.raises(TypeError, match="^Argument 'params' has incorrect type"):
         finite_difference_gradient(sinusoidal, torch.tensor([1j, 0, 0]), 1.0)
