@@ -7,6 +7,7 @@ import json
 import math
 import random
 import threading
+import types
 
 import ml_dtypes
 import numpy as np
@@ -17,6 +18,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import fresh_python
+from odd_values import Count, Loss, Name, Plain, notebook
 
 from tarnvale.backends.device_contract import CircuitBuilder
 from tarnvale.core.gate_program import GateProgram
@@ -390,7 +392,8 @@ def test_qiskit_circuit_shapes_and_expressions(first, second):
 
 
 class _Opaque:
-    pass
+    def __init__(self):
+        self.lock = threading.Lock()  # read by its fields, and a lock has no exact reading
 
 
 def _qiskit_unreadable(kind):
@@ -427,11 +430,11 @@ def _qiskit_unreadable(kind):
     *[lambda kind=kind: _qiskit_unreadable(kind) for kind in
       ["if block", "classical variable", "gate subclass", "failing definition", "bare operation", "opaque param"]],
     _Opaque,
-    lambda: {"gates": [{"type": "custom", "apply": lambda state: state}]},
+    lambda: {"gates": [{"type": "custom", "apply": _Opaque().__init__}]},
     lambda: {"noise": np.random.default_rng(7)},
     lambda: {"layer": torch.nn.Linear(1, 1)},
 ], ids=["if block", "classical variable", "gate subclass", "failing definition", "bare operation",
-        "opaque param", "plain object", "dict with a function", "numpy generator", "torch module"])
+        "opaque param", "plain object", "dict with a method of one", "numpy generator", "torch module"])
 def test_content_the_key_cannot_read_gives_a_key_of_its_own(build):
     # A default repr names an address, which a later object may reuse, and a module's leaves out its
     # weights: a miss, never another's hit.
@@ -550,14 +553,55 @@ def _scipy(value):
     (lambda v: {"shape": torch.Size(v)}, [2, 3], [3, 2]),
     (lambda v: {"device": torch.device(v)}, "cpu", "meta"),
     (lambda v: {"layout": v}, torch.strided, torch.sparse_coo),
+    (lambda v: {"rx": Loss(v)}, 0.1011, 0.1012),
+    (lambda v: {"n": Count(v)}, 1, 2),
+    (lambda v: {"s": Name(v)}, "a", "b"),
+    (lambda v: {"d": collections.deque([_f64(v)])}, 0.10001, 0.10002),
+    (lambda v: types.SimpleNamespace(w=_f64(v)), 0.10001, 0.10002),
+    (lambda v: collections.UserDict(w=_f64(v)), 0.10001, 0.10002),
+    (lambda v: types.MappingProxyType({"w": pd.Series([v])}), 0.1234567, 0.1234568),
+    (lambda v: {"p": Plain(w=_f64(v))}, 0.10001, 0.10002),
+    (lambda v: {"m": np.ma.array([1.0, 2.0], mask=v)}, [0, 1], [1, 0]),
+    (lambda v: {"d": getattr(__import__("tensorflow"), v)}, "float32", "float64"),
+    (lambda v: {"c": _pennylane().tape.QuantumScript([_pennylane().RX(v, 0)], [_pennylane().expval(_pennylane().Z(0))])},
+     0.1, 0.2),
 ], ids=["OrderedDict of a tensor", "bare tensor", "pandas Series", "bfloat16 tensor", "namedtuple of a tensor",
         "scipy sparse matrix", "object array of tensors", "SparseHamiltonian tapes", "sparse tensor",
         "CSR tensor", "quantized tensor", "conjugated tensor", "DataFrame", "long double array",
-        "record array field types", "float8 kinds", "torch dtype", "torch shape", "torch device", "torch layout"])
+        "record array field types", "float8 kinds", "torch dtype", "torch shape", "torch device", "torch layout",
+        "float subclass", "int subclass", "str subclass", "deque of a tensor", "namespace of a tensor",
+        "UserDict of a tensor", "mapping proxy of a Series", "plain object of a tensor", "masked arrays",
+        "TensorFlow dtype", "PennyLane script in a dict"])
 def test_values_a_circuit_holds_are_read_exactly(build, first, second):
     # Each pair prints alike (torch to 4 digits, pandas to 6, scipy a summary), could not be read, or
     # has the same bytes under another element type; a torch dtype, shape or device is named by its text.
     _keys_tell_apart(lambda: build(first), lambda: build(second))
+
+
+def test_a_function_is_keyed_by_itself_not_its_name(monkeypatch):
+    define = notebook(monkeypatch)
+    ansatz = define("x + 1")
+    key = OutcomeMemo.generate_key({"builder": ansatz})
+    assert OutcomeMemo.generate_key({"builder": ansatz}) == key
+    assert OutcomeMemo.generate_key({"builder": define("x + 1")}) != key  # the cell run again
+
+
+def _cirq_rx(angle):
+    import cirq
+
+    return cirq.Circuit(cirq.rx(np.float32(angle))(cirq.LineQubit(0)),
+                        cirq.MatrixGate(np.diag([1, np.exp(1j * angle)]))(cirq.LineQubit(1)))
+
+
+@pytest.mark.parametrize("options", [{"legacy": "1.13"}, {"formatter": {"all": lambda x: "x"}},
+                                     {"precision": 2, "floatmode": "fixed", "suppress": True}],
+                         ids=["legacy", "formatter", "precision"])
+def test_keys_do_not_follow_the_callers_print_settings(options):
+    # Cirq prints a circuit as numpy prints its angles and matrices.
+    keys = [OutcomeMemo.generate_key(_cirq_rx(angle)) for angle in (0.1, 0.1000001)]
+    assert keys[0] != keys[1]
+    with np.printoptions(**options):
+        assert [OutcomeMemo.generate_key(_cirq_rx(angle)) for angle in (0.1, 0.1000001)] == keys
 
 
 @pytest.mark.parametrize("build", [

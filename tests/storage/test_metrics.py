@@ -1,6 +1,7 @@
 """Metrics records, the buffer, the background Parquet writer and the asynchronous logger."""
 
 import asyncio
+import collections
 import dataclasses
 import datetime
 import decimal
@@ -11,6 +12,8 @@ import subprocess
 import tempfile
 import threading
 import time
+import types
+import uuid
 from pathlib import Path
 
 import numpy as np
@@ -24,6 +27,8 @@ from hypothesis import strategies as st
 
 import fresh_python
 from kill_child import kill_at_hold
+from odd_values import Count, Level, Loss, Plain
+from tarnvale.storage import _parquet_columns
 from tarnvale.storage.async_buffer import AsyncBuffer, BufferFullError
 from tarnvale.storage.background_sink import AsyncMetricsWriter
 from tarnvale.storage.telemetry_records import AsyncMetricsLogger, QuantumMetrics, TrainingMetrics
@@ -366,6 +371,16 @@ _NANOSECOND = pd.Timestamp("2024-01-01 00:00:00.000000001")
 def _zone(hours):
     return datetime.timezone(datetime.timedelta(hours=hours))
 
+
+def _nested(depth, wrap, leaf=0.5):
+    for _ in range(depth):
+        leaf = wrap(leaf)
+    return leaf
+
+
+_LOSS_TENSOR = torch.tensor(0.123456789, dtype=torch.float64)
+_THOUSANDS = np.arange(2000.0)
+
 # values logged in column "v", what the file holds, and its type
 _KINDS = {
     "text among numbers": (["x", 1.5, 2, 3.5], ["x", "1.5", "2", "3.5"], pa.large_string()),
@@ -418,6 +433,22 @@ _KINDS = {
                                      ["Tensor[torch.float32, torch.sparse_coo](shape=[1, 2], indices=[[0], [1]], "
                                       "values=[0.5])"], pa.large_string()),
     "a torch shape as its numbers": ([torch.Size([2, 3])], [[2, 3]], pa.list_(pa.int64())),
+    "lists nested deeper than Parquet reads": ([None, _nested(50, lambda x: [x]), None],
+                                                [None, "[" * 50 + "0.5" + "]" * 50, None], pa.large_string()),
+    "dicts nested deeper than Parquet reads": ([_nested(99, lambda x: {"a": x}), None],
+                                                ["{'a': " * 99 + "0.5" + "}" * 99, None], pa.large_string()),
+    "number subclasses by their numbers": (["x", Loss(0.123456789), Count(5), Level.HIGH],
+                                           ["x", "0.123456789", "5", "7"], pa.large_string()),
+    "a float subclass alone is a float": ([Loss(0.123456789), 0.5], [0.123456789, 0.5], pa.float64()),
+    "sequences item by item": ([collections.deque([_LOSS_TENSOR]), collections.UserList([0.5])],
+                               [[0.123456789], [0.5]], pa.list_(pa.float64())),
+    "mappings as dicts": ([collections.UserDict(w=_LOSS_TENSOR), types.MappingProxyType({"w": 0.5})],
+                          [{"w": 0.123456789}, {"w": 0.5}], pa.struct([("w", pa.float64())])),
+    "objects by their fields": ([types.SimpleNamespace(w=_LOSS_TENSOR), Plain(w=0.5)],
+                                ["SimpleNamespace(w=0.123456789)", "Plain(w=0.5)"], pa.large_string()),
+    "a deque of 2,000 entries, every one": ([collections.deque([_THOUSANDS])], [[_THOUSANDS.tolist()]],
+                                            pa.list_(pa.list_(pa.float64()))),
+    "UUIDs": ([uuid.UUID(int=1), uuid.UUID(int=2)], [uuid.UUID(int=1), uuid.UUID(int=2)], pa.uuid()),
 }
 # How the rows fall into writes: (later runs start at these rows, flush_interval; 0 is one write per run)
 _SPLITS = {
@@ -444,6 +475,18 @@ def test_every_row_stored_however_the_rows_fall_into_writes(tmp_path, capsys, ca
                                 "stored as text, each value in its exact text form")
     else:
         assert widenings == []
+
+
+def test_a_file_that_does_not_read_back_never_replaces_the_last_good_one(tmp_path, capsys, monkeypatch):
+    path = tmp_path / "m.parquet"
+    _write_runs(path, [0.5], [], 0)
+    monkeypatch.setattr(_parquet_columns, "_writable", lambda array: None)  # a column check that misses one
+    writer = AsyncMetricsWriter(AsyncBuffer(), path)
+    writer.rows = [{"step": 1, "shape": _nested(50, lambda x: [x])}]
+    writer._flush()
+    assert writer.errors == 1 and len(writer.rows) == 1  # pending, not written
+    assert "too deeply nested" in capsys.readouterr().out
+    assert pq.read_table(path).to_pylist() == [{"step": 0, "v": 0.5}] and _temporaries(tmp_path) == []
 
 
 def test_text_for_ten_rows_then_numbers_for_a_thousand(tmp_path, capsys):
