@@ -412,15 +412,17 @@ class Reader:
 
 
 def _fields(value: Any) -> Optional[List[Tuple[str, Any]]]:
-    """The fields of an object whose whole state is its attributes: a namespace, or an object whose
-    class lays out nothing but its slots and the pointers to its `__dict__` and weak references
-    (a class written in Python), read from its slots and `__dict__`. None for any other object: a
-    class, an enum member (its name says which it is), an object of a class written in C (a lock, a
-    bound C++ object), whose attributes need not show what it holds."""
+    """The fields of an object with a `__dict__` whose whole state is its attributes: a namespace,
+    or an object whose class lays out nothing but its slots and the pointers to its `__dict__` and
+    weak references (a class written in Python), read from its slots and `__dict__`. None for any
+    other object: a class, an enum member (its name says which it is), an object of a class written
+    in C (a lock, a bound C++ object), whose attributes need not show what it holds, or one with
+    slots only (a UUID, a path), which prints what it holds."""
     if isinstance(value, types.SimpleNamespace):
         return list(vars(value).items())
     kind = type(value)
-    if isinstance(value, (type, enum.Enum)):
+    state = getattr(value, "__dict__", None)
+    if isinstance(value, (type, enum.Enum)) or not isinstance(state, dict):
         return None
     slots = [(cls, name) for cls in kind.__mro__ for name in _slot_names(cls)]
     pointers = len(slots) + (kind.__weakrefoffset__ > 0) + (kind.__dictoffset__ > 0)
@@ -432,8 +434,7 @@ def _fields(value: Any) -> Optional[List[Tuple[str, Any]]]:
             fields.append((name, cls.__dict__[name].__get__(value, kind)))
         except AttributeError:  # a slot never set
             pass
-    state = getattr(value, "__dict__", None)
-    return fields + list(state.items()) if isinstance(state, dict) else fields
+    return fields + list(state.items())
 
 
 def _slot_names(kind: type) -> List[str]:
@@ -492,7 +493,8 @@ class _KeyText(Reader):
         return f"{kind}(" + ", ".join(f"{name}={item}" for name, item in fields) + ")"
 
     def held(self, value: Any, kind: str, item: str) -> str:
-        return f"{kind}({item})"
+        attributes = getattr(value, "__dict__", None)  # a subclass may hold more beside its value
+        return f"{kind}({item}, {self.read(dict(attributes))})" if attributes else f"{kind}({item})"
 
     def framework(self, value: Any) -> str:
         from tarnvale import _circuit_keys  # loaded only once a framework's object is read

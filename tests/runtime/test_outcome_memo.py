@@ -8,6 +8,7 @@ import math
 import random
 import threading
 import types
+import uuid
 
 import ml_dtypes
 import numpy as np
@@ -22,6 +23,7 @@ from odd_values import Count, Loss, Name, Plain, notebook
 
 from tarnvale.backends.device_contract import CircuitBuilder
 from tarnvale.core.gate_program import GateProgram
+from tarnvale.optimization.tiered_memo import TieredMemo
 from tarnvale.runtime.outcome_memo import OutcomeMemo
 
 
@@ -531,6 +533,12 @@ def _scipy(value):
     return scipy.sparse.csr_matrix([[value, 0.0]])
 
 
+def _tagged(number, tag):
+    value = Count(number)
+    value.tag = tag  # held beside the number
+    return value
+
+
 @pytest.mark.parametrize("build, first, second", [
     (lambda v: collections.OrderedDict(angle=_f64(v)), 0.10001, 0.10002),
     (lambda v: _f64([v]), 0.10001, 0.10002),
@@ -555,6 +563,7 @@ def _scipy(value):
     (lambda v: {"layout": v}, torch.strided, torch.sparse_coo),
     (lambda v: {"rx": Loss(v)}, 0.1011, 0.1012),
     (lambda v: {"n": Count(v)}, 1, 2),
+    (lambda v: {"n": _tagged(1, v)}, "a", "b"),
     (lambda v: {"s": Name(v)}, "a", "b"),
     (lambda v: {"d": collections.deque([_f64(v)])}, 0.10001, 0.10002),
     (lambda v: types.SimpleNamespace(w=_f64(v)), 0.10001, 0.10002),
@@ -569,7 +578,7 @@ def _scipy(value):
         "scipy sparse matrix", "object array of tensors", "SparseHamiltonian tapes", "sparse tensor",
         "CSR tensor", "quantized tensor", "conjugated tensor", "DataFrame", "long double array",
         "record array field types", "float8 kinds", "torch dtype", "torch shape", "torch device", "torch layout",
-        "float subclass", "int subclass", "str subclass", "deque of a tensor", "namespace of a tensor",
+        "float subclass", "int subclass", "int subclass with an attribute", "str subclass", "deque of a tensor", "namespace of a tensor",
         "UserDict of a tensor", "mapping proxy of a Series", "plain object of a tensor", "masked arrays",
         "TensorFlow dtype", "PennyLane script in a dict"])
 def test_values_a_circuit_holds_are_read_exactly(build, first, second):
@@ -706,8 +715,20 @@ _LEAVES = {
     "torch dtype": (st.sampled_from(_TORCH_DTYPES), lambda name: getattr(torch, name),
                     lambda name: _TORCH_DTYPES[_TORCH_DTYPES.index(name) - 1]),
     "torch shape": (_SMALL, torch.Size, _plus_one),
+    "float subclass": (st.floats(allow_nan=False), Loss, _next_float),
+    "int subclass": (st.integers(-2 ** 70, 2 ** 70), Count, lambda n: n + 1),
+    "str subclass": (st.text(max_size=4), Name, lambda s: s + "x"),
+    "UUID": (st.uuids(), lambda u: u, lambda u: uuid.UUID(int=(u.int + 1) % 2 ** 128)),
+    "float nested deep": (st.tuples(st.integers(1, 120), st.floats(allow_nan=False)),
+                          lambda p: _nested(*p), lambda p: (p[0], _next_float(p[1]))),
 }
 _HASHABLE = ("float", "int", "text")
+
+
+def _nested(depth, value):
+    for _ in range(depth):
+        value = [value]
+    return value
 
 
 @dataclasses.dataclass
@@ -732,13 +753,20 @@ def _leaf(names):
     return st.sampled_from(names).flatmap(lambda name: _LEAVES[name][0].map(lambda payload: ("leaf", name, payload)))
 
 
+_KEYED = {"dict": dict, "OrderedDict": collections.OrderedDict, "dict subclass": _Dict, "record": _Record,
+          "UserDict": collections.UserDict, "mapping proxy": lambda pairs: types.MappingProxyType(dict(pairs)),
+          "namespace": lambda pairs: types.SimpleNamespace(**dict(pairs)), "plain object": lambda pairs: Plain(**dict(pairs))}
+_LISTED = {"list": list, "tuple": tuple, "namedtuple": lambda items: _Angle(tuple(items)),
+           "dataclass": lambda items: _Pair(*items), "object array": lambda items: _objects(*items),
+           "deque": collections.deque, "UserList": collections.UserList}
+
+
 def _nodes(children):
     keys = st.sampled_from(["a", "b", "c"])
     return st.one_of(
-        st.tuples(st.sampled_from(["dict", "OrderedDict", "dict subclass", "record"]),
+        st.tuples(st.sampled_from(sorted(_KEYED)),
                   st.dictionaries(keys, children, min_size=1, max_size=3).map(lambda d: tuple(d.items()))),
-        st.tuples(st.sampled_from(["list", "tuple", "namedtuple", "dataclass", "object array"]),
-                  st.lists(children, min_size=2, max_size=2).map(tuple)),
+        st.tuples(st.sampled_from(sorted(_LISTED)), st.lists(children, min_size=2, max_size=2).map(tuple)),
         st.tuples(st.just("set"), st.sampled_from(_HASHABLE).flatmap(  # items of one kind, all different
             lambda name: st.lists(_LEAVES[name][0], min_size=1, max_size=3, unique=True).map(
                 lambda payloads: tuple(("leaf", name, payload) for payload in payloads)))))
@@ -756,13 +784,9 @@ def _build(recipe):
     content = rest[0]
     if kind == "set":
         return {_build(item) for item in content}
-    if kind in ("dict", "OrderedDict", "dict subclass", "record"):
-        items = [(key, _build(item)) for key, item in content]
-        return {"dict": dict, "OrderedDict": collections.OrderedDict, "dict subclass": _Dict,
-                "record": lambda pairs: _Record(pairs)}[kind](items)
-    items = [_build(item) for item in content]
-    return {"list": list, "tuple": tuple, "namedtuple": lambda i: _Angle(tuple(i)), "dataclass": lambda i: _Pair(*i),
-            "object array": lambda i: _objects(*i)}[kind](items)
+    if kind in _KEYED:
+        return _KEYED[kind]([(key, _build(item)) for key, item in content])
+    return _LISTED[kind]([_build(item) for item in content])
 
 
 def _leaf_paths(recipe, path=()):
@@ -770,7 +794,7 @@ def _leaf_paths(recipe, path=()):
     if kind == "leaf":
         return [path]
     content = rest[0]
-    items = [item for _, item in content] if kind in ("dict", "OrderedDict", "dict subclass", "record") else content
+    items = [item for _, item in content] if kind in _KEYED else content
     return [leaf for index, item in enumerate(items) for leaf in _leaf_paths(item, path + (index,))]
 
 
@@ -781,7 +805,7 @@ def _changed(recipe, path):
         name, payload = rest
         return ("leaf", name, _LEAVES[name][2](payload))
     content = list(rest[0])
-    keyed = kind in ("dict", "OrderedDict", "dict subclass", "record")
+    keyed = kind in _KEYED
     item = content[path[0]][1] if keyed else content[path[0]]
     item = _changed(item, path[1:])
     while kind == "set" and item in content:  # a set item changed into another one would merge with it
@@ -793,8 +817,9 @@ def _changed(recipe, path):
 @settings(max_examples=200)
 @given(_STRUCTURES, st.data())
 def test_structures_differing_in_one_leaf_get_different_keys(recipe, data):
-    key = OutcomeMemo.generate_key(_build(recipe))
-    assert OutcomeMemo.generate_key(_build(recipe)) == key  # built twice: one key
     path = data.draw(st.sampled_from(_leaf_paths(recipe)))
     changed = _changed(recipe, path)
-    assert OutcomeMemo.generate_key(_build(changed)) != key
+    for key_of in (OutcomeMemo.generate_key, TieredMemo().hash_circuit):
+        key = key_of(_build(recipe))
+        assert key_of(_build(recipe)) == key  # built twice: one key
+        assert key_of(_build(changed)) != key

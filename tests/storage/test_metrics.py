@@ -666,18 +666,41 @@ _VALUE_KINDS = {
                                                    st.one_of(st.integers(0, 3), st.text(max_size=2)), max_size=3),
     "set": st.sets(st.one_of(st.integers(-5, 5), st.text(max_size=2)), max_size=3),
     "bytes": st.binary(max_size=4),
+    "number subclass": st.one_of(st.floats().map(Loss), st.integers(-2 ** 70, 2 ** 70).map(Count),
+                                 st.sampled_from(Level)),
+    "container by protocol": st.tuples(
+        st.sampled_from([collections.deque, collections.UserList, collections.UserDict, types.MappingProxyType,
+                         lambda d: types.SimpleNamespace(**d), lambda d: Plain(**d)]),
+        st.dictionaries(st.sampled_from("ab"), st.one_of(st.floats(), st.floats(-1, 1).map(
+            lambda x: torch.tensor(x, dtype=torch.float64))), max_size=2)).map(
+        lambda t: t[0](list(t[1].values()) if t[0] in (collections.deque, collections.UserList) else t[1])),
+    "deep nesting": st.tuples(st.integers(1, 120), st.sampled_from([lambda x: [x], lambda x: {"a": x}]),
+                              st.floats()).map(lambda t: _nested(t[0], t[1], t[2])),
+    "uuid": st.uuids(),
 }
+# How an object's fields read back from its text: as a dict, with its type's name under "__kind__".
+_OBJECTS = {name: (lambda name: lambda **fields: {"__kind__": name, **fields})(name)
+            for name in ("SimpleNamespace", "Plain")}
 
 
 def _logged(value):
     """What a logged value is, read independently of the writer: a tensor or a numpy value as its
-    numbers (bfloat16 widened), a numpy duration as pandas' one."""
+    numbers (bfloat16 widened), a numpy duration as pandas' one, a number subclass as its number,
+    other sequences and mappings as lists and dicts, an object as its fields (see _OBJECTS)."""
     if isinstance(value, torch.Tensor):
         return (value.double() if value.is_floating_point() else value).tolist()
     if isinstance(value, np.timedelta64):
         return pd.Timedelta(value)
     if isinstance(value, (np.generic, np.ndarray)):
         return value.item()
+    if isinstance(value, (int, float)) and type(value) not in (int, float, bool):
+        return (int if isinstance(value, int) else float)(value)
+    if isinstance(value, (collections.deque, collections.UserList, list)):
+        return [_logged(item) for item in value]
+    if isinstance(value, (collections.UserDict, types.MappingProxyType, dict)):
+        return {key: _logged(item) for key, item in value.items()}
+    if isinstance(value, (types.SimpleNamespace, Plain)):
+        return {"__kind__": type(value).__name__, **{key: _logged(item) for key, item in vars(value).items()}}
     return value
 
 
@@ -741,8 +764,10 @@ def _from_text(text, logged):
     if isinstance(logged, datetime.timedelta):
         return pd.Timedelta(_duration_from_text(text), unit="ns") if abs(logged) < datetime.timedelta(
             days=106_000) else datetime.timedelta(microseconds=_duration_from_text(text) // 1000)
-    # Lists, dicts, sets, bytes: nested text is Python's, numbers by their value.
-    return eval(text, {"__builtins__": {}}, {"nan": math.nan, "inf": math.inf, "set": set})  # noqa: S307
+    if isinstance(logged, uuid.UUID):
+        return uuid.UUID(text)
+    # Lists, dicts, sets, bytes, objects: nested text is Python's, numbers by their value.
+    return eval(text, {"__builtins__": {}}, {"nan": math.nan, "inf": math.inf, "set": set, **_OBJECTS})  # noqa: S307
 
 
 def _reads_back(logged, back):
