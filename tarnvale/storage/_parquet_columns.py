@@ -156,8 +156,9 @@ def _kind(value: Any) -> str:
         return "text"
     if isinstance(value, datetime.datetime):
         return "time" if value.tzinfo is None else "time+tz"
-    for kind, name in ((uuid.UUID, "uuid"), (datetime.date, "date"), (datetime.time, "clock"), (datetime.timedelta, "duration"),
-                       (decimal.Decimal, "decimal"), ((bytes, bytearray), "bytes"), (list, "list"), (dict, "dict")):
+    for kind, name in ((uuid.UUID, "uuid"), (datetime.date, "date"), (datetime.time, "clock"),
+                       (datetime.timedelta, "duration"), (decimal.Decimal, "decimal"), ((bytes, bytearray), "bytes"),
+                       (list, "list"), (dict, "dict")):
         if isinstance(value, kind):
             return name
     return "object " + _exact.qualified(type(value))

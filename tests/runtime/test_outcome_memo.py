@@ -572,15 +572,14 @@ def _tagged(number, tag):
     (lambda v: {"p": Plain(w=_f64(v))}, 0.10001, 0.10002),
     (lambda v: {"m": np.ma.array([1.0, 2.0], mask=v)}, [0, 1], [1, 0]),
     (lambda v: {"d": getattr(__import__("tensorflow"), v)}, "float32", "float64"),
-    (lambda v: {"c": _pennylane().tape.QuantumScript([_pennylane().RX(v, 0)], [_pennylane().expval(_pennylane().Z(0))])},
-     0.1, 0.2),
+    (lambda v: {"c": _torch_angle(v)}, 0.1, 0.2),
 ], ids=["OrderedDict of a tensor", "bare tensor", "pandas Series", "bfloat16 tensor", "namedtuple of a tensor",
         "scipy sparse matrix", "object array of tensors", "SparseHamiltonian tapes", "sparse tensor",
         "CSR tensor", "quantized tensor", "conjugated tensor", "DataFrame", "long double array",
         "record array field types", "float8 kinds", "torch dtype", "torch shape", "torch device", "torch layout",
-        "float subclass", "int subclass", "int subclass with an attribute", "str subclass", "deque of a tensor", "namespace of a tensor",
-        "UserDict of a tensor", "mapping proxy of a Series", "plain object of a tensor", "masked arrays",
-        "TensorFlow dtype", "PennyLane script in a dict"])
+        "float subclass", "int subclass", "int subclass with an attribute", "str subclass",
+        "deque of a tensor", "namespace of a tensor", "UserDict of a tensor", "mapping proxy of a Series",
+        "plain object of a tensor", "masked arrays", "TensorFlow dtype", "PennyLane script in a dict"])
 def test_values_a_circuit_holds_are_read_exactly(build, first, second):
     # Each pair prints alike (torch to 4 digits, pandas to 6, scipy a summary), could not be read, or
     # has the same bytes under another element type; a torch dtype, shape or device is named by its text.
@@ -755,7 +754,8 @@ def _leaf(names):
 
 _KEYED = {"dict": dict, "OrderedDict": collections.OrderedDict, "dict subclass": _Dict, "record": _Record,
           "UserDict": collections.UserDict, "mapping proxy": lambda pairs: types.MappingProxyType(dict(pairs)),
-          "namespace": lambda pairs: types.SimpleNamespace(**dict(pairs)), "plain object": lambda pairs: Plain(**dict(pairs))}
+          "namespace": lambda pairs: types.SimpleNamespace(**dict(pairs)),
+          "plain object": lambda pairs: Plain(**dict(pairs))}
 _LISTED = {"list": list, "tuple": tuple, "namedtuple": lambda items: _Angle(tuple(items)),
            "dataclass": lambda items: _Pair(*items), "object array": lambda items: _objects(*items),
            "deque": collections.deque, "UserList": collections.UserList}
