@@ -121,6 +121,7 @@ _PARTS = {  # element strategies of each dtype the memo may be given, finite val
     "float64": st.one_of(st.floats(-1e3, 1e3), st.floats(allow_nan=False, allow_infinity=False)),
     "int64": st.integers(-2 ** 63, 2 ** 63 - 1),
     "object": st.integers(-2 ** 100, 2 ** 100),  # Python integers beyond int64 make object arrays
+    "bool": st.booleans(),
 }
 
 
