@@ -6,22 +6,48 @@ summarises past 1,000 entries, pandas prints six).
 the parts (`key_text`) and the metrics writer builds its values and their text from them, so that
 the two never read a value differently. Frameworks are looked up in `sys.modules`: a value of one
 can exist only once it is loaded, so reading never loads one.
+
+Kinds without a rule of their own are read by the protocols they declare: a subclass of a number or
+of text as the value it holds, other mappings, sequences and sets item by item, an object of a class
+written in Python by its fields. Only what is left is read by its repr.
 """
 
 from __future__ import annotations
 
+import array as pyarray
+import collections
+import collections.abc as abc
+import contextlib
 import dataclasses
 import datetime
 import decimal
+import enum
 import fractions
+import functools
 import hashlib
+import itertools
 import re
+import struct
 import sys
-from typing import Any, List, Tuple
+import threading
+import types
+import weakref
+from typing import Any, List, Optional, Tuple
 
 # Values that are exactly what they hold: their Python form is read as it is.
-_PLAIN = (type(None), bool, int, float, complex, str, bytes)
-_TIMES_AND_NUMBERS = (datetime.date, datetime.time, datetime.timedelta, decimal.Decimal, fractions.Fraction)
+_PLAIN = (type(None), bool, int, float, complex, str, bytes, decimal.Decimal, fractions.Fraction)
+_TIMES = (datetime.date, datetime.time, datetime.timedelta)  # pandas' own times among them
+# A subclass of these holds a value of its base: it is read as that value, taken by the base's own
+# conversion, which the subclass cannot change (its repr or str may say anything).
+_HELD = ((int, int.__int__), (float, float.__float__), (complex, complex.__complex__), (str, str.__str__),
+         (bytes, bytes.__bytes__), (decimal.Decimal, decimal.Decimal), (fractions.Fraction, fractions.Fraction),
+         (collections.UserString, lambda text: text.data))
+# Sequences whose repr is their exact content, read whole (a range as its items could be endless).
+_WHOLE = (str, bytes, bytearray, memoryview, range, pyarray.array, collections.UserString)
+# Frameworks whose circuits and operations the keys read in their own way (Cirq's objects print as
+# the code that rebuilds them; Qiskit's and PennyLane's circuits are read gate by gate).
+_CIRCUIT_PACKAGES = frozenset({"cirq", "qiskit", "pennylane"})
+_POINTER = struct.calcsize("P")
 # Tensors of these frameworks are read as their numbers.
 _TENSOR_PACKAGES = ("torch", "jax", "jaxlib", "tensorflow")
 # A default repr ("<... object at 0x...>", numpy's "Generator(PCG64) at 0x...") names an address,
@@ -42,11 +68,28 @@ def _package(value: Any) -> str:
 
 
 def is_tensor(value: Any) -> bool:
-    """Whether `value` is a tensor of a framework (a torch dtype, device or shape is not)."""
+    """Whether `value` is a tensor of a framework (a torch dtype, device or shape is not, nor a
+    TensorFlow dtype)."""
     package = _package(value)
     if package == "torch":
         return isinstance(value, sys.modules["torch"].Tensor)
-    return package in _TENSOR_PACKAGES
+    return package in _TENSOR_PACKAGES and not _names_a_kind(value)
+
+
+def _names_a_kind(value: Any) -> bool:
+    """Whether `value` is a framework's dtype, device or layout, which its text names."""
+    torch = sys.modules.get("torch")
+    if torch is not None and isinstance(value, (torch.dtype, torch.device, torch.layout, torch.memory_format)):
+        return True
+    dtypes = sys.modules.get("tensorflow.python.framework.dtypes")
+    return dtypes is not None and isinstance(value, dtypes.DType)
+
+
+def in_circuit_package(value: Any) -> bool:
+    """Whether `value` is an object of Cirq, Qiskit or PennyLane, or of a caller's subclass of one."""
+    if not any(package in sys.modules for package in _CIRCUIT_PACKAGES):
+        return False
+    return any(kind.__module__.partition(".")[0] in _CIRCUIT_PACKAGES for kind in type(value).__mro__)
 
 
 def dtype_text(dtype: Any) -> str:
@@ -192,6 +235,14 @@ class Reader:
     def record(self, value: Any, kind: str, fields: List[Tuple[str, Any]]) -> Any:
         raise NotImplementedError
 
+    def held(self, value: Any, kind: str, item: Any) -> Any:
+        """A subclass of a number or text type: `item` is what was read of the value it holds."""
+        return item
+
+    def framework(self, value: Any) -> Any:
+        """An object of Cirq, Qiskit or PennyLane other than an operator or measurement."""
+        return self.other(value)
+
     def other(self, value: Any) -> Any:
         """A value of a kind the reader does not know."""
         raise NotImplementedError
@@ -210,7 +261,7 @@ class Reader:
 
     def _read(self, value: Any) -> Any:
         kind = type(value)
-        if kind in _PLAIN or isinstance(value, _TIMES_AND_NUMBERS):
+        if kind in _PLAIN or isinstance(value, _TIMES):
             return self.scalar(value)
         package = _package(value)
         np = sys.modules.get("numpy")
@@ -221,8 +272,7 @@ class Reader:
         if package in _TENSOR_PACKAGES:
             if is_tensor(value):
                 return self._tensor(value)
-            torch = sys.modules["torch"]  # only torch's other objects come here
-            if isinstance(value, (torch.dtype, torch.device, torch.layout, torch.memory_format)):
+            if _names_a_kind(value):
                 return self.scalar(value)  # its text names it
             if not isinstance(value, tuple):  # a torch.Size is read as the tuple it is
                 return self.unreadable(value)  # a module, a generator: its text leaves out what it holds
@@ -242,6 +292,11 @@ class Reader:
             read = self._pennylane(value)
             if read is not None:
                 return read
+        if in_circuit_package(value):
+            return self.framework(value)
+        for base, convert in _HELD:
+            if isinstance(value, base):
+                return self.held(value, qualified(kind), self.read(convert(value)))
         if isinstance(value, dict):
             return self.mapping(value, qualified(kind), [(self.read(key), self.read(item))
                                                          for key, item in value.items()])
@@ -260,6 +315,17 @@ class Reader:
         if dataclasses.is_dataclass(value) and not isinstance(value, type):
             return self._record(value, qualified(kind), [(field.name, getattr(value, field.name))
                                                          for field in dataclasses.fields(value)])
+        # Containers of other kinds, by the protocols they declare.
+        if isinstance(value, abc.Mapping):
+            return self.mapping(value, qualified(kind), [(self.read(key), self.read(item))
+                                                         for key, item in value.items()])
+        if isinstance(value, (abc.Sequence, abc.ValuesView)) and not isinstance(value, _WHOLE):
+            return self.sequence(value, qualified(kind), [self.read(item) for item in value])
+        if isinstance(value, abc.Set):
+            return self.unordered(value, qualified(kind), [self.read(item) for item in value])
+        fields = _fields(value)
+        if fields is not None:
+            return self._record(value, qualified(kind), fields)
         return self.other(value)
 
     def _record(self, value: Any, kind: str, fields: List[Tuple[str, Any]]) -> Any:
@@ -345,20 +411,70 @@ class Reader:
         return None
 
 
+def _fields(value: Any) -> Optional[List[Tuple[str, Any]]]:
+    """The fields of an object with a `__dict__` whose whole state is its attributes: a namespace,
+    or an object whose class lays out nothing but its slots and the pointers to its `__dict__` and
+    weak references (a class written in Python), read from its slots and `__dict__`. None for any
+    other object: a class, an enum member (its name says which it is), an object of a class written
+    in C (a lock, a bound C++ object), whose attributes need not show what it holds, or one with
+    slots only (a UUID, a path), which prints what it holds."""
+    if isinstance(value, types.SimpleNamespace):
+        return list(vars(value).items())
+    kind = type(value)
+    state = getattr(value, "__dict__", None)
+    if isinstance(value, (type, enum.Enum)) or not isinstance(state, dict):
+        return None
+    slots = [(cls, name) for cls in kind.__mro__ for name in _slot_names(cls)]
+    pointers = len(slots) + (kind.__weakrefoffset__ > 0) + (kind.__dictoffset__ > 0)
+    if kind.__itemsize__ or kind.__basicsize__ != object.__basicsize__ + pointers * _POINTER:
+        return None
+    fields = []
+    for cls, name in slots:
+        try:
+            fields.append((name, cls.__dict__[name].__get__(value, kind)))
+        except AttributeError:  # a slot never set
+            pass
+    return fields + list(state.items())
+
+
+def _slot_names(kind: type) -> List[str]:
+    """The names of the member slots `kind` itself declares, as Python stores a private one."""
+    slots = kind.__dict__.get("__slots__", ())
+    names = []
+    for name in (slots,) if isinstance(slots, str) else slots:
+        if name.startswith("__") and not name.endswith("__"):
+            name = f"_{kind.__name__.lstrip('_')}{name}"
+        if name not in ("__dict__", "__weakref__") and name in kind.__dict__:
+            names.append(name)
+    return names
+
+
 # keys ----------------------------------------------------------------------------------------
+
+def _digest(array: Any) -> str:
+    np = sys.modules["numpy"]
+    data = array if array.flags.c_contiguous else np.ascontiguousarray(array)
+    return hashlib.sha256(data.reshape(-1).view(np.uint8)).hexdigest()
+
 
 class _KeyText(Reader):
     """A text that tells apart any two values that differ, with their types; content it cannot
     read raises Unreadable."""
 
     def scalar(self, value: Any) -> str:
-        return int_text(value) if type(value) is int else repr(value)
+        if type(value) is int:
+            return int_text(value)
+        if _package(value) != "numpy":
+            return repr(value)
+        with full_numpy_printing():  # a long double, a time in a unit pandas lacks
+            return repr(value)
 
     def array(self, value: Any, kind: str, array: Any) -> str:
-        np = sys.modules["numpy"]
-        data = array if array.flags.c_contiguous else np.ascontiguousarray(array)
-        digest = hashlib.sha256(data.reshape(-1).view(np.uint8)).hexdigest()
-        return f"{kind}{array.shape}<{digest}>"
+        ma = sys.modules.get("numpy.ma")
+        if ma is not None and isinstance(array, ma.MaskedArray):  # its values under the mask too: filled() shows them
+            return (f"{kind}{array.shape}<{_digest(array.data)}, mask <{_digest(ma.getmaskarray(array))}>, "
+                    f"fill {self.read(array.fill_value)}>")
+        return f"{kind}{array.shape}<{_digest(array)}>"
 
     def sequence(self, value: Any, kind: str, items: List[str]) -> str:
         text = ", ".join(items)
@@ -376,10 +492,26 @@ class _KeyText(Reader):
     def record(self, value: Any, kind: str, fields: List[Tuple[str, str]]) -> str:
         return f"{kind}(" + ", ".join(f"{name}={item}" for name, item in fields) + ")"
 
+    def held(self, value: Any, kind: str, item: str) -> str:
+        attributes = getattr(value, "__dict__", None)  # a subclass may hold more beside its value
+        return f"{kind}({item}, {self.read(dict(attributes))})" if attributes else f"{kind}({item})"
+
+    def framework(self, value: Any) -> str:
+        from tarnvale import _circuit_keys  # loaded only once a framework's object is read
+
+        text = _circuit_keys.text(value)
+        return self.other(value) if text is None else text
+
     def other(self, value: Any) -> str:
         if isinstance(value, type):
             return qualified(value)
-        text = repr(value)
+        if isinstance(value, types.FunctionType):
+            # By identity: a function defined again under its name computes something else.
+            return f"<function {value.__module__}.{value.__qualname__} #{_serial(value)}>"
+        if isinstance(value, types.MethodType):
+            return f"<method {self.read(value.__func__)} of {self.read(value.__self__)}>"
+        with full_numpy_printing():
+            text = repr(value)
         if ADDRESS_REPR.search(text):
             raise Unreadable(text)
         return text
@@ -389,19 +521,59 @@ class _KeyText(Reader):
 
 
 _KEY_TEXT = _KeyText()
+# Each function read gets a number of its own for as long as it lives, never given to another: an
+# address is reused once its function is gone, and a name is kept by a function defined again.
+_serials: "weakref.WeakKeyDictionary[Any, int]" = weakref.WeakKeyDictionary()
+_next_serial = itertools.count()
+_serials_lock = threading.Lock()
+
+
+def _serial(function: Any) -> int:
+    with _serials_lock:
+        serial = _serials.get(function)
+        if serial is None:
+            serial = _serials[function] = next(_next_serial)
+        return serial
+
+
+def full_numpy_printing() -> contextlib.AbstractContextManager:
+    """A context in which numpy prints every entry of an array (not a summary past 1,000) with the
+    digits that read back exactly, whatever the caller set (a legacy mode or a formatter would print
+    two values alike). numpy's print options are context-local, so the caller's stay as they were.
+    Without numpy loaded there is nothing numpy could print."""
+    np = sys.modules.get("numpy")
+    return contextlib.nullcontext() if np is None else np.printoptions(**_numpy_printing(np))
+
+
+@functools.cache
+def _numpy_printing(np: Any) -> dict:
+    """numpy's print options at their defaults, but every entry printed with the digits that read back."""
+    options = {"precision": 8, "threshold": sys.maxsize, "edgeitems": 3, "linewidth": 75, "suppress": False,
+               "nanstr": "nan", "infstr": "inf", "sign": "-", "formatter": None, "floatmode": "unique", "legacy": False}
+    if "override_repr" in np.get_printoptions():  # numpy 2.1 on
+        options["override_repr"] = None
+    return options
 
 
 def key_text(value: Any) -> str:
     """The text a key of `value` hashes: equal for values built alike, different for any two
-    that differ. Raises Unreadable where a part cannot be read exactly."""
+    that differ, whatever numpy's print settings. Raises Unreadable where a part cannot be read
+    exactly."""
     return _KEY_TEXT.read(value)
 
 
 def reads(value: Any) -> bool:
-    """Whether `value` is of a kind the reader reads by its content (not by its text form)."""
-    if type(value) in _PLAIN or isinstance(value, (type, *_TIMES_AND_NUMBERS)):
+    """Whether `value` is of a kind the reader reads by its content (not by its text form): an
+    object of a class written in Python is, where its text form would name its address only."""
+    kind = type(value)
+    if kind in _PLAIN or isinstance(value, (type, *_TIMES)):
         return False
-    package = _package(value)
-    return (package in ("numpy", "pandas", "scipy", "pennylane", "autograd", *_TENSOR_PACKAGES)
-            or isinstance(value, (dict, list, tuple, set, frozenset, memoryview))
-            or callable(getattr(value, "to_dict", None)) or dataclasses.is_dataclass(value))
+    if _package(value) in ("numpy", "pandas", "scipy", "autograd", *_TENSOR_PACKAGES) or in_circuit_package(value):
+        return True
+    if isinstance(value, (dict, list, tuple, set, frozenset, memoryview, abc.Mapping, abc.Sequence, abc.Set,
+                          abc.ValuesView, types.SimpleNamespace, types.FunctionType, types.MethodType,
+                          *(base for base, _ in _HELD))):
+        return True
+    if callable(getattr(value, "to_dict", None)) or dataclasses.is_dataclass(value):
+        return True
+    return kind.__repr__ is object.__repr__ and kind.__str__ is object.__str__ and _fields(value) is not None

@@ -21,6 +21,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
+from tarnvale import _exact
 from tarnvale._args import check_bool, check_int, check_type
 
 logger = logging.getLogger(__name__)
@@ -109,20 +110,16 @@ class StructureMemo:
         return circuit
 
     def _hash_parameters(self, parameters: np.ndarray, input_data: np.ndarray) -> str:
-        """16 hex digits of the MD5 of the values rounded to 6 decimals, joined parameters first.
+        """16 hex digits of the MD5 of the values rounded to 6 decimals, parameters first.
 
         The digest also covers each part's element count and dtype, so moving a value from the
-        parameters to the inputs gives another key; shapes still do not count.
+        parameters to the inputs gives another key; shapes still do not count. Each part is read in
+        its own type: joined in one, an integer beyond 2^53 beside floats would lose its last digits.
         """
         params = _array(parameters, "parameters").ravel()
         inputs = _array(input_data, "input_data").ravel()
-        joined = np.concatenate((params, inputs))
-        if joined.dtype.kind in "fc":
-            np.round(joined, 6, out=joined)
-        else:
-            joined = np.round(joined, 6)
         header = f"{params.size}:{params.dtype.str}|{inputs.size}:{inputs.dtype.str}|".encode()
-        return hashlib.md5(header + joined.tobytes()).hexdigest()[:16]
+        return hashlib.md5(header + _rounded_bytes(params) + _rounded_bytes(inputs)).hexdigest()[:16]
 
     # Caches -------------------------------------------------------------------------------
 
@@ -251,6 +248,30 @@ class StructureMemo:
     def print_stats(self) -> None:
         logger.warning("print_stats() is deprecated, use log_stats() instead")
         self.log_stats()
+
+
+def _rounded(values: np.ndarray) -> np.ndarray:
+    """Floating-point values rounded to 6 decimals as numpy rounds (x * 10^6 to the nearest
+    integer, ties to even, then / 10^6), in double precision at least (float16 overflows past
+    0.066). A value too large to round is kept as it is: from 2^52 / 10^6 up, neighbouring doubles
+    are 10^-6 or more apart, so there is no sixth decimal left, and x * 10^6 is no longer exact
+    (rounding would merge values thousands apart, or overflow to inf)."""
+    wide = values.astype(np.result_type(values.dtype, np.float64))
+    limit = 2.0 ** np.finfo(wide.dtype).nmant / 10 ** 6
+    with np.errstate(over="ignore", invalid="ignore"):
+        rounded = np.round(wide, 6)
+    too_large = (np.abs(wide.real) >= limit) | (np.abs(wide.imag) >= limit)
+    return np.where(too_large, wide, rounded)
+
+
+def _rounded_bytes(values: np.ndarray) -> bytes:
+    if values.dtype.kind in "fc":
+        return _rounded(values).tobytes()
+    if values.dtype.hasobject:  # integers beyond int64, mixed kinds: each item exactly, not its address
+        items = [_rounded(np.asarray(item))[()] if isinstance(item, (float, complex)) else item
+                 for item in values.tolist()]
+        return _exact.key_text(items).encode("utf-8", "surrogatepass")
+    return values.tobytes()  # integers, booleans, times: exact as they are
 
 
 def _binding_plan(template: CircuitTemplate) -> tuple[list, list]:

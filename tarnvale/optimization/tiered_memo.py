@@ -1,11 +1,13 @@
 """Three LRU levels (parameters, compiled circuits, results) and the keys to reach them.
 
 Keys are the first 16 hex digits of a SHA-256 over the content itself: an array by its
-dtype, shape and raw bytes (an array.array by its typecode, a memoryview by its format and
-shape), anything else by its pickle (tensors in it by their exact reading), or, where it cannot be
-pickled, by the library's exact reading of its content; each part length-prefixed, so different work never shares a key through
-a printed summary or a missing separator. Content that cannot be read exactly (a lock, a
-function) gets a key of its own: a miss, never another's result.
+type, dtype, shape and raw bytes (an array.array by its typecode, a memoryview by its format and
+shape), anything else by its pickle (tensors, functions and framework circuits in it by the
+library's exact reading), or, where it cannot be pickled, by the exact reading of its content;
+each part length-prefixed, so different work never shares a key through a printed summary or a
+missing separator. A function is keyed by its identity, not its name, so a function defined
+again misses. Content that cannot be read exactly (a lock) gets a key of its own: a miss, never
+another's result.
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ import io
 import pickle
 import struct
 import time
+import types
 import uuid
 from collections import OrderedDict
 from typing import Any, Optional
@@ -91,22 +94,18 @@ def _feed(hasher: Any, obj: Any) -> None:
     if obj is None:
         hasher.update(_NONE)
         return
-    if isinstance(obj, np.ndarray) and not obj.dtype.hasobject:
+    if isinstance(obj, np.ndarray) and not obj.dtype.hasobject and not isinstance(obj, np.ma.MaskedArray):
         hasher.update(_ARRAY)
-        _chunk(hasher, f"{_exact.dtype_text(obj.dtype)}{obj.shape}".encode())
+        # A subclass (a matrix) computes otherwise with the same numbers.
+        kind = "" if type(obj) is np.ndarray else _exact.qualified(type(obj))
+        _chunk(hasher, f"{kind}{_exact.dtype_text(obj.dtype)}{obj.shape}".encode())
         # Hash the buffer in place: no copy of a large array.
         data = obj if obj.flags.c_contiguous else np.ascontiguousarray(obj)
         _chunk(hasher, data.reshape(-1).view(np.uint8))
         return
-    if hasattr(obj, "tobytes") and not isinstance(obj, np.ndarray):
+    layout = _bytes_layout(obj)
+    if layout is not None:
         hasher.update(_BYTES_LIKE)
-        # The same bytes are other numbers under another element type.
-        if isinstance(obj, array.array):
-            layout = f"{obj.typecode}"
-        elif isinstance(obj, memoryview):
-            layout = f"{obj.format}:{obj.shape}"
-        else:
-            layout = f"{getattr(obj, 'dtype', '')}:{getattr(obj, 'shape', '')}"
         _chunk(hasher, f"{type(obj).__qualname__}:{layout}".encode())
         _chunk(hasher, obj.tobytes())
         return
@@ -120,12 +119,30 @@ def _feed(hasher: Any, obj: Any) -> None:
     _chunk(hasher, data)
 
 
+def _bytes_layout(obj: Any) -> Optional[str]:
+    """How the bytes of an object with `tobytes` are laid out (the same bytes are other numbers
+    under another element type or shape), or None where they do not say (an image's size and
+    palette are not in its bytes: pickle reads it whole)."""
+    if isinstance(obj, np.ndarray) or not hasattr(obj, "tobytes"):
+        return None
+    if isinstance(obj, array.array):
+        return obj.typecode
+    if isinstance(obj, memoryview):
+        return f"{obj.format}:{obj.shape}"
+    if hasattr(obj, "dtype") and hasattr(obj, "shape"):
+        return f"{obj.dtype}:{obj.shape}"
+    return None
+
+
 class _ContentPickler(pickle.Pickler):
-    """Pickles as pickle does, but a tensor as its exact reading: a tensor's own pickle names its
-    storage by a running count, which differs between two equal tensors on a graph."""
+    """Pickles as pickle does, but as the library's exact reading: a tensor (its own pickle names
+    its storage by a running count, which differs between two equal tensors on a graph); a
+    framework's circuit (a Qiskit circuit's pickle names each build afresh); a function (pickle names
+    it, and a function defined again under its name computes something else)."""
 
     def reducer_override(self, obj: Any) -> Any:
-        if _exact.is_tensor(obj):
+        if _exact.is_tensor(obj) or isinstance(obj, (types.FunctionType, types.MethodType)) \
+                or _exact.in_circuit_package(obj):
             return _exact.key_text, (_exact.key_text(obj),)
         return NotImplemented
 

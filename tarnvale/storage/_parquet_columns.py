@@ -14,6 +14,7 @@ import datetime
 import decimal
 import math
 import re
+import uuid
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -143,8 +144,8 @@ def _duration_text(value: datetime.timedelta) -> str:
 
 def _kind(value: Any) -> str:
     """What a (plain, non-null) value stores as: "bool", "int", "float", "text", a point in time
-    without ("time") or with a time zone ("time+tz"), a "date", a "clock" time, a "duration", a
-    "decimal", "bytes", a "list", a "dict", or an object of another type."""
+    without ("time") or with a time zone ("time+tz"), a "uuid", a "date", a "clock" time, a
+    "duration", a "decimal", "bytes", a "list", a "dict", or an object of another type."""
     if isinstance(value, bool):
         return "bool"
     if isinstance(value, int):
@@ -155,8 +156,9 @@ def _kind(value: Any) -> str:
         return "text"
     if isinstance(value, datetime.datetime):
         return "time" if value.tzinfo is None else "time+tz"
-    for kind, name in ((datetime.date, "date"), (datetime.time, "clock"), (datetime.timedelta, "duration"),
-                       (decimal.Decimal, "decimal"), ((bytes, bytearray), "bytes"), (list, "list"), (dict, "dict")):
+    for kind, name in ((uuid.UUID, "uuid"), (datetime.date, "date"), (datetime.time, "clock"),
+                       (datetime.timedelta, "duration"), (decimal.Decimal, "decimal"), ((bytes, bytearray), "bytes"),
+                       (list, "list"), (dict, "dict")):
         if isinstance(value, kind):
             return name
     return "object " + _exact.qualified(type(value))
@@ -175,7 +177,8 @@ def _file_kind(kind: pa.DataType) -> Optional[str]:
                        (pa.types.is_time, "clock"), (pa.types.is_duration, "duration"),
                        (pa.types.is_decimal, "decimal"), (pa.types.is_binary, "bytes"),
                        (pa.types.is_large_binary, "bytes"), (pa.types.is_list, "list"),
-                       (pa.types.is_large_list, "list"), (pa.types.is_struct, "dict")):
+                       (pa.types.is_large_list, "list"), (pa.types.is_struct, "dict"),
+                       (lambda kind: isinstance(kind, pa.UuidType), "uuid")):
         if test(kind):
             return name
     return f"arrow {kind}"
@@ -229,8 +232,11 @@ def _exact_array(values: List[Any]) -> pa.Array:
 
 
 def _writable(array: pa.Array) -> None:
-    """Raises if Parquet cannot store `array` (a struct without fields, for one)."""
-    pq.write_table(pa.table({"v": array}), pa.BufferOutputStream())
+    """Raises if Parquet cannot store `array` (a struct without fields, for one) or read back what
+    it stored (a list nested 50 deep, a dict 99 deep: pyarrow writes schemas deeper than it reads)."""
+    sink = pa.BufferOutputStream()
+    pq.write_table(pa.table({"v": array}), sink)
+    pq.read_table(pa.BufferReader(sink.getvalue()))
 
 
 class _Column:
@@ -348,4 +354,8 @@ def combined_table(existing: Optional[pa.Table], rows: List[Dict[str, Any]]) -> 
 
 
 def write_table(table: pa.Table, path: str) -> None:
+    """Writes `table` to `path` and reads it back: raises, so that the file is not put in place,
+    where Parquet wrote what it cannot read."""
     pq.write_table(table, path, compression="gzip")
+    if pq.read_table(path).num_rows != table.num_rows:
+        raise ValueError(f"{path} does not read back the {table.num_rows} rows written")

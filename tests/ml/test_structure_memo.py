@@ -1,5 +1,6 @@
 """The structure memo: keys, the two LRU caches, templates, binding, statistics and report."""
 
+import fractions
 import logging
 
 import numpy as np
@@ -89,6 +90,74 @@ def test_moving_a_value_between_parameters_and_inputs_gives_another_key():
     assert moved is not first and memo.bound_hits == 0 and len(memo.bound_cache) == 2
     key = memo._hash_parameters(values(1, 2, 3, 4), values(5, 6))
     assert len(key) == 16 and int(key, 16) >= 0
+
+
+@pytest.mark.parametrize("first, second, inputs", [
+    (np.array([0.1, 0.2, 0.3, 0.4], np.float16), np.array([1, 1.5, 2, 3], np.float16), np.zeros(4, np.float16)),
+    (values(1e303, 1, 1, 1), values(2e303, 1, 1, 1), X),
+    (np.array([2 ** 53, 1, 1, 1]), np.array([2 ** 53 + 1, 1, 1, 1]), X),
+    (values(1.0000000000000007e20, 1, 1, 1), values(1.0000000000000008e20, 1, 1, 1), X),
+    (np.array([2 ** 70, 1, 1, 1]), np.array([2 ** 70 + 1, 1, 1, 1]), X),
+], ids=["float16 beyond 0.066", "float64 beyond 1.8e302", "int64 beyond 2^53 joined with floats",
+        "neighbouring doubles 16384 apart", "integers beyond int64"])
+def test_values_too_large_to_round_are_keyed_as_they_are(first, second, inputs):
+    # Rounding by x * 10^6 overflowed, or lost the integer's last digits in a shared float type:
+    # the second call was a bound hit returning the first call's rotations.
+    memo, build = StructureMemo(), Builder()
+    memo.get_or_build("layer", first, inputs, build, 4)
+    circuit = memo.get_or_build("layer", second, inputs, build, 4)
+    assert memo.bound_hits == 0
+    assert [gate["rotation"] for gate in circuit["circuit"][:4]] == [float(v) for v in second]
+
+
+def _six_decimals(value):
+    """The value rounded to 6 decimals exactly (ties to even), in millionths."""
+    return round(fractions.Fraction(value.item() if isinstance(value, np.generic) else value) * 10 ** 6)
+
+
+_PARTS = {  # element strategies of each dtype the memo may be given, finite values only
+    "float16": st.floats(width=16, allow_nan=False, allow_infinity=False),
+    "float32": st.floats(width=32, allow_nan=False, allow_infinity=False),
+    "float64": st.one_of(st.floats(-1e3, 1e3), st.floats(allow_nan=False, allow_infinity=False)),
+    "int64": st.integers(-2 ** 63, 2 ** 63 - 1),
+    "object": st.integers(-2 ** 100, 2 ** 100),  # Python integers beyond int64 make object arrays
+    "bool": st.booleans(),
+}
+
+
+@st.composite
+def _parts(draw):
+    """A parameter and an input array, and one element of the two to change to another value."""
+    arrays = []
+    for _ in range(2):
+        dtype = draw(st.sampled_from(sorted(_PARTS)))
+        items = draw(st.lists(_PARTS[dtype], min_size=1, max_size=4))
+        arrays.append((dtype, items))
+    which = draw(st.integers(0, 1))
+    dtype, items = arrays[which]
+    index = draw(st.integers(0, len(items) - 1))
+    return arrays, which, index, draw(_PARTS[dtype])
+
+
+def _array(dtype, items):
+    return np.array(items, dtype=dtype)
+
+
+@settings(max_examples=300)
+@given(_parts())
+def test_values_apart_beyond_six_decimals_get_different_keys(drawn):
+    (arrays, which, index, replacement) = drawn
+    memo = StructureMemo()
+    key = memo._hash_parameters(*(_array(*part) for part in arrays))
+    assert memo._hash_parameters(*(_array(*part) for part in arrays)) == key  # built twice: one key
+    dtype, items = arrays[which]
+    old = _array(dtype, items)[index]
+    changed = [list(items) for _, items in arrays]
+    changed[which][index] = replacement
+    new = _array(dtype, changed[which])[index]
+    other = memo._hash_parameters(*(_array(part[0], items) for part, items in zip(arrays, changed)))
+    if abs(_six_decimals(old) - _six_decimals(new)) >= 10:
+        assert other != key, (old, new)
 
 
 def test_least_recently_used_templates_go_first():

@@ -1,12 +1,15 @@
 import array
 import hashlib
 import threading
+import types
 
 import ml_dtypes
 import numpy as np
 import pytest
+import pandas as pd
 import torch
 
+from odd_values import notebook
 from tarnvale.backends.device_contract import CircuitBuilder
 from tarnvale.optimization.tiered_memo import LRUCache, TieredMemo
 
@@ -113,6 +116,9 @@ def _device_circuit_holding_a_lock(angle):
 
 
 class NoPickle:
+    def __init__(self):
+        self.lock = threading.Lock()  # read by its fields, and a lock has no exact reading
+
     def __reduce__(self):
         raise TypeError("no")
 
@@ -129,8 +135,9 @@ class Broken(NoPickle):
     lambda: _device_circuit_holding_a_lock(0.5),
     NoPickle,
     Broken,
-    lambda: {"apply": lambda state: state},
-], ids=["device circuit holding a lock", "object with a summary str", "object whose str raises", "function"])
+    lambda: {"apply": NoPickle().__str__},
+], ids=["device circuit holding a lock", "object with a summary str", "object whose str raises",
+        "method of such an object"])
 def test_content_that_cannot_be_read_exactly_gets_a_key_of_its_own(build):
     # Its str() is a summary (a device circuit prints counts only) or nothing at all: never a key to share.
     memo = TieredMemo()
@@ -176,3 +183,62 @@ def test_element_types_and_content_pickle_refuses_are_part_of_the_key(first, sec
     for key_of in (memo.hash_params, memo.hash_circuit, lambda c: memo.hash_result(c, None, 100)):
         assert key_of(first()) == key_of(first())
         assert key_of(first()) != key_of(second())
+
+
+def _image(width, height):
+    from PIL import Image
+
+    return Image.new("L", (width, height))
+
+
+def _qiskit_circuit(gate):
+    import qiskit
+
+    circuit = qiskit.QuantumCircuit(2, name="bell")
+    circuit.h(0)
+    getattr(circuit, gate)(0, 1)
+    return circuit
+
+
+def _cirq_circuit(angle):
+    import cirq
+
+    return cirq.Circuit(cirq.rx(np.float32(angle))(cirq.LineQubit(0)))
+
+
+@pytest.mark.parametrize("first, second", [
+    (lambda: types.MappingProxyType({"w": pd.Series([0.1234567])}),
+     lambda: types.MappingProxyType({"w": pd.Series([0.1234568])})),
+    (lambda: _image(2, 3), lambda: _image(3, 2)),
+    (lambda: _qiskit_circuit("cx"), lambda: _qiskit_circuit("cz")),
+    (lambda: np.ma.array([1.0, 2.0], mask=[0, 1]), lambda: np.ma.array([1.0, 2.0], mask=[1, 0])),
+    (lambda: {"dtype": __import__("tensorflow").float32}, lambda: {"dtype": __import__("tensorflow").float64}),
+    (lambda: np.zeros((2, 2)), lambda: np.asmatrix(np.zeros((2, 2)))),
+], ids=["mapping proxy of a Series", "image 2x3 or 3x2", "Qiskit circuit", "masked arrays", "TensorFlow dtype",
+        "array or matrix"])
+def test_the_same_content_hits_and_other_content_misses(first, second):
+    # Each first value was either keyed with the second (read by its repr, or by bytes without their
+    # layout or type) or never hit at all (Qiskit's pickle names each build afresh).
+    memo = TieredMemo()
+    for key_of in (memo.hash_params, memo.hash_circuit, lambda c: memo.hash_result(c, None, 100)):
+        assert key_of(first()) == key_of(first())
+        assert key_of(first()) != key_of(second())
+
+
+def test_a_function_is_keyed_by_itself_not_its_name(monkeypatch):
+    memo = TieredMemo()
+    define = notebook(monkeypatch)
+    ansatz = define("x + 1")
+    key = memo.hash_circuit({"builder": ansatz})
+    assert memo.hash_circuit({"builder": ansatz}) == key
+    assert memo.hash_circuit({"builder": define("x + 2")}) != key  # the cell run again, as pickle names it
+
+
+@pytest.mark.parametrize("options", [{"legacy": "1.13"}, {"formatter": {"all": lambda x: "x"}}],
+                         ids=["legacy", "formatter"])
+def test_keys_do_not_follow_the_callers_print_settings(options):
+    memo = TieredMemo()
+    keys = [memo.hash_circuit(_cirq_circuit(angle)) for angle in (0.1, 0.1000001)]
+    assert keys[0] != keys[1]
+    with np.printoptions(**options):
+        assert [memo.hash_circuit(_cirq_circuit(angle)) for angle in (0.1, 0.1000001)] == keys

@@ -7,6 +7,8 @@ import json
 import math
 import random
 import threading
+import types
+import uuid
 
 import ml_dtypes
 import numpy as np
@@ -17,9 +19,11 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import fresh_python
+from odd_values import Count, Loss, Name, Plain, notebook
 
 from tarnvale.backends.device_contract import CircuitBuilder
 from tarnvale.core.gate_program import GateProgram
+from tarnvale.optimization.tiered_memo import TieredMemo
 from tarnvale.runtime.outcome_memo import OutcomeMemo
 
 
@@ -390,7 +394,8 @@ def test_qiskit_circuit_shapes_and_expressions(first, second):
 
 
 class _Opaque:
-    pass
+    def __init__(self):
+        self.lock = threading.Lock()  # read by its fields, and a lock has no exact reading
 
 
 def _qiskit_unreadable(kind):
@@ -427,11 +432,11 @@ def _qiskit_unreadable(kind):
     *[lambda kind=kind: _qiskit_unreadable(kind) for kind in
       ["if block", "classical variable", "gate subclass", "failing definition", "bare operation", "opaque param"]],
     _Opaque,
-    lambda: {"gates": [{"type": "custom", "apply": lambda state: state}]},
+    lambda: {"gates": [{"type": "custom", "apply": _Opaque().__init__}]},
     lambda: {"noise": np.random.default_rng(7)},
     lambda: {"layer": torch.nn.Linear(1, 1)},
 ], ids=["if block", "classical variable", "gate subclass", "failing definition", "bare operation",
-        "opaque param", "plain object", "dict with a function", "numpy generator", "torch module"])
+        "opaque param", "plain object", "dict with a method of one", "numpy generator", "torch module"])
 def test_content_the_key_cannot_read_gives_a_key_of_its_own(build):
     # A default repr names an address, which a later object may reuse, and a module's leaves out its
     # weights: a miss, never another's hit.
@@ -528,6 +533,12 @@ def _scipy(value):
     return scipy.sparse.csr_matrix([[value, 0.0]])
 
 
+def _tagged(number, tag):
+    value = Count(number)
+    value.tag = tag  # held beside the number
+    return value
+
+
 @pytest.mark.parametrize("build, first, second", [
     (lambda v: collections.OrderedDict(angle=_f64(v)), 0.10001, 0.10002),
     (lambda v: _f64([v]), 0.10001, 0.10002),
@@ -550,14 +561,55 @@ def _scipy(value):
     (lambda v: {"shape": torch.Size(v)}, [2, 3], [3, 2]),
     (lambda v: {"device": torch.device(v)}, "cpu", "meta"),
     (lambda v: {"layout": v}, torch.strided, torch.sparse_coo),
+    (lambda v: {"rx": Loss(v)}, 0.1011, 0.1012),
+    (lambda v: {"n": Count(v)}, 1, 2),
+    (lambda v: {"n": _tagged(1, v)}, "a", "b"),
+    (lambda v: {"s": Name(v)}, "a", "b"),
+    (lambda v: {"d": collections.deque([_f64(v)])}, 0.10001, 0.10002),
+    (lambda v: types.SimpleNamespace(w=_f64(v)), 0.10001, 0.10002),
+    (lambda v: collections.UserDict(w=_f64(v)), 0.10001, 0.10002),
+    (lambda v: types.MappingProxyType({"w": pd.Series([v])}), 0.1234567, 0.1234568),
+    (lambda v: {"p": Plain(w=_f64(v))}, 0.10001, 0.10002),
+    (lambda v: {"m": np.ma.array([1.0, 2.0], mask=v)}, [0, 1], [1, 0]),
+    (lambda v: {"d": getattr(__import__("tensorflow"), v)}, "float32", "float64"),
+    (lambda v: {"c": _torch_angle(v)}, 0.1, 0.2),
 ], ids=["OrderedDict of a tensor", "bare tensor", "pandas Series", "bfloat16 tensor", "namedtuple of a tensor",
         "scipy sparse matrix", "object array of tensors", "SparseHamiltonian tapes", "sparse tensor",
         "CSR tensor", "quantized tensor", "conjugated tensor", "DataFrame", "long double array",
-        "record array field types", "float8 kinds", "torch dtype", "torch shape", "torch device", "torch layout"])
+        "record array field types", "float8 kinds", "torch dtype", "torch shape", "torch device", "torch layout",
+        "float subclass", "int subclass", "int subclass with an attribute", "str subclass",
+        "deque of a tensor", "namespace of a tensor", "UserDict of a tensor", "mapping proxy of a Series",
+        "plain object of a tensor", "masked arrays", "TensorFlow dtype", "PennyLane script in a dict"])
 def test_values_a_circuit_holds_are_read_exactly(build, first, second):
     # Each pair prints alike (torch to 4 digits, pandas to 6, scipy a summary), could not be read, or
     # has the same bytes under another element type; a torch dtype, shape or device is named by its text.
     _keys_tell_apart(lambda: build(first), lambda: build(second))
+
+
+def test_a_function_is_keyed_by_itself_not_its_name(monkeypatch):
+    define = notebook(monkeypatch)
+    ansatz = define("x + 1")
+    key = OutcomeMemo.generate_key({"builder": ansatz})
+    assert OutcomeMemo.generate_key({"builder": ansatz}) == key
+    assert OutcomeMemo.generate_key({"builder": define("x + 1")}) != key  # the cell run again
+
+
+def _cirq_rx(angle):
+    import cirq
+
+    return cirq.Circuit(cirq.rx(np.float32(angle))(cirq.LineQubit(0)),
+                        cirq.MatrixGate(np.diag([1, np.exp(1j * angle)]))(cirq.LineQubit(1)))
+
+
+@pytest.mark.parametrize("options", [{"legacy": "1.13"}, {"formatter": {"all": lambda x: "x"}},
+                                     {"precision": 2, "floatmode": "fixed", "suppress": True}],
+                         ids=["legacy", "formatter", "precision"])
+def test_keys_do_not_follow_the_callers_print_settings(options):
+    # Cirq prints a circuit as numpy prints its angles and matrices.
+    keys = [OutcomeMemo.generate_key(_cirq_rx(angle)) for angle in (0.1, 0.1000001)]
+    assert keys[0] != keys[1]
+    with np.printoptions(**options):
+        assert [OutcomeMemo.generate_key(_cirq_rx(angle)) for angle in (0.1, 0.1000001)] == keys
 
 
 @pytest.mark.parametrize("build", [
@@ -662,8 +714,20 @@ _LEAVES = {
     "torch dtype": (st.sampled_from(_TORCH_DTYPES), lambda name: getattr(torch, name),
                     lambda name: _TORCH_DTYPES[_TORCH_DTYPES.index(name) - 1]),
     "torch shape": (_SMALL, torch.Size, _plus_one),
+    "float subclass": (st.floats(allow_nan=False), Loss, _next_float),
+    "int subclass": (st.integers(-2 ** 70, 2 ** 70), Count, lambda n: n + 1),
+    "str subclass": (st.text(max_size=4), Name, lambda s: s + "x"),
+    "UUID": (st.uuids(), lambda u: u, lambda u: uuid.UUID(int=(u.int + 1) % 2 ** 128)),
+    "float nested deep": (st.tuples(st.integers(1, 120), st.floats(allow_nan=False)),
+                          lambda p: _nested(*p), lambda p: (p[0], _next_float(p[1]))),
 }
 _HASHABLE = ("float", "int", "text")
+
+
+def _nested(depth, value):
+    for _ in range(depth):
+        value = [value]
+    return value
 
 
 @dataclasses.dataclass
@@ -688,13 +752,21 @@ def _leaf(names):
     return st.sampled_from(names).flatmap(lambda name: _LEAVES[name][0].map(lambda payload: ("leaf", name, payload)))
 
 
+_KEYED = {"dict": dict, "OrderedDict": collections.OrderedDict, "dict subclass": _Dict, "record": _Record,
+          "UserDict": collections.UserDict, "mapping proxy": lambda pairs: types.MappingProxyType(dict(pairs)),
+          "namespace": lambda pairs: types.SimpleNamespace(**dict(pairs)),
+          "plain object": lambda pairs: Plain(**dict(pairs))}
+_LISTED = {"list": list, "tuple": tuple, "namedtuple": lambda items: _Angle(tuple(items)),
+           "dataclass": lambda items: _Pair(*items), "object array": lambda items: _objects(*items),
+           "deque": collections.deque, "UserList": collections.UserList}
+
+
 def _nodes(children):
     keys = st.sampled_from(["a", "b", "c"])
     return st.one_of(
-        st.tuples(st.sampled_from(["dict", "OrderedDict", "dict subclass", "record"]),
+        st.tuples(st.sampled_from(sorted(_KEYED)),
                   st.dictionaries(keys, children, min_size=1, max_size=3).map(lambda d: tuple(d.items()))),
-        st.tuples(st.sampled_from(["list", "tuple", "namedtuple", "dataclass", "object array"]),
-                  st.lists(children, min_size=2, max_size=2).map(tuple)),
+        st.tuples(st.sampled_from(sorted(_LISTED)), st.lists(children, min_size=2, max_size=2).map(tuple)),
         st.tuples(st.just("set"), st.sampled_from(_HASHABLE).flatmap(  # items of one kind, all different
             lambda name: st.lists(_LEAVES[name][0], min_size=1, max_size=3, unique=True).map(
                 lambda payloads: tuple(("leaf", name, payload) for payload in payloads)))))
@@ -712,13 +784,9 @@ def _build(recipe):
     content = rest[0]
     if kind == "set":
         return {_build(item) for item in content}
-    if kind in ("dict", "OrderedDict", "dict subclass", "record"):
-        items = [(key, _build(item)) for key, item in content]
-        return {"dict": dict, "OrderedDict": collections.OrderedDict, "dict subclass": _Dict,
-                "record": lambda pairs: _Record(pairs)}[kind](items)
-    items = [_build(item) for item in content]
-    return {"list": list, "tuple": tuple, "namedtuple": lambda i: _Angle(tuple(i)), "dataclass": lambda i: _Pair(*i),
-            "object array": lambda i: _objects(*i)}[kind](items)
+    if kind in _KEYED:
+        return _KEYED[kind]([(key, _build(item)) for key, item in content])
+    return _LISTED[kind]([_build(item) for item in content])
 
 
 def _leaf_paths(recipe, path=()):
@@ -726,7 +794,7 @@ def _leaf_paths(recipe, path=()):
     if kind == "leaf":
         return [path]
     content = rest[0]
-    items = [item for _, item in content] if kind in ("dict", "OrderedDict", "dict subclass", "record") else content
+    items = [item for _, item in content] if kind in _KEYED else content
     return [leaf for index, item in enumerate(items) for leaf in _leaf_paths(item, path + (index,))]
 
 
@@ -737,7 +805,7 @@ def _changed(recipe, path):
         name, payload = rest
         return ("leaf", name, _LEAVES[name][2](payload))
     content = list(rest[0])
-    keyed = kind in ("dict", "OrderedDict", "dict subclass", "record")
+    keyed = kind in _KEYED
     item = content[path[0]][1] if keyed else content[path[0]]
     item = _changed(item, path[1:])
     while kind == "set" and item in content:  # a set item changed into another one would merge with it
@@ -749,8 +817,9 @@ def _changed(recipe, path):
 @settings(max_examples=200)
 @given(_STRUCTURES, st.data())
 def test_structures_differing_in_one_leaf_get_different_keys(recipe, data):
-    key = OutcomeMemo.generate_key(_build(recipe))
-    assert OutcomeMemo.generate_key(_build(recipe)) == key  # built twice: one key
     path = data.draw(st.sampled_from(_leaf_paths(recipe)))
     changed = _changed(recipe, path)
-    assert OutcomeMemo.generate_key(_build(changed)) != key
+    for key_of in (OutcomeMemo.generate_key, TieredMemo().hash_circuit):
+        key = key_of(_build(recipe))
+        assert key_of(_build(recipe)) == key  # built twice: one key
+        assert key_of(_build(changed)) != key

@@ -1,6 +1,7 @@
 """Metrics records, the buffer, the background Parquet writer and the asynchronous logger."""
 
 import asyncio
+import collections
 import dataclasses
 import datetime
 import decimal
@@ -11,6 +12,8 @@ import subprocess
 import tempfile
 import threading
 import time
+import types
+import uuid
 from pathlib import Path
 
 import numpy as np
@@ -24,6 +27,8 @@ from hypothesis import strategies as st
 
 import fresh_python
 from kill_child import kill_at_hold
+from odd_values import Count, Level, Loss, Plain
+from tarnvale.storage import _parquet_columns
 from tarnvale.storage.async_buffer import AsyncBuffer, BufferFullError
 from tarnvale.storage.background_sink import AsyncMetricsWriter
 from tarnvale.storage.telemetry_records import AsyncMetricsLogger, QuantumMetrics, TrainingMetrics
@@ -366,6 +371,16 @@ _NANOSECOND = pd.Timestamp("2024-01-01 00:00:00.000000001")
 def _zone(hours):
     return datetime.timezone(datetime.timedelta(hours=hours))
 
+
+def _nested(depth, wrap, leaf=0.5):
+    for _ in range(depth):
+        leaf = wrap(leaf)
+    return leaf
+
+
+_LOSS_TENSOR = torch.tensor(0.123456789, dtype=torch.float64)
+_THOUSANDS = np.arange(2000.0)
+
 # values logged in column "v", what the file holds, and its type
 _KINDS = {
     "text among numbers": (["x", 1.5, 2, 3.5], ["x", "1.5", "2", "3.5"], pa.large_string()),
@@ -418,6 +433,22 @@ _KINDS = {
                                      ["Tensor[torch.float32, torch.sparse_coo](shape=[1, 2], indices=[[0], [1]], "
                                       "values=[0.5])"], pa.large_string()),
     "a torch shape as its numbers": ([torch.Size([2, 3])], [[2, 3]], pa.list_(pa.int64())),
+    "lists nested deeper than Parquet reads": ([None, _nested(50, lambda x: [x]), None],
+                                                [None, "[" * 50 + "0.5" + "]" * 50, None], pa.large_string()),
+    "dicts nested deeper than Parquet reads": ([_nested(99, lambda x: {"a": x}), None],
+                                                ["{'a': " * 99 + "0.5" + "}" * 99, None], pa.large_string()),
+    "number subclasses by their numbers": (["x", Loss(0.123456789), Count(5), Level.HIGH],
+                                           ["x", "0.123456789", "5", "7"], pa.large_string()),
+    "a float subclass alone is a float": ([Loss(0.123456789), 0.5], [0.123456789, 0.5], pa.float64()),
+    "sequences item by item": ([collections.deque([_LOSS_TENSOR]), collections.UserList([0.5])],
+                               [[0.123456789], [0.5]], pa.list_(pa.float64())),
+    "mappings as dicts": ([collections.UserDict(w=_LOSS_TENSOR), types.MappingProxyType({"w": 0.5})],
+                          [{"w": 0.123456789}, {"w": 0.5}], pa.struct([("w", pa.float64())])),
+    "objects by their fields": ([types.SimpleNamespace(w=_LOSS_TENSOR), Plain(w=0.5)],
+                                ["SimpleNamespace(w=0.123456789)", "Plain(w=0.5)"], pa.large_string()),
+    "a deque of 2,000 entries, every one": ([collections.deque([_THOUSANDS])], [[_THOUSANDS.tolist()]],
+                                            pa.list_(pa.list_(pa.float64()))),
+    "UUIDs": ([uuid.UUID(int=1), uuid.UUID(int=2)], [uuid.UUID(int=1), uuid.UUID(int=2)], pa.uuid()),
 }
 # How the rows fall into writes: (later runs start at these rows, flush_interval; 0 is one write per run)
 _SPLITS = {
@@ -444,6 +475,18 @@ def test_every_row_stored_however_the_rows_fall_into_writes(tmp_path, capsys, ca
                                 "stored as text, each value in its exact text form")
     else:
         assert widenings == []
+
+
+def test_a_file_that_does_not_read_back_never_replaces_the_last_good_one(tmp_path, capsys, monkeypatch):
+    path = tmp_path / "m.parquet"
+    _write_runs(path, [0.5], [], 0)
+    monkeypatch.setattr(_parquet_columns, "_writable", lambda array: None)  # a column check that misses one
+    writer = AsyncMetricsWriter(AsyncBuffer(), path)
+    writer.rows = [{"step": 1, "shape": _nested(50, lambda x: [x])}]
+    writer._flush()
+    assert writer.errors == 1 and len(writer.rows) == 1  # pending, not written
+    assert "too deeply nested" in capsys.readouterr().out
+    assert pq.read_table(path).to_pylist() == [{"step": 0, "v": 0.5}] and _temporaries(tmp_path) == []
 
 
 def test_text_for_ten_rows_then_numbers_for_a_thousand(tmp_path, capsys):
@@ -623,18 +666,41 @@ _VALUE_KINDS = {
                                                    st.one_of(st.integers(0, 3), st.text(max_size=2)), max_size=3),
     "set": st.sets(st.one_of(st.integers(-5, 5), st.text(max_size=2)), max_size=3),
     "bytes": st.binary(max_size=4),
+    "number subclass": st.one_of(st.floats().map(Loss), st.integers(-2 ** 70, 2 ** 70).map(Count),
+                                 st.sampled_from(Level)),
+    "container by protocol": st.tuples(
+        st.sampled_from([collections.deque, collections.UserList, collections.UserDict, types.MappingProxyType,
+                         lambda d: types.SimpleNamespace(**d), lambda d: Plain(**d)]),
+        st.dictionaries(st.sampled_from("ab"), st.one_of(st.floats(), st.floats(-1, 1).map(
+            lambda x: torch.tensor(x, dtype=torch.float64))), max_size=2)).map(
+        lambda t: t[0](list(t[1].values()) if t[0] in (collections.deque, collections.UserList) else t[1])),
+    "deep nesting": st.tuples(st.integers(1, 120), st.sampled_from([lambda x: [x], lambda x: {"a": x}]),
+                              st.floats()).map(lambda t: _nested(t[0], t[1], t[2])),
+    "uuid": st.uuids(),
 }
+# How an object's fields read back from its text: as a dict, with its type's name under "__kind__".
+_OBJECTS = {name: (lambda name: lambda **fields: {"__kind__": name, **fields})(name)
+            for name in ("SimpleNamespace", "Plain")}
 
 
 def _logged(value):
     """What a logged value is, read independently of the writer: a tensor or a numpy value as its
-    numbers (bfloat16 widened), a numpy duration as pandas' one."""
+    numbers (bfloat16 widened), a numpy duration as pandas' one, a number subclass as its number,
+    other sequences and mappings as lists and dicts, an object as its fields (see _OBJECTS)."""
     if isinstance(value, torch.Tensor):
         return (value.double() if value.is_floating_point() else value).tolist()
     if isinstance(value, np.timedelta64):
         return pd.Timedelta(value)
     if isinstance(value, (np.generic, np.ndarray)):
         return value.item()
+    if isinstance(value, (int, float)) and type(value) not in (int, float, bool):
+        return (int if isinstance(value, int) else float)(value)
+    if isinstance(value, (collections.deque, collections.UserList, list)):
+        return [_logged(item) for item in value]
+    if isinstance(value, (collections.UserDict, types.MappingProxyType, dict)):
+        return {key: _logged(item) for key, item in value.items()}
+    if isinstance(value, (types.SimpleNamespace, Plain)):
+        return {"__kind__": type(value).__name__, **{key: _logged(item) for key, item in vars(value).items()}}
     return value
 
 
@@ -698,8 +764,10 @@ def _from_text(text, logged):
     if isinstance(logged, datetime.timedelta):
         return pd.Timedelta(_duration_from_text(text), unit="ns") if abs(logged) < datetime.timedelta(
             days=106_000) else datetime.timedelta(microseconds=_duration_from_text(text) // 1000)
-    # Lists, dicts, sets, bytes: nested text is Python's, numbers by their value.
-    return eval(text, {"__builtins__": {}}, {"nan": math.nan, "inf": math.inf, "set": set})  # noqa: S307
+    if isinstance(logged, uuid.UUID):
+        return uuid.UUID(text)
+    # Lists, dicts, sets, bytes, objects: nested text is Python's, numbers by their value.
+    return eval(text, {"__builtins__": {}}, {"nan": math.nan, "inf": math.inf, "set": set, **_OBJECTS})  # noqa: S307
 
 
 def _reads_back(logged, back):
