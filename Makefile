@@ -1,14 +1,22 @@
 # make demo | make test | make bench: each sets itself up from a fresh machine.
 SHELL := /bin/bash
 SETUP := scripts/setup.sh
-# This checkout's interpreter: its own installed build over the shared pinned environment.
-PY = $(shell $(SETUP) python)
+# Recipes run this checkout's interpreter (its own installed build over the shared pinned environment) as
+# `$(SETUP) run-python`: its path never passes through the shell, which would read a $ or a quote in it.
 # Cap threads so the engine, Lightning, qsim and torch do not oversubscribe small machines.
 export OMP_NUM_THREADS ?= 2
 export TARNVALE_NUM_THREADS ?= $(OMP_NUM_THREADS)
 export NO_PROXY := 127.0.0.1,localhost,$(NO_PROXY)
 export no_proxy := 127.0.0.1,localhost,$(no_proxy)
 export TF_CPP_MIN_LOG_LEVEL ?= 2
+# The commands run this checkout's installed build, whatever PYTHONPATH (set by many shells for other tools)
+# holds: said once here, as `make test`'s steps are makes of their own.
+ifneq ($(PYTHONPATH),)
+ifneq ($(filter-out python clean,$(or $(MAKECMDGOALS),setup)),)
+$(shell printf '[setup] PYTHONPATH is ignored (%s): the commands run this checkout'\''s installed build\n' "$$PYTHONPATH" >&2)
+endif
+endif
+unexport PYTHONPATH
 CTEST_DIR := build/ctest
 # The Python tests `make test` runs again under a one-thread OpenMP limit.
 THREAD_LIMIT_TESTS ?= tests/engine/test_search.py tests/engine/test_simulation.py tests/engine/test_simulation_smoke.py
@@ -24,7 +32,7 @@ setup:
 demo test bench: export TARNVALE_INSTALL_MISSING := 1
 
 demo: setup
-	$(SETUP) run "$(PY)" -P examples/quickstart.py
+	$(SETUP) run-python -P examples/quickstart.py
 
 test: setup
 	@$(MAKE) --no-print-directory test-cpp
@@ -38,14 +46,14 @@ test-cpp:
 	@$(SETUP) ctest $(CTEST_DIR) -DTARNVALE_BUILD_PYTHON=OFF -DTARNVALE_BUILD_TESTS=ON
 
 test-py:
-	$(SETUP) run "$(PY)" -P -m pytest $(PYTEST_ARGS)
+	$(SETUP) run-python -P -m pytest $(PYTEST_ARGS)
 
 bench: setup
 	@# Peers that only the benchmarks use, pinned in their own file.
 	@$(SETUP) peers requirements/bench.txt
-	$(SETUP) run "$(PY)" -P bench/run.py $(BENCH_ARGS)
+	$(SETUP) run-python -P bench/run.py $(BENCH_ARGS)
 	@# Each other script is one benchmark printing its own ratio table.
-	@for f in bench/*.py; do case $$(basename $$f) in run.py|workloads.py) ;; *) echo "== $$f"; $(SETUP) run "$(PY)" -P $$f || exit 1;; esac; done
+	@for f in bench/*.py; do case $$(basename $$f) in run.py|workloads.py) ;; *) echo "== $$f"; $(SETUP) run-python -P "$$f" || exit 1;; esac; done
 
 # "$(make -C DIR python)" is the interpreter alone: no "Entering directory" lines around it, which make
 # prints under -C or inside another make. GNU make 4.4 and later take this from here; 4.3 prints those
@@ -55,7 +63,7 @@ MAKEFLAGS += --no-print-directory
 endif
 
 python:
-	@$(SETUP) venv >/dev/null && echo "$(PY)"
+	@$(SETUP) venv >/dev/null && $(SETUP) python
 
 # Every build of this checkout: build/ (its environment with the installed package, the engine builds)
 # and the engine `make dev` puts beside the sources. Waits for the commands running on them to end.

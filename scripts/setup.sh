@@ -5,6 +5,7 @@
 #                     this checkout's own small environment layered on it (build/venv)
 #   setup.sh install  builds the engine and installs the package into this checkout's environment
 #   setup.sh run CMD  runs CMD on this checkout's installed package (waits while another command rebuilds it)
+#   setup.sh run-python ARGS...  runs this checkout's interpreter on its installed package, as `run` does
 #   setup.sh cmake DIR ARGS...  configures and builds DIR (under build/) with CMake
 #   setup.sh ctest DIR ARGS...  builds the C++ tests in DIR as `cmake` does, then runs them
 #   setup.sh dev      builds the engine beside the sources (tarnvale/_engine*.so)
@@ -14,6 +15,9 @@
 #   setup.sh peers F  installs the peers pinned in requirements file F into the pinned environment
 #   setup.sh torch-plan  says where torch would come from (a local wheel or the package index)
 set -euo pipefail
+# The commands run this checkout's own build: a PYTHONPATH set for other tools would put other sources
+# before it (the Makefile says so once).
+unset PYTHONPATH
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 LOCK="$ROOT/requirements/lock.txt"
@@ -30,6 +34,9 @@ CHECKOUT_PY="$CHECKOUT_VENV/bin/python"
 
 log() { echo "[setup] $*" >&2; }
 
+# build/ may be a symlink to a folder elsewhere (another disk): that folder is made on first use.
+make_build_dir() { mkdir -p "$(realpath -m "$ROOT/build")"; }
+
 # Commands started together in one checkout take turns on build/.lock: whatever writes this checkout's
 # builds (its environment, the installed package, the engine builds) holds it exclusively, and whatever
 # runs them holds it shared until it ends, so that no run imports a package that another command is
@@ -43,7 +50,7 @@ lock_build() {  # -s (shared) or -x (exclusive); an exclusive lock already held 
   while :; do
     # A `make clean` between making build/ and opening the lock removes build/ again: try anew. A lock
     # that still cannot be opened after half a second never will be (read-only, immutable, another user's).
-    if ! { mkdir -p "$ROOT/build" && exec {BUILD_LOCK_FD}>>"$BUILD_LOCK"; } 2>/dev/null; then
+    if ! { make_build_dir && exec {BUILD_LOCK_FD}>>"$BUILD_LOCK"; } 2>/dev/null; then
       (( ++tries < 25 )) || cannot_lock
       sleep 0.02
       continue
@@ -69,9 +76,10 @@ unlock_build() {
 }
 
 cannot_lock() {
-  local reason
-  reason=$( { mkdir -p "$ROOT/build" && : >>"$BUILD_LOCK"; } 2>&1 ) || true
-  log "cannot open the lock file $BUILD_LOCK (${reason##*: }), on which this checkout's commands take turns:" \
+  local reason link=
+  reason=$( { make_build_dir && : >>"$BUILD_LOCK"; } 2>&1 ) || true
+  [ -L "$ROOT/build" ] && link=", build/ being a link to $(realpath -m "$ROOT/build")"
+  log "cannot open the lock file $BUILD_LOCK (${reason##*: }$link), on which this checkout's commands take turns:" \
       "make build/ and build/.lock writable by you (chown, chmod u+w, chattr -i, or a read-write mount)," \
       "or work in a clone of your own"
   exit 1
@@ -217,7 +225,27 @@ locked_checkout_venv() {
   checkout_venv
 }
 
+# CMake cannot configure or build under a path that holds one of these (tried with the CMake the lock file
+# pins): said in one line before building rather than as a CMake log.
+check_cmake_path() {
+  local held
+  case $1 in
+    *';'*) held='a semicolon (;)' ;;
+    *'"'*) held='a double quote (")' ;;
+    *'\'*) held='a backslash (\)' ;;
+    *'|'*) held='a vertical bar (|)' ;;
+    *'['*|*']'*) held='a square bracket ([ or ])' ;;
+    *'${'*) held='${' ;;
+    *'$('*')'*) held='$( with a ) after it' ;;
+    *$'\n'*|*$'\r'*) held='a line break' ;;
+    *) return 0 ;;
+  esac
+  log "CMake cannot build under a path that holds $held, as this checkout's does: move or rename the checkout"
+  exit 1
+}
+
 install() {
+  check_cmake_path "$ROOT"
   locked_checkout_venv
   # Ctrl-C during pip's install step leaves the old version set aside under names that start with "~",
   # which pip does not put back and warns about at every later install, and perhaps metadata of the new
@@ -231,9 +259,24 @@ install() {
   done
   log "building the engine and installing tarnvale into $CHECKOUT_VENV"
   # pip and the build tools come from the shared environment; the package lands in this checkout's.
-  PATH="$VENV/bin:$PATH" "$CHECKOUT_PY" -m pip install -q --no-deps --no-build-isolation "$ROOT"
+  PATH="$VENV/bin:$PATH" CMAKE_BUILD_PARALLEL_LEVEL=$(build_jobs) \
+    "$CHECKOUT_PY" -m pip install -q --no-deps --no-build-isolation "$ROOT"
   installed || { log "the install did not land in $CHECKOUT_VENV: a pip setting sends it elsewhere" \
                      "(PIP_TARGET, PIP_PREFIX, PIP_ROOT, or the same in a pip.conf)"; exit 1; }
+}
+
+# Compiles and the C++ tests run as many jobs as make's -j asks, else one per processor this may run on. Not
+# nproc alone: it follows the OMP_NUM_THREADS and OMP_THREAD_LIMIT caps the Makefile sets for the engine.
+build_jobs() {
+  local flags flag
+  read -ra flags <<<"${MAKEFLAGS:-}"
+  for flag in "${flags[@]}"; do
+    case $flag in
+      --) break ;;  # the variables given on make's command line follow
+      -j[1-9]*) echo "${flag#-j}"; return ;;
+    esac
+  done
+  env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc
 }
 
 # Configures and builds a CMake build folder of this checkout. One copied from another checkout names
@@ -241,6 +284,7 @@ install() {
 cmake_build() {
   local src dir source
   src=$(realpath "$ROOT")
+  check_cmake_path "$src"
   dir="$src/$1"
   shift
   lock_build -x
@@ -250,7 +294,7 @@ cmake_build() {
     rm -rf "$dir"
   fi
   PATH="$VENV/bin:$PATH" cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  PATH="$VENV/bin:$PATH" cmake --build "$dir" -j "$(nproc)"
+  PATH="$VENV/bin:$PATH" cmake --build "$dir" -j "$(build_jobs)"
 }
 
 # The engine beside the sources, so that the interpreter run from the checkout's root imports the
@@ -276,8 +320,9 @@ clean() {
   # one without its pyvenv.cfg, whose interpreter is the machine's own Python.
   rm -f "$CHECKOUT_VENV/.ready"
   rm -f "$ROOT"/tarnvale/_engine*.so "$ROOT"/tarnvale/._engine*.so.tmp
-  # The lock goes last: a command that starts meanwhile finds no lock file only once the rest is gone.
-  find "$ROOT/build" -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +
+  # The lock goes last: a command that starts meanwhile finds no lock file only once the rest is gone. (build/
+  # may be a symlink: the slash has find empty the folder it points to, which stays, as does the link.)
+  find "$ROOT/build/" -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +
   rm -f "$BUILD_LOCK"
   rmdir "$ROOT/build" 2>/dev/null || true
 }
@@ -318,7 +363,7 @@ run_ctest() {
     [ -f "$ROOT/$dir/CTestTestfile.cmake" ] && break
     unlock_build
   done
-  PATH="$VENV/bin:$PATH" exec ctest --test-dir "$ROOT/$dir" --output-on-failure -j "$(nproc)"
+  PATH="$VENV/bin:$PATH" exec ctest --test-dir "$ROOT/$dir" --output-on-failure -j "$(build_jobs)"
 }
 
 case "${1:-}" in
@@ -326,6 +371,7 @@ case "${1:-}" in
   venv) checkout_venv ;;
   install) install ;;
   run) [ $# -ge 2 ] || { echo "usage: $0 run COMMAND [ARGS...]" >&2; exit 2; }; shift; run "$@" ;;
+  run-python) shift; run "$CHECKOUT_PY" "$@" ;;
   cmake) [ $# -ge 2 ] || { echo "usage: $0 cmake DIR [CMAKE_ARGS...]" >&2; exit 2; }; shift; cmake_build "$@" ;;
   ctest) [ $# -ge 2 ] || { echo "usage: $0 ctest DIR [CMAKE_ARGS...]" >&2; exit 2; }; shift; run_ctest "$@" ;;
   dev) dev ;;
@@ -335,5 +381,5 @@ case "${1:-}" in
   peers) peers "${2:?usage: $0 peers REQUIREMENTS_FILE}" ;;
   torch-plan) torch_plan_line "$(torch_plan "$BASE_PYTHON")" ;;
   all) system; install ;;
-  *) echo "usage: $0 system|venv|install|run CMD|cmake DIR|ctest DIR|dev|clean|python|tools|peers FILE|torch-plan|all" >&2; exit 2 ;;
+  *) echo "usage: $0 system|venv|install|run CMD|run-python ARGS|cmake DIR|ctest DIR|dev|clean|python|tools|peers FILE|torch-plan|all" >&2; exit 2 ;;
 esac

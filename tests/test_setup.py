@@ -88,6 +88,8 @@ def _env(cache: Path) -> dict[str, str]:
     env.pop("PYTHONPATH", None)
     # Under `make test` this run itself is one that installs what is missing: the checkouts here must not be.
     env.pop("TARNVALE_INSTALL_MISSING", None)
+    # Nor do the flags of the make that runs this (its -j among them) reach the makes of the checkouts.
+    env.pop("MAKEFLAGS", None)
     return env
 
 
@@ -135,24 +137,6 @@ def test_a_package_left_in_the_shared_environment_is_taken_out(tmp_path, cache):
     python = _finish(_setup(checkout, "python", cache))
     done = subprocess.run([python, "-c", "import tarnvale"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert "No module named 'tarnvale'" in done.stderr
-
-
-@pytest.mark.timeout(300)
-@pytest.mark.parametrize("target, script", [
-    ("demo", "examples/quickstart.py"),
-    ("test-py", "tests/test_version.py"),
-])
-def test_make_targets_run_in_a_checkout_whose_path_has_a_space(tmp_path, cache, target, script):
-    checkout = _checkout(tmp_path / "my projects" / "tarnvale", "1.0")
-    (checkout / script).parent.mkdir()
-    (checkout / script).write_text("import tarnvale\n\ndef test_version():\n    assert tarnvale.__version__ == '1.0'\n\n"
-                                   "print('tarnvale', tarnvale.__version__)\n")
-    _finish(_setup(checkout, "install", cache))
-    # -o setup: the set-up step (system packages, engine build) is done above.
-    done = subprocess.run(["make", "-s", "-o", "setup", target, f"PYTEST_ARGS=-q -p no:cacheprovider {script}"],
-                          cwd=checkout, env=_env(cache), capture_output=True, text=True, timeout=240)
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert ("tarnvale 1.0" if target == "demo" else "1 passed") in done.stdout
 
 
 # Commands run at once in one checkout --------------------------------------------------------------------
@@ -382,13 +366,17 @@ def test_a_clean_during_the_install_step_leaves_the_command_whole(full_checkout,
 
 # A lock that cannot be opened ---------------------------------------------------------------------------
 
-@pytest.fixture(params=["directory", "immutable", "read-only file", "read-only mount"])
+@pytest.fixture(params=["directory", "immutable", "read-only file", "read-only mount", "build/ linked under a file"])
 def unopenable_lock(request, tmp_path):
     """A checkout whose build/.lock cannot be opened for writing, and the command prefix that runs there."""
     checkout = _checkout(tmp_path / "my projects" / "tarnvale", "1.0")
     lock = checkout / "build" / ".lock"
-    lock.parent.mkdir()
     prefix = []
+    if request.param == "build/ linked under a file":
+        (tmp_path / "a file").touch()
+        lock.parent.symlink_to(tmp_path / "a file" / "build")
+    else:
+        lock.parent.mkdir()
     if request.param == "directory":
         lock.mkdir()
     elif request.param == "immutable":
@@ -399,7 +387,7 @@ def unopenable_lock(request, tmp_path):
     elif request.param == "read-only file":
         lock.touch()
         lock.chmod(0o444)
-    else:
+    elif request.param == "read-only mount":
         prefix = ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" "$0" && mount -o remount,ro,bind "$0" && exec "$@"',
                   lock.parent]
         if not shutil.which("unshare") or subprocess.run([*prefix, "true"], capture_output=True).returncode:
@@ -435,6 +423,8 @@ def test_a_lock_that_cannot_be_opened_is_an_error_not_a_hang(tmp_path, unopenabl
     assert done.returncode != 0
     assert f"cannot open the lock file {checkout / 'build' / '.lock'}" in done.stderr
     assert "writable" in done.stderr
+    if (checkout / "build").is_symlink():
+        assert f"build/ being a link to {(checkout / 'build').readlink()}" in done.stderr, done.stderr
 
 
 @pytest.mark.parametrize("target", ["a file elsewhere", "a file yet to be made"])
@@ -533,3 +523,166 @@ def test_an_install_that_pip_puts_elsewhere_is_an_error_not_a_loop(tmp_path, mod
     done = _make_within(60, checkout, env, target)
     assert done.returncode != 0, done.stdout
     assert f"the install did not land in {checkout / 'build' / 'venv'}" in done.stderr
+
+
+# The checkout's path and the user's environment ---------------------------------------------------------
+
+def _engine_with_a_gtest(checkout: Path) -> Path:
+    """Gives the checkout the project's own CMakeLists.txt over a one-source engine with one GoogleTest, so
+    that `make test-cpp` builds and discovers C++ tests as the project does, in seconds."""
+    shutil.copy(ROOT / "CMakeLists.txt", checkout / "CMakeLists.txt")
+    for part, text in {
+        "engine/include/tarnvale/one.hpp": "#pragma once\nnamespace tarnvale { int one(); }\n",
+        "engine/src/one.cpp": '#include "tarnvale/one.hpp"\nint tarnvale::one() { return 1; }\n',
+        "engine/tests/test_one.cpp": '#include <gtest/gtest.h>\n#include "tarnvale/one.hpp"\n'
+                                     "TEST(One, IsOne) { EXPECT_EQ(tarnvale::one(), 1); }\n",
+    }.items():
+        (checkout / part).parent.mkdir(parents=True, exist_ok=True)
+        (checkout / part).write_text(text)
+    return checkout
+
+
+def _folder(path: Path) -> Path:
+    try:
+        path.mkdir(parents=True)
+    except OSError as exc:
+        pytest.skip(f"this filesystem refuses the name {path.name!r}: {exc}")
+    return path
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("folder", ["my projects é", "cost$1x", "it's", "a (b) & c*?"])
+def test_every_command_runs_in_a_checkout_whose_path_the_shell_would_read(tmp_path, module_cache, folder):
+    checkout = _engine_with_a_gtest(_demo_checkout(_folder(tmp_path / folder) / "tarnvale"))
+    # An older copy beside it, whose name a * or ? in the checkout's path would match: none of its C++ is built.
+    old = _folder(tmp_path / f"{folder} old") / "tarnvale" / "engine" / "tests"
+    old.mkdir(parents=True)
+    (old / "test_old.cpp").write_text('#include <gtest/gtest.h>\nTEST(Old, IsNotBuilt) { FAIL(); }\n')
+    _finish(_setup(checkout, "install", module_cache))
+    # -o setup: the set-up step (system packages, engine build) is done above.
+    demo = _make(checkout, module_cache, "-s", "-o", "setup", "demo")
+    assert demo.returncode == 0 and "tarnvale 1.0" in demo.stdout, demo.stdout + demo.stderr
+    test_py = _make(checkout, module_cache, "-s", "test-py", "PYTEST_ARGS=-q -p no:cacheprovider tests/test_version.py")
+    assert test_py.returncode == 0 and "1 passed" in test_py.stdout, test_py.stdout + test_py.stderr
+    python = _make(checkout, module_cache, "-s", "python")
+    assert python.returncode == 0, python.stderr
+    assert python.stdout == f"{checkout / 'build' / 'venv' / 'bin' / 'python'}\n"
+    test_cpp = _make(checkout, module_cache, "-s", "test-cpp")
+    assert test_cpp.returncode == 0, test_cpp.stdout[-3000:] + test_cpp.stderr[-3000:]
+    assert "One.IsOne" in test_cpp.stdout and "100% tests passed" in test_cpp.stdout
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("held, named", [
+    (";", "a semicolon (;)"),
+    ('"', 'a double quote (")'),
+    ("\\", "a backslash (\\)"),
+    ("|", "a vertical bar (|)"),
+    ("[1]", "a square bracket ([ or ])"),
+    ("${x}", "${"),
+    ("$(x)", "$( with a ) after it"),
+    ("\n", "a line break"),
+])
+def test_a_path_cmake_cannot_build_under_is_named_before_building(tmp_path, module_cache, held, named):
+    checkout = _engine_with_a_gtest(_checkout(_folder(tmp_path / f"cost{held}x") / "tarnvale", "1.0"))
+    for target in ("setup", "dev", "test-cpp"):
+        done = _make(checkout, module_cache, "-s", target)
+        assert done.returncode != 0, done.stdout
+        # One line of ours, then make's own saying which target failed.
+        said, *makes = done.stderr.splitlines()
+        assert said == f"[setup] CMake cannot build under a path that holds {named}, as this checkout's does: " \
+                       "move or rename the checkout", done.stdout[-3000:] + done.stderr[-3000:]
+        assert all(line.startswith("make") for line in makes) and not done.stdout, done.stderr[-3000:]
+    assert not any(checkout.glob("build/*/CMakeCache.txt"))
+
+
+def _where_checkout(folder: Path) -> Path:
+    """A checkout whose quickstart prints where the tarnvale it imports lives, and whose test asserts that it
+    is the checkout's installed build; with a stand-in engine, so that `make test` runs there too."""
+    checkout = _stand_in_engine(_checkout(folder, "1.0"))
+    (checkout / "examples").mkdir()
+    (checkout / "examples" / "quickstart.py").write_text(
+        "import tarnvale\nprint('tarnvale', tarnvale.__version__, 'from', tarnvale.__file__)\n")
+    (checkout / "tests").mkdir()
+    (checkout / "tests" / "test_installed.py").write_text(
+        "import os, tarnvale\n\ndef test_installed():\n"
+        "    assert tarnvale.__file__.startswith(os.path.join(os.getcwd(), 'build', 'venv', ''))\n")
+    return checkout
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("target, pythonpath", [
+    ("demo", "."),
+    ("demo", "another checkout"),
+    ("test-py", "."),
+    ("test", "another checkout"),
+])
+def test_pythonpath_never_replaces_the_checkouts_installed_build(tmp_path, module_cache, target, pythonpath):
+    checkout = _where_checkout(tmp_path / "tarnvale")
+    _finish(_setup(checkout, "install", module_cache))
+    # Sources that are not the installed build: the working tree, or another clone of a later version.
+    other = _checkout(tmp_path / "other", "2.0")
+    env = {**_env(module_cache), "PYTHONPATH": "." if pythonpath == "." else str(other)}
+    tests = "-q -p no:cacheprovider tests/test_installed.py"
+    done = subprocess.run(["make", "-s", "-o", "setup", target, f"PYTEST_ARGS={tests}", f"THREAD_LIMIT_TESTS={tests}"],
+                          cwd=checkout, env=env, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    if target == "demo":
+        assert f"tarnvale 1.0 from {_site_packages(checkout / 'build' / 'venv') / 'tarnvale'}" in done.stdout
+    else:
+        assert done.stdout.count("1 passed") == (2 if target == "test" else 1), done.stdout
+    # Said once, even by `make test`, whose steps are makes of their own.
+    assert done.stderr.count("PYTHONPATH") == 1, done.stderr
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("target", ["a folder elsewhere", "a folder yet to be made"])
+def test_make_clean_empties_the_folder_a_build_symlink_points_to(tmp_path, module_cache, target):
+    checkout = _engine_checkout(tmp_path / "tarnvale")
+    elsewhere = tmp_path / "other disk" / "tarnvale-build"
+    if target == "a folder elsewhere":
+        elsewhere.mkdir(parents=True)
+    (checkout / "build").symlink_to(elsewhere)
+    for step in ("dev", "test-cpp"):
+        done = _make(checkout, module_cache, step)
+        assert done.returncode == 0, done.stderr[-3000:]
+    assert {path.name for path in elsewhere.iterdir()} >= {"dev", "ctest", "venv"}
+    done = _make(checkout, module_cache, "clean")
+    assert done.returncode == 0, done.stderr
+    assert (checkout / "build").resolve() == elsewhere and list(elsewhere.iterdir()) == []
+    assert _engines_beside_the_sources(checkout) == []
+
+
+def _recording(cache: Path, log: Path) -> Path:
+    """The cache, with its cmake and ctest writing each command line to LOG before they run."""
+    (shared,) = (cache / "tarnvale").glob("venv-*")
+    for tool in ("cmake", "ctest"):
+        wrapper = shared / "bin" / tool
+        real = wrapper.resolve()
+        wrapper.unlink()
+        wrapper.write_text(f'#!/bin/sh\necho {tool} "$@" >>"$TOOL_LOG"\nexec "{real}" "$@"\n')
+        wrapper.chmod(0o755)
+    return cache
+
+
+# What the machine has to build with: the processors this process may run on.
+PROCESSORS = len(os.sched_getaffinity(0))
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("args, thread_limit, jobs", [
+    (["test-cpp"], None, PROCESSORS),
+    (["test-cpp"], "1", PROCESSORS),  # as `make test` runs the C++ tests a second time
+    (["-j3", "test-cpp"], None, 3),
+    (["dev"], None, PROCESSORS),
+])
+def test_builds_and_cpp_tests_use_the_machines_processors(tmp_path, tool_cache, args, thread_limit, jobs):
+    checkout = _engine_checkout(tmp_path / "tarnvale")
+    log = tmp_path / "tools.log"
+    env = {**_env(_recording(tool_cache, log)), "TOOL_LOG": str(log)}
+    if thread_limit:
+        env["OMP_THREAD_LIMIT"] = thread_limit
+    done = subprocess.run(["make", *args], cwd=checkout, env=env, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    runs = [line for line in log.read_text().splitlines() if line.startswith("ctest") or "--build" in line]
+    assert runs and all(f" -j {jobs}" in line for line in runs), runs
