@@ -273,10 +273,11 @@ def lower_device_circuit(circuit) -> EngineProgram:
         if kind in _DEVICE_ANGLED_CODES:
             if not gate.parameters or "angle" not in gate.parameters:
                 raise ValueError(f"{gate!r} has no 'angle' parameter")
-            angle = float(gate.parameters["angle"])
-            if not math.isfinite(angle):
-                raise ValueError(f"gate {_DEVICE_KINDS[gate.gate_type.value]} on qubit(s) {list(targets)}: "
-                                 f"angle {angle} is not a finite number")
+            value = gate.parameters["angle"]
+            angle = real_number(value)
+            if angle is None or not math.isfinite(angle):  # the message is made only for a refusal
+                angle_number(value, f"gate {_DEVICE_KINDS[gate.gate_type.value]} on qubit(s) {list(targets)}",
+                             "angle")
             params.append(angle)
         kinds.append(kind)
         qubits.extend(targets)
@@ -411,7 +412,11 @@ def _ionq_qubits(entry: dict, one: str, many: str) -> list[int]:
 def _ionq_number(entry: dict, key: str, default: float | None = None) -> float:
     """The number under `key` of an IonQ JSON gate entry (numeric text too, as JSON from elsewhere may
     hold it); a missing, non-numeric, NaN or infinite one is refused naming the gate."""
-    value = entry.get(key, default)
+    return _ionq_value(entry, key, entry.get(key, default))
+
+
+def _ionq_value(entry: dict, key: str, value) -> float:
+    """`value`, found at `key` of the IonQ JSON gate `entry`, read as `_ionq_number` reads it."""
     subject = f"IonQ gate {entry.get('gate')!r}"
     if value is None:
         raise ValueError(f"{subject} needs {key!r}")
@@ -495,7 +500,8 @@ def lower_ionq_json(circuit: dict) -> EngineProgram:
             phases = entry.get("phases", [0.0, 0.0])
             if not isinstance(phases, (list, tuple)) or len(phases) != 2:
                 raise ValueError(f"IonQ gate 'ms' needs two phases, got {phases!r}")
-            program.add("MS", targets, (_TURN * float(phases[0]), _TURN * float(phases[1]),
+            program.add("MS", targets, (_TURN * _ionq_value(entry, "phases[0]", phases[0]),
+                                        _TURN * _ionq_value(entry, "phases[1]", phases[1]),
                                         _TURN * _ionq_number(entry, "angle", 0.25)), controls)
         elif name == "xx":
             program.add("MS", targets, (0.0, 0.0, _ionq_number(entry, "rotation")), controls)
