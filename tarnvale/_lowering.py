@@ -329,17 +329,20 @@ def _program_value(gate, index: int | None, key: str, default) -> float:
     (None where the caller has no program order)."""
     from tarnvale.core.gate_program import Parameter, _is_unbound
 
+    value = gate.parameters.get(key, default) if gate.parameters else default
+    held = value.value if isinstance(value, Parameter) and not _is_unbound(value) else value
+    number = real_number(held)
+    if number is not None and math.isfinite(number):
+        return number
+    # Refused: only now is the gate named, as naming costs more than reading.
     kind = getattr(gate.gate_type, "value", gate.gate_type)
     named = f"Gate {index} ({kind})" if index is not None else f"{kind} gate on qubits {list(gate.targets)}"
-    value = gate.parameters.get(key, default) if gate.parameters else default
     if _is_unbound(value):
         raise ValueError(f"{named} has an unbound symbolic angle '{value.name}'; bind it with bind_parameters "
                          f"before simulating")
-    if isinstance(value, Parameter):
-        value = value.value
-    if value is None:
+    if held is None:
         raise ValueError(f"{named} has no '{key}' parameter")
-    return angle_number(value, f"{kind} gate on qubits {list(gate.targets)}", key)
+    return angle_number(held, f"{kind} gate on qubits {list(gate.targets)}", key)
 
 
 def gate_number(gate, key: str, default=None) -> float:
