@@ -25,7 +25,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from tarnvale import _engine
-from tarnvale._lowering import EngineProgram, sample_state
+from tarnvale._lowering import EngineProgram, real_number, sample_state
 from tarnvale._readout import z_from_outcomes
 from tarnvale._state_prep import amplitude_preparation_ops, normalised_data_state
 
@@ -47,12 +47,13 @@ class LayerGate:
     parameters: dict[str, Any] = field(default_factory=dict)
 
     def engine_params(self) -> tuple[float, ...]:
+        # Values `_angle` found to be numbers; the engine refuses a NaN or infinite one.
         if self.kind in _ROTATIONS:
-            return (float(self.parameters["angle"]),)
+            return (real_number(self.parameters["angle"]),)
         if self.kind in _PHASED:
-            return (float(self.parameters["phi"]),)
+            return (real_number(self.parameters["phi"]),)
         if self.kind == "MS":
-            return (0.0, 0.0, float(self.parameters.get("angle", np.pi / 4)))
+            return (0.0, 0.0, real_number(self.parameters.get("angle", np.pi / 4)))
         return ()
 
 
@@ -93,12 +94,13 @@ def _qubit(value: Any, n_qubits: int) -> int:
 
 
 def _angle(parameters: Any, name: Any, gate_type: str, n_qubits: int, log: logging.Logger) -> Any:
+    """The value named `name`, as found; one that is no number to the lowering is refused, and a NaN
+    or infinite one is only logged (on small circuits)."""
     theta = parameters[name] if name and name in parameters else 0.0
-    try:
-        bad = math.isnan(theta) or math.isinf(theta)
-    except TypeError:
-        raise ValueError(f"{gate_type} gate parameter {name!r} is not a number: {theta!r}") from None
-    if bad and n_qubits <= 4:
+    number = real_number(theta)
+    if number is None:
+        raise ValueError(f"{gate_type} gate parameter {name!r} is not a number: {theta!r}")
+    if not math.isfinite(number) and n_qubits <= 4:
         log.error(f"Invalid parameter value for {gate_type} gate: {name}={theta}")
     return theta
 

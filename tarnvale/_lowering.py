@@ -273,10 +273,11 @@ def lower_device_circuit(circuit) -> EngineProgram:
         if kind in _DEVICE_ANGLED_CODES:
             if not gate.parameters or "angle" not in gate.parameters:
                 raise ValueError(f"{gate!r} has no 'angle' parameter")
-            angle = float(gate.parameters["angle"])
-            if not math.isfinite(angle):
-                raise ValueError(f"gate {_DEVICE_KINDS[gate.gate_type.value]} on qubit(s) {list(targets)}: "
-                                 f"angle {angle} is not a finite number")
+            value = gate.parameters["angle"]
+            angle = real_number(value)
+            if angle is None or not math.isfinite(angle):  # the message is made only for a refusal
+                angle_number(value, f"gate {_DEVICE_KINDS[gate.gate_type.value]} on qubit(s) {list(targets)}",
+                             "angle")
             params.append(angle)
         kinds.append(kind)
         qubits.extend(targets)
@@ -298,16 +299,25 @@ _PROGRAM_KINDS = frozenset({"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNO
 _DEFAULT_MS_ANGLE = np.pi / 4
 
 
-def angle_number(value, subject: str, key: str) -> float:
-    """An angle or phase as its float: a numpy scalar, or a 0-d array or tensor, is the number it holds.
-
-    A value that is no real number (text, a complex number, a longer array) and a NaN or infinite
-    one are refused (ValueError) naming `subject` (which gate) and `key`: summed, scaled or written
-    out, such an angle turns into another one, or the gate around it into nothing."""
+def real_number(value) -> float | None:
+    """`value` as the float an angle reads as (a numpy scalar, or a 0-d array or tensor, is the number
+    it holds), NaN and infinities included; None when it is no real number (text, a complex number, a
+    longer array)."""
+    if type(value) is float:  # the common case, first
+        return value
     number = scalar_number(value)
-    if not isinstance(number, numbers.Real):
+    return float(number) if isinstance(number, numbers.Real) else None
+
+
+def angle_number(value, subject: str, key: str) -> float:
+    """An angle or phase as its float, read by `real_number`.
+
+    A value that is no real number and a NaN or infinite one are refused (ValueError) naming
+    `subject` (which gate) and `key`: summed, scaled or written out, such an angle turns into
+    another one, or the gate around it into nothing."""
+    number = real_number(value)
+    if number is None:
         raise ValueError(f"{subject} has a non-numeric '{key}': {value!r}")
-    number = float(number)
     if not math.isfinite(number):
         raise ValueError(f"{subject}: {key} {number} is not a finite number")
     return number
@@ -319,17 +329,20 @@ def _program_value(gate, index: int | None, key: str, default) -> float:
     (None where the caller has no program order)."""
     from tarnvale.core.gate_program import Parameter, _is_unbound
 
+    value = gate.parameters.get(key, default) if gate.parameters else default
+    held = value.value if isinstance(value, Parameter) and not _is_unbound(value) else value
+    number = real_number(held)
+    if number is not None and math.isfinite(number):
+        return number
+    # Refused: only now is the gate named, as naming costs more than reading.
     kind = getattr(gate.gate_type, "value", gate.gate_type)
     named = f"Gate {index} ({kind})" if index is not None else f"{kind} gate on qubits {list(gate.targets)}"
-    value = gate.parameters.get(key, default) if gate.parameters else default
     if _is_unbound(value):
         raise ValueError(f"{named} has an unbound symbolic angle '{value.name}'; bind it with bind_parameters "
                          f"before simulating")
-    if isinstance(value, Parameter):
-        value = value.value
-    if value is None:
+    if held is None:
         raise ValueError(f"{named} has no '{key}' parameter")
-    return angle_number(value, f"{kind} gate on qubits {list(gate.targets)}", key)
+    return angle_number(held, f"{kind} gate on qubits {list(gate.targets)}", key)
 
 
 def gate_number(gate, key: str, default=None) -> float:
@@ -402,7 +415,11 @@ def _ionq_qubits(entry: dict, one: str, many: str) -> list[int]:
 def _ionq_number(entry: dict, key: str, default: float | None = None) -> float:
     """The number under `key` of an IonQ JSON gate entry (numeric text too, as JSON from elsewhere may
     hold it); a missing, non-numeric, NaN or infinite one is refused naming the gate."""
-    value = entry.get(key, default)
+    return _ionq_value(entry, key, entry.get(key, default))
+
+
+def _ionq_value(entry: dict, key: str, value) -> float:
+    """`value`, found at `key` of the IonQ JSON gate `entry`, read as `_ionq_number` reads it."""
     subject = f"IonQ gate {entry.get('gate')!r}"
     if value is None:
         raise ValueError(f"{subject} needs {key!r}")
@@ -486,7 +503,8 @@ def lower_ionq_json(circuit: dict) -> EngineProgram:
             phases = entry.get("phases", [0.0, 0.0])
             if not isinstance(phases, (list, tuple)) or len(phases) != 2:
                 raise ValueError(f"IonQ gate 'ms' needs two phases, got {phases!r}")
-            program.add("MS", targets, (_TURN * float(phases[0]), _TURN * float(phases[1]),
+            program.add("MS", targets, (_TURN * _ionq_value(entry, "phases[0]", phases[0]),
+                                        _TURN * _ionq_value(entry, "phases[1]", phases[1]),
                                         _TURN * _ionq_number(entry, "angle", 0.25)), controls)
         elif name == "xx":
             program.add("MS", targets, (0.0, 0.0, _ionq_number(entry, "rotation")), controls)

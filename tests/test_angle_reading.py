@@ -16,10 +16,13 @@ from hypothesis import given, settings, strategies as st
 from qiskit.quantum_info import Operator
 
 from program_checks import assert_equal_up_to_phase, unitary
-from tarnvale._lowering import lower_ionq_json
+from tarnvale._lowering import lower_gate_program, lower_ionq_json
+from tarnvale.backends.gpu_statevector_device import GpuStatevectorDevice
 from tarnvale.compiler import GateDecomposer, compile_circuit
 from tarnvale.core import GateProgram, GatePruner, GateType as G
+from tarnvale.mitigation import ZeroNoiseExtrapolator
 from tarnvale.ml.phase_simplifier import PhaseSimplifier
+from tarnvale.optimization import GateFuser, fuse_rotation_gates, optimize_rotation_sequences, reorder_commuting_gates
 from tarnvale.optimization.native_lowering import IonQNativeCompiler
 
 IONQ = {G.GPI, G.GPI2, G.MS}
@@ -206,12 +209,22 @@ PASSES = {
     "pruner basic": pruned("basic"),
     "pruner ionq_native": pruned("ionq_native"),
     "pruner aggressive": pruned("aggressive"),
+    "optimize_rotation_sequences": optimize_rotation_sequences,
+    "fuse_rotation_gates": fuse_rotation_gates,
+    "GateFuser.apply_fusions": lambda p: GateFuser(p).apply_fusions(),
+    "reorder_commuting_gates": reorder_commuting_gates,
+    "amplify_noise 3": lambda p: ZeroNoiseExtrapolator().amplify_noise(p, 3.0),
 }
 WRITERS = {
     "to_cirq": lambda p: cirq_unitary(p.to_cirq(), p.n_qubits),
     "to_qiskit": lambda p: Operator(p.to_qiskit()).reverse_qargs().data,
     "to_ionq_native": lambda p: native_unitary(p.to_ionq_native()),
     "to_cirq, then the Cirq lowering": lambda p: cirq_unitary(IonQNativeCompiler().compile(p.to_cirq()), p.n_qubits),
+}
+# Devices that simulate a program on another simulator: their final state is read back.
+LIGHTNING = GpuStatevectorDevice()
+SIMULATORS = {
+    "Lightning device": LIGHTNING.get_state_vector,
 }
 
 
@@ -259,6 +272,8 @@ def test_every_pass_and_writer_reads_wrapped_angles_as_the_lowering(program):
             assert_equal_up_to_phase(*read_back(run(program), program), atol=1e-6)
         for name, write in WRITERS.items():
             assert_equal_up_to_phase(write(program), expected, atol=1e-6)
+        for name, simulate in SIMULATORS.items():
+            assert_equal_up_to_phase(simulate(program), lower_gate_program(program).state(), atol=1e-6)
     # The JSON form stores what it can encode and refuses the rest by name, never a part of it.
     try:
         text = program.to_json()
@@ -308,7 +323,7 @@ def test_a_non_finite_angle_is_refused_under_its_own_value(case):
         with pytest.raises(Exception) as error:
             unitary(result_program(result))
         assert_refused_by_name(error.value, value)
-    for name, write in WRITERS.items():  # an outside circuit never carries it
+    for name, write in {**WRITERS, **SIMULATORS}.items():  # an outside circuit never carries it
         with pytest.raises(Exception) as error:
             write(program)
         assert_refused_by_name(error.value, value)

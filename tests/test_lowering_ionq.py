@@ -1,5 +1,7 @@
 """IonQ JSON circuits on the engine, against Cirq's unitaries and cirq-ionq's own serializer."""
 
+import math
+
 import cirq
 import cirq_ionq
 import numpy as np
@@ -134,6 +136,13 @@ def test_what_cirq_ionq_serializes_simulates_as_the_circuit(make, gateset):
     ({"qubits": 1, "circuit": [{"gate": "rx", "targets": [0]}]}, "needs 'rotation'"),
     ({"qubits": 1, "circuit": [{"gate": "x", "targets": [0], "rotation": 0.5}]}, "takes no rotation"),
     ({"qubits": 2, "gateset": "native", "circuit": [{"gate": "ms", "targets": [0, 1], "phases": [0]}]}, "two phases"),
+    *[({"qubits": 2, "gateset": "native", "circuit": [{"gate": "ms", "targets": [0, 1], "phases": phases}]}, message)
+      for phases, message in [
+          ([None, 0.0], r"^IonQ gate 'ms' needs 'phases\[0\]'$"),
+          ([0.0, "half"], r"^IonQ gate 'ms' has a non-numeric 'phases\[1\]': 'half'$"),
+          ([[0.1], 0.0], r"^IonQ gate 'ms' has a non-numeric 'phases\[0\]': \[0.1\]$"),
+          ([math.inf, 0.0], r"^IonQ gate 'ms': phases\[0\] inf is not a finite number$"),
+      ]],
     ({"qubits": 0, "circuit": []}, "at least 1 qubit"),
     ({"qubits": 1, "circuit": [{"gate": "x"}]}, "no target"),
 ])

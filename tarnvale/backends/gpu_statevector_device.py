@@ -10,8 +10,6 @@ cannot translate is refused, naming it, so no result is ever of another circuit.
 from __future__ import annotations
 
 import logging
-import math
-import numbers
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -28,33 +26,13 @@ from tarnvale import _lowering
 from tarnvale._args import check_int, check_type
 from tarnvale.backends._simulator_common import SimulatorDevice, tally
 from tarnvale.backends.device_contract import BackendCapabilities, BackendType, ExecutionResult
-from tarnvale.core import GateProgram, GateType, Parameter
+from tarnvale.core import GateProgram, GateType
 
 logger = logging.getLogger(__name__)
 
 # Gates PennyLane has no operation for: each runs as its exact matrix.
 _AS_MATRIX = (GateType.GPI, GateType.GPI2, GateType.MS)
-
-
-def _angle(gate: Any) -> Any:
-    """The gate's "angle" as a number; a missing, unbound or non-finite angle is refused before
-    PennyLane sees it (Lightning would turn a NaN into a state of NaNs and sample it regardless)."""
-    if "angle" not in gate.parameters:
-        raise ValueError(f"{gate.gate_type} gate on qubits {gate.targets} has no 'angle' parameter")
-    angle = gate.parameters["angle"]
-    if isinstance(angle, Parameter):
-        if angle.value is None:
-            raise ValueError(f"{gate.gate_type} gate on qubits {gate.targets} has an unbound symbolic angle "
-                             f"'{angle.name}'; bind it with bind_parameters before running")
-        angle = angle.value
-    # A 0-d array (a PennyLane numpy tensor among them) carries a NaN past a check for numbers.
-    if isinstance(angle, np.ndarray) and angle.dtype.kind in "fc":
-        finite = bool(np.isfinite(angle).all())
-    else:
-        finite = not isinstance(angle, numbers.Real) or math.isfinite(angle)
-    if not finite:
-        raise ValueError(f"{gate.gate_type.value} gate on qubits {gate.targets}: angle {angle} is not a finite number")
-    return angle
+_ROTATIONS = (GateType.RX, GateType.RY, GateType.RZ)
 
 
 class GpuStatevectorDevice(SimulatorDevice):
@@ -126,8 +104,10 @@ class GpuStatevectorDevice(SimulatorDevice):
             op_class = table.get(gate_type)
             if op_class is None:
                 raise ValueError(f"Gate type {gate_type} not supported in PennyLane conversion")
-            if gate.parameters:
-                operation = op_class(_angle(gate), wires=targets[0])
+            if gate_type in _ROTATIONS:
+                # Read as the engine reads it: a missing, unbound, non-numeric or non-finite angle is
+                # refused by name (Lightning would run a NaN into a state of NaNs, an array as a batch).
+                operation = op_class(_lowering._program_value(gate, index, "angle", None), wires=targets[0])
             elif len(targets) == 1:
                 operation = op_class(wires=targets[0])
             elif len(targets) == op_class.num_wires:

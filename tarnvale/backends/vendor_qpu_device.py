@@ -17,7 +17,6 @@ MS(φ0, φ1, θ) = exp(−iθ/2·σφ0⊗σφ1) with θ under "angle".
 from __future__ import annotations
 
 import logging
-import numbers
 import threading
 import time
 from typing import Any, Dict, List, Optional
@@ -34,6 +33,7 @@ except ImportError:
 
 from tarnvale._args import check_bool, check_float, check_int, check_type
 from tarnvale._ionq_native import native_rule as _native_rule
+from tarnvale._lowering import _program_value, real_number
 from tarnvale._redact import masked_error, redact
 from tarnvale.backends._vendor_sdk_common import (
     JobLimit,
@@ -81,9 +81,11 @@ def _bound_value(value: Parameter, gate, index: int) -> Any:
 
 
 def _angle(gate, index: int) -> float:
-    """A rotation gate's "angle" as a number (0.0 when absent); an unbound Parameter is an error."""
-    value = gate.parameters.get("angle", 0.0) if gate.parameters else 0.0
-    return _bound_value(value, gate, index) if isinstance(value, Parameter) else value
+    """A rotation gate's "angle" as the engine reads it (0.0 when absent); an unbound Parameter is an error."""
+    value = gate.parameters.get("angle") if gate.parameters else None
+    if isinstance(value, Parameter):
+        _bound_value(value, gate, index)
+    return _program_value(gate, index, "angle", 0.0)
 
 
 _REWRITTEN = (GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.RX, GateType.RY, GateType.RZ,
@@ -103,10 +105,12 @@ def _numeric_program(circuit: GateProgram) -> GateProgram:
         for name, value in gate.parameters.items():
             if not isinstance(value, Parameter):
                 continue
-            number = _bound_value(value, gate, index)
-            if not isinstance(number, numbers.Real):
+            bound = _bound_value(value, gate, index)
+            # The number the engine reads (a 0-d array or tensor holds one); a NaN is left to the check.
+            number = real_number(bound)
+            if number is None:
                 raise ValueError(f"Parameter '{value.name}' of gate {index} ({gate.gate_type}) is not a number: "
-                                 f"{number!r}")
+                                 f"{bound!r}")
             gate.parameters[name] = number
     numeric.parameters = {}
     return numeric

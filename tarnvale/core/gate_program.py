@@ -63,6 +63,16 @@ class Parameter:
     value: float | None = None
     is_symbolic: bool = False
 
+    def __deepcopy__(self, memo: dict) -> "Parameter":
+        value = self.value
+        if getattr(value, "grad_fn", None) is not None:
+            # A tensor computed inside an autograd graph (an element of trainable weights) has no deep
+            # copy; the copy holds the same number outside the graph.
+            value = value.detach().clone()
+        else:
+            value = _copy.deepcopy(value, memo)
+        return type(self)(self.name, value, self.is_symbolic)
+
     def to_dict(self) -> dict:
         return {"name": self.name, "value": self.value, "is_symbolic": self.is_symbolic}
 

@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 
 from tarnvale import _ionq_native
-from tarnvale._lowering import _ionq_qubits, lower_ionq_json
+from tarnvale._lowering import _ionq_number, _ionq_qubits, lower_ionq_json
 from tarnvale._args import check_bool, check_type
 
 logger = logging.getLogger(__name__)
@@ -30,12 +30,6 @@ _ONE_QUBIT = {
     "rx": ("RX", None), "ry": ("RY", None), "rz": ("RZ", None),
 }
 _TWO_QUBIT = frozenset({"cnot", "cx", "swap", "xx", "yy", "zz"})
-
-
-def _rotation(entry: dict, name: str) -> float:
-    if entry.get("rotation") is None:
-        raise ValueError(f"IonQ gate {name!r} needs a 'rotation'")
-    return float(entry["rotation"])
 
 
 def _turns(radians: float) -> float:
@@ -117,7 +111,7 @@ class IonQNativeGateCompiler:
             rule, fixed = _ONE_QUBIT[name]
             if name == "z" and "rotation" in entry:  # the phase gate P(θ) = RZ(θ) up to phase
                 rule, fixed = "RZ", None
-            theta = _rotation(entry, name) if fixed is None else fixed
+            theta = _ionq_number(entry, "rotation") if fixed is None else fixed
             rules = [gate for q in targets for gate in _ionq_native.native_rule(rule, [q], theta)]
         else:
             if len(targets) != 2:
@@ -145,7 +139,7 @@ class IonQNativeGateCompiler:
 def _two_qubit(name: str, a: int, b: int, entry: dict) -> list:
     if name == "swap":
         return _ionq_native.swap(a, b)
-    theta = _rotation(entry, name)
+    theta = _ionq_number(entry, "rotation")
     if name == "xx":
         return [_ionq_native.ms(a, b, theta)]
     if name == "yy":  # σ at φ = π/2 is Y

@@ -12,12 +12,10 @@ so that editing the result leaves the source alone.
 from __future__ import annotations
 
 import copy
-import math
-import numbers
 from typing import Any, Iterable
 
-from tarnvale._args import scalar_number
-from tarnvale.core.gate_program import Gate, GateProgram, Parameter, _is_unbound
+from tarnvale._lowering import gate_number
+from tarnvale.core.gate_program import Gate, GateProgram, _is_unbound
 
 
 def copy_gate(program: GateProgram, gate: Gate) -> None:
@@ -48,22 +46,18 @@ def rebuild(source: GateProgram, gates: Iterable[Gate]) -> GateProgram:
 
 
 def rotation_angle(gate: Gate, default: Any = 0) -> Any:
-    """A rotation's "angle" for summing: a bound parameter gives its value.
+    """A rotation's "angle" for summing, read as the lowering reads it: a bound parameter gives its
+    value, and a numpy scalar, 0-d array or tensor the number it holds.
 
-    An unbound symbolic angle has no value to add (TypeError). A NaN or infinite angle is
-    refused (ValueError): summed, it turns a run into NaN, which no later test can tell
-    apart from a negligible angle. A missing parameter mapping fails on lookup (AttributeError).
+    An unbound symbolic angle has no value to add (TypeError). An angle that is no real number, or
+    is NaN or infinite, is refused with the lowering's ValueError: summed, a NaN turns a run into
+    NaN, which no later test can tell apart from a negligible angle. A missing parameter mapping
+    fails on lookup (AttributeError).
     """
     value = gate.parameters.get("angle", default)
-    where = f"{gate.gate_type.value} on qubit {gate.targets[0]}"
-    if isinstance(value, Parameter):
-        if _is_unbound(value):
-            raise TypeError(f"{where} has the unbound symbolic angle '{value.name}': "
-                            f"rotations can only be merged once their parameters are bound")
-        # Bound as the caller held it: a numpy scalar, or a 0-d array or tensor, is its number.
-        value = scalar_number(value.value)
-    if not isinstance(value, numbers.Real):
-        raise TypeError(f"{where} has an angle that is no number: {value!r}")
-    if not math.isfinite(value):
-        raise ValueError(f"{where} has the angle {value}; a rotation angle must be a finite number")
-    return value
+    if _is_unbound(value):
+        raise TypeError(f"{gate.gate_type.value} on qubit {gate.targets[0]} has the unbound symbolic angle "
+                        f"'{value.name}': rotations can only be merged once their parameters are bound")
+    number = gate_number(gate, "angle", default)
+    # A plain int stays one, so that a run of whole angles (or of none) sums to an int.
+    return value if type(value) is int else number

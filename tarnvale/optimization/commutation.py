@@ -9,12 +9,12 @@ from __future__ import annotations
 
 import heapq
 import math
-import numbers
 from dataclasses import dataclass
 from typing import Any
 
 from tarnvale._args import check_int, check_type
-from tarnvale.core.gate_program import Gate, GateProgram, GateType, Parameter, _is_unbound, gate_qubits
+from tarnvale._lowering import gate_number
+from tarnvale.core.gate_program import Gate, GateProgram, GateType, gate_qubits
 from tarnvale.optimization._rebuild import rebuild
 
 pauli_gates = frozenset({GateType.X, GateType.Y, GateType.Z})
@@ -38,23 +38,18 @@ def _phase(gate: Gate) -> Any:
     return params["phi"] if params and "phi" in params else 0
 
 
-def _phase_value(phase: Any) -> float | None:
-    """A phase as a finite float, or None when it is symbolic or not a number."""
-    if _is_unbound(phase):
+def _phase_value(gate: Gate) -> float | None:
+    """The gate's phase as the simulator reads it, or None when it is symbolic, no number, NaN or infinite."""
+    try:
+        return gate_number(gate, "phi", 0)
+    except ValueError:
         return None
-    if isinstance(phase, Parameter):
-        phase = phase.value
-    if isinstance(phase, bool) or not isinstance(phase, numbers.Real):
-        return None
-    phase = float(phase)
-    return phase if math.isfinite(phase) else None
 
 
 def _same_phase_modulo_pi(gate1: Gate, gate2: Gate) -> bool:
-    phase1, phase2 = _phase(gate1), _phase(gate2)
-    if phase1 is phase2:
+    if _phase(gate1) is _phase(gate2):
         return True
-    value1, value2 = _phase_value(phase1), _phase_value(phase2)
+    value1, value2 = _phase_value(gate1), _phase_value(gate2)
     if value1 is None or value2 is None:
         return False
     return abs(math.remainder(value1 - value2, math.pi)) <= _PHASE_TOLERANCE

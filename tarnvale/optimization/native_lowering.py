@@ -6,14 +6,14 @@ controlled ones, subcircuits), unchanged. The compiler keeps running totals over
 circuit it compiled, from which it estimates a speedup.
 """
 
-import numbers
+import math
 from typing import Any, Dict, List, Tuple  # noqa: F401  (annotations)
 
 import cirq
 import numpy as np
 
-from tarnvale._args import check_int, scalar_number
-from tarnvale._lowering import angle_number
+from tarnvale._args import check_int
+from tarnvale._lowering import angle_number, real_number
 
 _EFFICIENCY = 0.8
 
@@ -31,11 +31,11 @@ def _refuse_non_finite(operation) -> None:
     """A NaN or infinite angle is refused by name, as the lowering refuses it: the clean-up would merge
     it into a NaN gate and drop that as negligible, with the gates it was merged with."""
     gate = operation.gate
-    subject = f"{gate} on {', '.join(map(str, operation.qubits))}"
     for attribute in _ANGLE_ATTRIBUTES:
         value = getattr(gate, attribute, None)
-        if isinstance(scalar_number(value), numbers.Real):  # symbols pass, as the gate passes
-            angle_number(value, subject, attribute)
+        number = real_number(value)
+        if number is not None and not math.isfinite(number):  # symbols pass, as the gate passes
+            angle_number(value, f"{gate} on {', '.join(map(str, operation.qubits))}", attribute)
 
 
 class IonQNativeCompiler:

@@ -1,4 +1,5 @@
 import asyncio
+import re
 from functools import reduce
 
 import numpy as np
@@ -158,6 +159,10 @@ def test_zero_qubit_circuit_and_zero_shots():
      ValueError, r"gate RY on qubit\(s\) \[1\]: angle nan is not a finite number"),
     (lambda: MockQuantumBackend(), QuantumCircuit(2, [QuantumGate(GateType.HADAMARD, [0.5])]), ValueError,
      "qubit index 0.5 is not an integer"),
+    # The builder takes real numbers only, and the other devices read text as a parameter's name.
+    *[(lambda: MockQuantumBackend(), QuantumCircuit(1, [QuantumGate(GateType.RX, [0], {"angle": angle})]), ValueError,
+       r"^gate RX on qubit\(s\) \[0\] has a non-numeric 'angle': " + re.escape(repr(angle)) + "$")
+      for angle in ("0.3", "half", None, 1j, np.array([0.3]))],
 ])
 def test_execution_refusals(make, circuit, error, match):
     with pytest.raises(error, match=match):

@@ -11,6 +11,7 @@ import re
 import numpy as np
 import pennylane as qml
 import pytest
+import torch
 
 from backends.simulator_programs import (
     TWELVE,
@@ -355,11 +356,34 @@ def test_non_finite_angles_are_refused(device, angle, run):
             run(device, program)
 
 
-@pytest.mark.parametrize("angle", [np.array(np.nan), qml.numpy.tensor(np.inf), np.array([np.nan])],
-                         ids=["0-d array", "pennylane tensor", "1-element array"])
+@pytest.mark.parametrize("angle", [np.array(np.nan), qml.numpy.tensor(np.inf), torch.tensor(np.nan)],
+                         ids=["0-d array", "pennylane tensor", "0-d torch tensor"])
 def test_non_finite_array_values_bound_to_angles_are_refused(device, angle):
     # Bound values are kept as given: an array holding a NaN must not pass for a finite angle.
     bound = GateProgram(2).add_gate("RZ", 0, parameters={"angle": "t"}).bind_parameters({"t": angle})
     for run in (lambda p: device.execute(p, shots=50), device.get_state_vector):
         with pytest.raises(ValueError, match=r"RZ gate on qubits \[0\]: angle .*(nan|inf).* is not a finite number"):
             run(bound)
+
+
+@pytest.mark.parametrize("angle", ["0.3", 1j, np.array([0.3]), np.array([np.nan]), torch.tensor([0.3])],
+                         ids=["text", "complex", "1-element array", "1-element array of NaN", "1-element tensor"])
+def test_angles_that_are_no_number_are_refused_as_the_lowering_refuses_them(device, angle):
+    # PennyLane would run a 1-element array as a batch of one, and fail on the others in its own words.
+    bound = GateProgram(2).add_gate("RZ", 0, parameters={"angle": "t"}).bind_parameters({"t": angle})
+    with pytest.raises(ValueError) as lowering:
+        engine_state(bound)
+    for run in (lambda p: device.execute(p, shots=50), device.get_state_vector,
+                lambda p: device.compute_expectation(p, "Z")):
+        with pytest.raises(ValueError, match=re.escape(str(lowering.value))):
+            run(bound)
+
+
+def test_gates_run_as_the_lowering_reads_their_parameters(device):
+    # A fixed gate's parameters mean nothing to it; a rotation reads only its "angle".
+    p = program(2, ("H", 0, {"angle": 0.3}), ("CNOT", [0, 1], {"angle": 0.3}), ("RX", 1, {"angle": 0.4, "phi": 1.0}),
+                ("X", 0, {"theta": 1.0}))
+    assert fidelity(device.get_state_vector(p), engine_state(p)) >= 1 - 1e-12
+    for parameters in (None, {"theta": 1.0}):
+        with pytest.raises(ValueError, match=r"^Gate 0 \(RX\) has no 'angle' parameter$"):
+            device.get_state_vector(program(1, ("RX", 0, parameters)))

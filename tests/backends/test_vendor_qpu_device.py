@@ -7,6 +7,7 @@ import threading
 import cirq
 import numpy as np
 import pytest
+import torch
 
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
 from program_checks import assert_within_5_sigma
@@ -199,11 +200,25 @@ def test_nan_and_inf_are_refused_before_submission(make_device, ionq_server, cap
     with caplog.at_level(logging.ERROR, LOGGER), pytest.raises(ValueError) as raised:
         make_device().execute(program)
     assert str(raised.value) == expected and messages(caplog, logging.ERROR) == [expected]
-    # A value bound to a named angle is checked too.
+    # A value bound to a named angle is checked too, in whatever number it was bound as.
     named = GateProgram(1).add_gate(GateType.RY, 0, parameters={"angle": "t"})
-    with pytest.raises(ValueError, match="NaN/Inf"):
-        make_device().execute(named, parameters={"t": float("nan")})
+    for nan in (float("nan"), np.float32("nan"), np.array(np.nan), torch.tensor(np.nan)):
+        with pytest.raises(ValueError, match=r"NaN/Inf\) detected in circuit: \[\(0, <GateType.RY: 'RY'>, 'angle', nan\)\]"):
+            make_device().execute(named, parameters={"t": nan})
     assert not ionq_server.requests_to("POST", "/jobs")
+
+
+@pytest.mark.parametrize("use_native_gates", [True, False])
+@pytest.mark.parametrize("wrap", [float, np.float32, np.float64, np.array, torch.tensor],
+                         ids=["float", "numpy float32", "numpy float64", "0-d array", "0-d tensor"])
+def test_angles_bound_as_any_number_run(make_device, ionq_server, use_native_gates, wrap):
+    # A training loop binds what it holds: an element of a float32 array or of a tensor.
+    program = GateProgram(2).add_gate(GateType.RY, 0, parameters={"angle": "t"}).add_gate(GateType.CNOT, [0, 1])
+    program.add_gate(GateType.GPI2, 1, parameters={"phi": "p"}).add_gate(GateType.GPI2, 1, parameters={"phi": "p"})
+    result = make_device(use_native_gates=use_native_gates).execute(
+        program, shots=40, parameters={"t": wrap(np.pi), "p": wrap(0.0)})
+    # RY(π) then CNOT gives 11; GPI2(0) twice is GPI(0), X up to phase, which sends qubit 1 back to 0.
+    assert result.counts == {"10": 40}
 
 
 def test_shots_are_truncated_and_checked(make_device, ionq_server):

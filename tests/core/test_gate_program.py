@@ -3,7 +3,10 @@ import math
 
 import numpy as np
 import pytest
+import torch
 
+from program_checks import assert_same_unitary
+from tarnvale.core import GatePruner
 from tarnvale.core.gate_program import Gate, GateProgram, GateType, Parameter
 
 
@@ -229,6 +232,20 @@ def test_copy_is_deep_and_keeps_extra_attributes():
     assert clone.note == ["x"] and clone.note is not program.note
     assert clone.gates[0].parameters["angle"] is clone.parameters["a"] is not program.parameters["a"]
     assert clone.gates[0].gate_type is GateType.RX
+
+
+def test_a_program_bound_to_a_tensor_of_an_autograd_graph_copies():
+    # An element of trainable weights, or a value computed from them, is a 0-d tensor inside the
+    # autograd graph, which torch refuses to deep-copy. Copying and binding again must still work.
+    weights = torch.tensor([0.3, 0.4], requires_grad=True)
+    program = GateProgram(1).add_gate("RX", [0], parameters={"angle": "a"}).add_gate("RY", [0], parameters={"angle": "b"})
+    bound = program.bind_parameters({"a": weights[0] * 2})
+    twice = bound.bind_parameters({"b": weights[1]})
+    for result in (bound.copy(), twice, GatePruner("none").optimize(bound)):
+        assert result.parameters["a"].value == pytest.approx(0.6)
+        assert result.gates[0].parameters["angle"] is result.parameters["a"] is not bound.parameters["a"]
+    assert bound.parameters["a"].value.grad_fn is not None  # the source keeps its own value
+    assert_same_unitary(twice, program.bind_parameters({"a": 0.6, "b": 0.4}), atol=1e-6)
 
 
 def test_summaries():

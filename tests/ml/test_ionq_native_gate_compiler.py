@@ -110,7 +110,7 @@ def test_the_callers_circuit_is_never_changed_and_native_circuits_come_back_as_c
     ({"gate": "cnot", "controls": [0, 1], "target": 2}, "'cnot'"),
     ({"gate": "rx", "control": 0, "target": 1, "rotation": 0.1}, "controlled IonQ gate 'rx'"),
     ({"gate": "gpi", "target": 0, "phase": 0.1}, "'gpi'"),
-    ({"gate": "rx", "target": 0}, "'rx' needs a 'rotation'"),
+    ({"gate": "rx", "target": 0}, "'rx' needs 'rotation'"),
     ({"gate": "xx", "targets": [0], "rotation": 0.1}, "'xx' needs two targets"),
     ({"gate": "h"}, "'h' has no target"),
 ])
@@ -129,6 +129,10 @@ def test_gates_it_cannot_compile_are_named(entry, message):
     {"qubits": 2, "circuit": [{"gate": "ry", "targets": [0, -1], "rotation": 0.2}]},
     {"qubits": 2, "circuit": [{"gate": "cnot", "control": 1, "target": 1}]},
     {"qubits": 2, "circuit": [{"gate": "zz", "targets": [0, 1], "rotation": -math.inf}]},
+    {"qubits": 1, "circuit": [{"gate": "rx", "target": 0}]},
+    {"qubits": 1, "circuit": [{"gate": "ry", "target": 0, "rotation": "half"}]},
+    {"qubits": 1, "circuit": [{"gate": "rz", "target": 0, "rotation": [0.1]}]},
+    {"qubits": 2, "circuit": [{"gate": "xx", "targets": [0, 1], "rotation": 1j}]},
     {"qubits": 0, "circuit": []},
     {"qubits": 2, "gateset": "native", "circuit": [{"gate": "gpi", "target": 2, "phase": 0.1}]},
 ])

@@ -3,6 +3,7 @@ import math
 
 import numpy as np
 import pytest
+import torch
 
 from optimization.programs import build, gate_list, random_program, unitary
 from program_checks import assert_same_unitary
@@ -46,6 +47,10 @@ def g(kind, targets, controls=None, **params):
     (g("GPI", [0]), g("GPI", [0], phi=0), True),  # a missing phase is 0
     (g("GPI", [0]), g("GPI", [0], phi=float("inf")), False),
     (g("GPI", [0], phi=0.3), g("GPI2", [0], phi=0.3), False),
+    # A phase held or bound as a numpy scalar, 0-d array or tensor is the number the simulator reads.
+    (g("GPI", [0], phi=torch.tensor(0.3, dtype=torch.float64)), g("GPI", [0], phi=np.array(0.3 + math.pi)), True),
+    (g("GPI2", [0], phi=np.float32(1.0)), g("GPI2", [0], phi=Parameter("b", value=torch.tensor(1.0))), True),
+    (g("GPI", [0], phi=np.array(0.3)), g("GPI", [0], phi=torch.tensor(0.4)), False),
 ])
 def test_can_commute_rules(gate1, gate2, expected):
     assert can_commute(gate1, gate2) is expected

@@ -172,18 +172,28 @@ def test_rotation_passes_read_bound_parameters_as_values(run, program, angles):
     assert_equal_up_to_phase(unitary(result), unitary(program))
 
 
+def rx_held(value, *more):
+    """Like `rx_t`, with the first angle held by the gate itself, as a gate built directly holds it."""
+    program = GateProgram(1).add_gate("RX", 0, parameters={"angle": 0.0})
+    program.gates[0].parameters["angle"] = value
+    for angle in more:
+        program.add_gate("RX", 0, parameters={"angle": angle})
+    return program
+
+
+@pytest.mark.parametrize("make", [rx_t, rx_held], ids=["bound", "held by the gate"])
 @pytest.mark.parametrize("value", [np.float32(0.3), np.array(0.3), torch.tensor(0.3, dtype=torch.float64)],
                          ids=["numpy float32", "0-d array", "0-d tensor"])
 @pytest.mark.parametrize("run", [optimize_rotation_sequences, fuse_rotation_gates, apply_fusions])
-def test_rotation_passes_read_numbers_bound_in_any_wrapper(run, value):
+def test_rotation_passes_read_numbers_bound_in_any_wrapper(run, value, make):
     # A training loop binds what it holds: elements of a tensor are 0-d tensors. The lowering reads them.
-    program = rx_t(value, 0.2)
+    program = make(value, 0.2)
     result = run(program)
     assert [type(g.parameters["angle"]) for g in result.gates] == [float]
     assert [g.parameters["angle"] for g in result.gates] == pytest.approx([0.5])
     assert_equal_up_to_phase(unitary(result), unitary(program))
     with pytest.raises(ValueError, match="angle nan"):
-        run(rx_t(value * math.nan, 0.2))
+        run(make(value * math.nan, 0.2))
 
 
 @pytest.mark.parametrize("run, program, error, message", [
@@ -191,7 +201,9 @@ def test_rotation_passes_read_numbers_bound_in_any_wrapper(run, value):
     (fuse_rotation_gates, rx_t(None, 0.2), TypeError, "unbound symbolic angle 't'"),
     (apply_fusions, rx_t(None, 0.2), TypeError, "unbound symbolic angle 't'"),
     (optimize_rotation_sequences, GateProgram(1).add_gate("RX", 0, parameters={"angle": math.nan}), ValueError,
-     "RX on qubit 0 has the angle nan"),
+     r"^RX gate on qubits \[0\]: angle nan is not a finite number$"),
+    (optimize_rotation_sequences, rx_held("0.3"), ValueError, r"^RX gate on qubits \[0\] has a non-numeric 'angle': '0.3'$"),
+    (fuse_rotation_gates, rx_held(np.array([0.3]), 0.2), ValueError, r"has a non-numeric 'angle': array\(\[0.3\]\)$"),
     (optimize_rotation_sequences, rx_t(math.nan), ValueError, "angle nan"),
     (optimize_rotation_sequences, rx_t(math.inf, -math.inf), ValueError, "angle inf"),
     (fuse_rotation_gates, rx_t(0.1, math.nan), ValueError, "angle nan"),

@@ -1,9 +1,11 @@
 """The layer-circuit conversion and data-state preparation, checked against Cirq."""
 
 import logging
+from decimal import Decimal
 
 import numpy as np
 import pytest
+import torch
 
 from program_checks import fidelity
 from runtime.layer_circuits import LayerRecord, cirq_state, random_layer_circuit
@@ -96,6 +98,13 @@ def test_every_gate_program_type_converts():
     ([{"type": "H", "qubit": 0}, {"type": "encoding"}], {"data": np.ones(4)}, ["Z"], "before every other gate"),
     ([], {}, ["Z", "W"], "Unknown measurement basis 'W'"),
     ([], {}, ["z"], "Unknown measurement basis 'z'"),
+    # What the gate-program lowering refuses as no number: the device road dropped such an angle.
+    ([{"type": "RX", "qubit": 0, "param": "a"}], {"a": torch.tensor([np.pi])}, ["Z"],
+     r"^RX gate parameter 'a' is not a number: tensor\(\[3.1416\]\)$"),
+    ([{"type": "GPI", "qubit": 1, "param": "a"}], {"a": Decimal("0.5")}, ["Z"],
+     r"^GPI gate parameter 'a' is not a number: Decimal\('0.5'\)$"),
+    ([{"type": "MS", "control": 0, "target": 1, "param": "a"}], {"a": "0.5"}, ["Z"],
+     r"^MS gate parameter 'a' is not a number: '0.5'$"),
 ])
 def test_unconvertible_circuits_fail(gates, parameters, bases, message):
     with pytest.raises(ValueError, match=message):
