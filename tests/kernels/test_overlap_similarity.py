@@ -71,14 +71,20 @@ def test_default_kernel(data):
 
 
 @pytest.mark.parametrize("wrap", [False, True], ids=["batched", "per-point"])
-@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, "float32 tensor", "bfloat16 tensor"])
 def test_batched_and_per_point_paths_agree(wrap, dtype, data):
-    X = (data[0] * 2).astype(dtype)
+    if isinstance(dtype, str):  # evaluate reads a point as the matrix path reads the data: in float64
+        import torch
+
+        X = torch.tensor(data[0] * 2).to(getattr(torch, dtype.split()[0]))
+    else:
+        X = (data[0] * 2).astype(dtype)
     feature_map = ZZFeatureMap(3, reps=2, data_map_func=lambda v: v / 2)
     encode = (lambda x: feature_map.encode(x)) if wrap else feature_map.encode
     expected = np.array([[OverlapSimilarity(feature_map.encode).evaluate(a, b) for b in X] for a in X])
     np.testing.assert_allclose(OverlapSimilarity(encode).compute_matrix(X), expected, atol=1e-12)
-    np.testing.assert_allclose(OverlapSimilarity(encode).compute_matrix(list(X)), expected, atol=1e-12)
+    if isinstance(X, np.ndarray):
+        np.testing.assert_allclose(OverlapSimilarity(encode).compute_matrix(list(X)), expected, atol=1e-12)
 
 
 def test_batched_path_reads_fields_at_call_time(data):
