@@ -13,7 +13,7 @@ from scipy.optimize import minimize
 
 from tarnvale._args import check_finite, check_finite_entries, check_int, check_type, float_parameters
 from tarnvale.core import GateProgram
-from tarnvale.kernels.overlap_similarity import OverlapSimilarity, kernel_target_alignment
+from tarnvale.kernels.overlap_similarity import OverlapSimilarity, _target_alignment
 
 ParameterizedFeatureMap = Callable[[np.ndarray, np.ndarray], GateProgram]
 
@@ -74,7 +74,7 @@ def kernel_loss(K: np.ndarray, y: Any, loss_type: str = "alignment") -> float:
     K = check_finite_entries(K, "K")
     y = check_finite_entries(y, "y")
     if loss_type == "alignment":
-        return kernel_target_alignment(K, y)
+        return _target_alignment(K, y)
     if loss_type == "margin":
         K = np.asarray(K)
         column = np.asarray(y).reshape(-1, 1)

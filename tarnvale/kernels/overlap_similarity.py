@@ -204,8 +204,10 @@ def _unit_largest(K: np.ndarray) -> np.ndarray:
 
 def kernel_alignment(K1: np.ndarray, K2: np.ndarray) -> float:
     """⟨K1, K2⟩_F / (‖K1‖_F ‖K2‖_F), for matrices of any magnitude; 0.0 when either is zero."""
-    K1 = check_finite_entries(K1, "K1")
-    K2 = check_finite_entries(K2, "K2")
+    return _alignment(check_finite_entries(K1, "K1"), check_finite_entries(K2, "K2"))
+
+
+def _alignment(K1: Any, K2: Any) -> float:
     # The measure is blind to positive scale factors: scaling each matrix first keeps entries of
     # 1e200 (or 1e-200) from overflowing (underflowing) in the squares.
     K1 = _unit_largest(np.asarray(K1))
@@ -219,10 +221,14 @@ def kernel_alignment(K1: np.ndarray, K2: np.ndarray) -> float:
 
 
 def kernel_target_alignment(K: np.ndarray, y: Any) -> float:
-    K = check_finite_entries(K, "K")
-    y = check_finite_entries(y, "y")
-    column = np.asarray(y).reshape(-1, 1)
-    return kernel_alignment(K, column @ column.T)
+    return _target_alignment(check_finite_entries(K, "K"), check_finite_entries(y, "y"))
+
+
+def _target_alignment(K: Any, y: Any) -> float:
+    """The alignment of `K` with y·yᵀ, for checked `K` and `y`. The labels are scaled first, as the
+    matrices are, so that y·yᵀ neither overflows nor underflows."""
+    column = _unit_largest(np.asarray(y).reshape(-1, 1))
+    return _alignment(K, column @ column.T)
 
 
 def compute_kernel_variance(K: np.ndarray) -> float:

@@ -241,6 +241,15 @@ def test_kernel_alignment_of_any_magnitude(K1, K2, expected):
     assert kernel_alignment(K1, K2) == pytest.approx(expected, abs=1e-12)
 
 
+@pytest.mark.parametrize("scale", [1e200, 1e-200, -3.0])
+def test_kernel_target_alignment_of_labels_of_any_magnitude(scale):
+    # Blind to the labels' scale as to the matrices': y·yᵀ of 1e200 overflowed to inf (refused, naming
+    # an argument 'K2' the caller never gave), of 1e-200 underflowed to 0 (an alignment of 0.0).
+    K = np.array([[1.0, 0.3, 0.1], [0.3, 1.0, 0.6], [0.1, 0.6, 1.0]])
+    y = np.array([1.0, -1.0, 1.0])
+    assert kernel_target_alignment(K, scale * y) == pytest.approx(kernel_target_alignment(K, y), rel=1e-12)
+
+
 @pytest.mark.parametrize("K, error", [
     (np.zeros((0, 0)), ValueError),
     (np.zeros((2, 3)), ValueError),
