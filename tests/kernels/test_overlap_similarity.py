@@ -222,6 +222,8 @@ def test_kernel_alignment_measures():
     assert kernel_target_alignment(np.eye(2), [1, -1]) == pytest.approx(1 / np.sqrt(2))
     assert kernel_target_alignment(K, np.array([[1], [-1]])) == kernel_target_alignment(K, [1, -1])
     assert kernel_target_alignment(K, [0, 0]) == 0.0
+    # Shapes broadcast in the product; each norm is of the array as given.
+    assert kernel_alignment(K, [1.0, 0.3]) == pytest.approx(np.sum(K * [1.0, 0.3]) / (np.sqrt(2.18) * np.sqrt(1.09)))
     assert compute_kernel_variance(np.eye(2)) == pytest.approx(0.25)
     assert compute_kernel_variance(np.full((3, 3), 2.0)) == 0.0
 
