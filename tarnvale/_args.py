@@ -187,13 +187,14 @@ def check_time_limit(value: Any, name: str, *, optional: bool = False) -> float 
     return value
 
 
-def _readable(value: Any) -> Any:
+def _readable(value: Any, *, widen: bool = True) -> Any:
     """A tensor as numpy can read it (numpy reads none that requires grad, lives on a device or holds
-    bfloat16): detached, on the CPU, a floating one as float64, which holds every value exactly.
-    Anything else as it is."""
+    bfloat16): detached, on the CPU, a bfloat16 one as float64, which holds every value exactly, and
+    with `widen` any floating one as float64. Anything else as it is."""
     if type(value).__module__.startswith("torch") and hasattr(value, "detach"):
         value = value.detach().cpu()
-        return value.double() if value.is_floating_point() else value
+        if value.is_floating_point() and (widen or str(value.dtype) == "torch.bfloat16"):
+            return value.double()
     return value
 
 
@@ -222,7 +223,8 @@ def numeric_array(value: Any, name: str, *, ndim: int | None = None, square: boo
     another number of dimensions than `ndim`, a matrix that is not `square`, no entries, or, with
     `finite`, a NaN or infinite entry."""
     try:
-        array = np.asarray(value)
+        # A tensor keeps its precision: a single-precision matrix is judged to its own rounding.
+        array = np.asarray(_readable(value, widen=False))
     except (TypeError, ValueError) as exc:  # ragged nested lists
         raise TypeError(f"Argument '{name}' must be an array of numbers: {exc}") from exc
     if array.dtype.kind not in "biufc":
@@ -242,16 +244,20 @@ def numeric_array(value: Any, name: str, *, ndim: int | None = None, square: boo
     return array
 
 
-def check_finite_entries(value: Any, name: str) -> None:
+def check_finite_entries(value: Any, name: str) -> Any:
     """Refuses (ValueError naming the argument) an array, tensor or nested sequence of numbers with a
     NaN or infinite entry: data or labels kept, fitted or trained on would carry it into every later
-    result. Anything else (text labels, ragged or empty data) is left to the code that reads it."""
+    result. Returns those numbers as the array it checked (a tensor read as `float_parameters` reads
+    it), for the caller to compute on: numpy reads no tensor that requires grad or holds bfloat16, and
+    a data frame iterates over its column names. Anything else (text labels, ragged data) is returned
+    as it is, left to the code that reads it."""
     try:
         array = np.asarray(_readable(value))
     except (TypeError, ValueError, RuntimeError):
-        return
+        return value
     if array.dtype.kind in "fc" and not np.isfinite(array).all():
         raise ValueError(f"Argument '{name}' holds a NaN or infinite entry")
+    return array if array.dtype.kind in "biufc" else value
 
 
 def check_header_secret(secret: Any, name: str, *, optional: bool = False) -> Any:

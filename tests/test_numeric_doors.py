@@ -1,8 +1,10 @@
 """Every public callable of the hybrid loop and workflow blocks, the kernels, the torch gradient
 functions, patience halt and convergence detection, shot thrift, the grid sweep and both feature
 loaders, called once with valid numbers and then with each numeric argument replaced by an odd one:
-NaN, +inf, -inf, a 0-d tensor, a numpy scalar, a list of ints and a tuple (for an array argument:
-an entry NaN or infinite, the array as a tensor, as numpy scalars, rounded to ints, as tuples).
+NaN, +inf, -inf, a 0-d tensor, a numpy scalar, a list of ints, a tuple, a tensor that requires grad
+and a bfloat16 tensor (for an array argument: an entry NaN or infinite, the array as a tensor, as
+numpy scalars, rounded to ints, as tuples, as a tensor that requires grad, in bfloat16, as an integer
+array, as a pandas Series or DataFrame).
 
 Each call is refused with a ValueError or TypeError naming the argument, leaving the object it was
 called on (or that it was handed to change) as it was; or it gives the answer, and leaves the state,
@@ -22,6 +24,7 @@ import types
 from typing import Any, Callable
 
 import numpy as np
+import pandas as pd
 import pytest
 import torch
 
@@ -344,10 +347,27 @@ TAKEN = {
     ("learned_similarity.overlap_similarity_svm_score", "K_train"): UNUSED,
 }
 
+# Array arguments that must be a list, exactly (the typed-argument convention): any other form is refused.
+A_LIST = {("sample_flow.ResultAggregator.aggregate", "results"), ("sample_flow.ResultAggregator.__call__", "results")}
+
 # Odd values -----------------------------------------------------------------
 
 NON_FINITE = {"NaN": math.nan, "+inf": math.inf, "-inf": -math.inf}
-FORMS = ["0-d tensor", "numpy scalar", "list of ints", "tuple"]
+FORMS = ["0-d tensor", "numpy scalar", "list of ints", "tuple", "tensor requiring grad", "bfloat16 tensor"]
+ARRAY_FORMS = ["int array", "pandas"]  # an array argument only
+
+# Arguments read in their own precision when given as a floating tensor, so a bfloat16 one has no
+# float64 answer to give: the torch gradient functions perturb the parameters in their own type (a
+# step that vanishes in it is refused, see tests/test_parameter_vectors.py).
+OWN_PRECISION = {("perturb_autograd.spsa_gradient", "params"), ("perturb_autograd.parameter_shift_gradient", "params"),
+                 ("perturb_autograd.finite_difference_gradient", "params")}
+
+
+def odd_values(door: Door, name: str) -> list[str]:
+    forms = [*FORMS, *(ARRAY_FORMS if isinstance(door.numbers[name], (list, np.ndarray)) else [])]
+    if (door.name, name) in OWN_PRECISION:
+        forms.remove("bfloat16 tensor")
+    return [*NON_FINITE, *forms]
 
 
 def _nested(array: np.ndarray, entry: Callable, sequence: type = list) -> Any:
@@ -367,19 +387,25 @@ def odd(valid: Any, value: str) -> Any:
         return {"0-d tensor": lambda: torch.tensor(array),
                 "numpy scalar": lambda: _nested(array, np.float64),
                 "list of ints": lambda: _nested(np.round(array), int),
-                "tuple": lambda: _nested(array, float, tuple)}[value]()
+                "tuple": lambda: _nested(array, float, tuple),
+                "tensor requiring grad": lambda: torch.tensor(array, requires_grad=True),
+                "bfloat16 tensor": lambda: torch.tensor(array).bfloat16(),
+                "int array": lambda: np.round(array).astype(np.int64),
+                "pandas": lambda: (pd.Series if array.ndim == 1 else pd.DataFrame)(array)}[value]()
     if value in NON_FINITE:
         return NON_FINITE[value]
     return {"0-d tensor": lambda: torch.tensor(valid),
             "numpy scalar": lambda: (np.int64 if isinstance(valid, int) else np.float32)(valid),
             "list of ints": lambda: [round(valid)] * 2,
-            "tuple": lambda: (valid, valid)}[value]()
+            "tuple": lambda: (valid, valid),
+            "tensor requiring grad": lambda: torch.tensor(float(valid), dtype=torch.float64, requires_grad=True),
+            "bfloat16 tensor": lambda: torch.tensor(valid, dtype=torch.bfloat16)}[value]()
 
 
 def in_float64(valid: Any, given: Any) -> Any:
     """The same value as a float64 number or array (a list of floats where a list is asked for)."""
     if isinstance(given, torch.Tensor):
-        given = given.double().numpy()
+        given = given.detach().double().numpy()
     array = np.asarray(given, dtype=np.float64)
     if isinstance(valid, list):
         return array.tolist()
@@ -437,7 +463,7 @@ def run(door: Door, numbers: dict[str, Any]) -> Outcome:
 
 
 CASES = [pytest.param(door, name, value, id=f"{door.name}-{name}-{value}")
-         for door in DOORS for name in door.numbers for value in [*NON_FINITE, *FORMS]]
+         for door in DOORS for name in door.numbers for value in odd_values(door, name)]
 
 
 @pytest.mark.parametrize("door, name, value", CASES)
@@ -453,6 +479,9 @@ def test_an_odd_number_is_refused_by_name_or_read_as_float64(door, name, value):
         assert isinstance(got.error, (ValueError, TypeError)), repr(got.error)
         assert f"'{name}'" in str(got.error), f"the refusal does not name {name!r}: {got.error!r}"
         assert got.state == got.before, "a refused call changed the object"
+        # An array's real numbers are numbers in any of these forms: read, not refused.
+        assert not isinstance(valid, (list, np.ndarray)) or value in NON_FINITE or (door.name, name) in A_LIST, \
+            f"the array given as {value} was refused: {got.error!r}"
         return
     assert value not in NON_FINITE, f"{value} was taken: {door.name}({name}={given!r}) gave {got.answer}"
     expected = run(door, {**door.numbers, name: in_float64(valid, given)})
@@ -507,4 +536,4 @@ def test_every_public_callable_is_in_the_table():
     listed = {d.name for d in DOORS} | NO_NUMBER | set(RECORDS)
     assert public_callables() - listed == set(), "public callables missing from the door table"
     assert listed - public_callables() == set(), "names in the door table that are no public callable"
-    assert set(TAKEN) <= {(door.name, name) for door in DOORS for name in door.numbers}
+    assert set(TAKEN) | OWN_PRECISION | A_LIST <= {(door.name, name) for door in DOORS for name in door.numbers}

@@ -13,7 +13,7 @@ from scipy.optimize import minimize
 
 from tarnvale._args import check_finite, check_finite_entries, check_int, check_type, float_parameters
 from tarnvale.core import GateProgram
-from tarnvale.kernels.overlap_similarity import OverlapSimilarity, kernel_target_alignment
+from tarnvale.kernels.overlap_similarity import OverlapSimilarity, _target_alignment
 
 ParameterizedFeatureMap = Callable[[np.ndarray, np.ndarray], GateProgram]
 
@@ -47,8 +47,8 @@ class TrainableOverlapSimilarity(OverlapSimilarity):
         check_type(method, "method", str)
         # Data or labels with NaN would be trained on: the alignment turns NaN, which the minimiser
         # reports as a success.
-        check_finite_entries(X_train, "X_train")
-        check_finite_entries(y_train, "y_train")
+        X_train = check_finite_entries(X_train, "X_train")
+        y_train = check_finite_entries(y_train, "y_train")
 
         def objective(p: np.ndarray) -> float:
             self.update_parameters(p)
@@ -71,10 +71,10 @@ def kernel_loss(K: np.ndarray, y: Any, loss_type: str = "alignment") -> float:
     """Score of a kernel matrix against labels; larger is better."""
     check_type(loss_type, "loss_type", str)
     # A NaN label is equal to no other: the margin and accuracy would score it as a wrong class.
-    check_finite_entries(K, "K")
-    check_finite_entries(y, "y")
+    K = check_finite_entries(K, "K")
+    y = check_finite_entries(y, "y")
     if loss_type == "alignment":
-        return kernel_target_alignment(K, y)
+        return _target_alignment(K, y)
     if loss_type == "margin":
         K = np.asarray(K)
         column = np.asarray(y).reshape(-1, 1)
@@ -107,8 +107,8 @@ def optimize_kernel_parameters(X: np.ndarray, y: np.ndarray, parameterized_featu
     check_type(loss_fn, "loss_fn", str)
     max_iter = check_int(max_iter, "max_iter")
     # Under this function's own names: training would name them X_train and y_train.
-    check_finite_entries(X, "X")
-    check_finite_entries(y, "y")
+    X = check_finite_entries(X, "X")
+    y = check_finite_entries(y, "y")
     result = TrainableOverlapSimilarity(parameterized_feature_map, initial_parameters).train(X, y, loss_fn, max_iter)
     return result["final_parameters"], result["final_loss"]
 
@@ -120,7 +120,7 @@ def gradient_free_optimization(X: np.ndarray, y: np.ndarray, kernel: TrainableOv
     n_iterations = check_int(n_iterations, "n_iterations")
     step_size = check_finite(step_size, "step_size")
     # A NaN label makes every score NaN: no step would ever look better, and the start comes back.
-    check_finite_entries(y, "y")
+    y = check_finite_entries(y, "y")
     current = float_parameters(kernel.get_parameters())
 
     def score() -> float:
@@ -144,9 +144,9 @@ def gradient_free_optimization(X: np.ndarray, y: np.ndarray, kernel: TrainableOv
 def overlap_similarity_svm_score(K_train: Any, K_test: np.ndarray, y_train: np.ndarray, y_test: np.ndarray) -> float:
     """One-nearest-neighbour accuracy by largest kernel value; `K_train` is not read."""
     # argmax takes a NaN for the largest value, and a NaN label matches none: an accuracy either way.
-    check_finite_entries(K_test, "K_test")
-    check_finite_entries(y_train, "y_train")
-    check_finite_entries(y_test, "y_test")
+    K_test = check_finite_entries(K_test, "K_test")
+    y_train = check_finite_entries(y_train, "y_train")
+    y_test = check_finite_entries(y_test, "y_test")
     n_test = len(y_test)
     return _nearest_neighbour_hits(K_test, y_test, y_train, exclude_self=False) / n_test
 
@@ -156,8 +156,8 @@ def kernel_parameter_sensitivity(X: np.ndarray, y: np.ndarray, kernel: Trainable
     """The alignment for each value of one parameter; the kernel gets its parameters back
     whether or not the sweep completes."""
     param_idx = check_int(param_idx, "param_idx")
-    check_finite_entries(y, "y")  # before the first evaluation settles the kernel's qubit count
-    check_finite_entries(param_range, "param_range")
+    y = check_finite_entries(y, "y")  # before the first evaluation settles the kernel's qubit count
+    param_range = check_finite_entries(param_range, "param_range")
     saved = kernel.get_parameters()
     # A value swept into an integer copy would be truncated.
     start = float_parameters(saved)

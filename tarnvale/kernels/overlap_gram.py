@@ -67,10 +67,8 @@ def average_fidelity(X: Sequence, feature_map: Callable[[np.ndarray], GateProgra
 
 
 def state_fidelity(state1: np.ndarray, state2: np.ndarray) -> float:
-    check_finite_entries(state1, "state1")
-    check_finite_entries(state2, "state2")
-    a = np.asarray(state1).ravel()
-    b = np.asarray(state2).ravel()
+    a = np.asarray(check_finite_entries(state1, "state1")).ravel()
+    b = np.asarray(check_finite_entries(state2, "state2")).ravel()
     if a.size != b.size:
         raise ValueError(f"States have different sizes: {a.size} and {b.size}")
     return float(abs(np.vdot(a, b)) ** 2)

@@ -115,18 +115,21 @@ def _gram(states, n_rows: int, n_cols: int, symmetric: bool) -> np.ndarray:
     return K
 
 
-def _check_points(points: Sequence, name: str) -> None:
-    """A 1-D sequence of numbers is one point taken for many: say what the input must be. A NaN or
-    infinite entry would give NaN states and kernel values."""
+def _check_points(points: Sequence, name: str) -> Sequence:
+    """The points as the array of numbers they hold (a tensor or a data frame included; anything else
+    as given, for the feature map to read). A 1-D sequence of numbers is one point taken for many: say
+    what the input must be. A NaN or infinite entry would give NaN states and kernel values."""
+    points = check_finite_entries(points, name)
     if len(points) and np.ndim(points[0]) == 0:
         raise ValueError(f"{name} must hold one point per row, shape (n_points, n_features); got shape "
                          f"{np.shape(points)}. For a single point x, pass [x]")
-    check_finite_entries(points, name)
+    return points
 
 
 def _point(x: Any, name: str) -> np.ndarray:
-    """One data point as the array the matrix path reads (a tensor included), without NaN or infinity."""
-    return numeric_array(x, name, finite=True)
+    """One data point as the array the matrix path reads (a tensor included, as `_check_points` reads
+    it), without NaN or infinity."""
+    return numeric_array(check_finite_entries(x, name), name)
 
 
 class OverlapSimilarity:
@@ -149,10 +152,10 @@ class OverlapSimilarity:
         return float(abs(self._compute_overlap(circuit1, circuit2)) ** 2)
 
     def compute_matrix(self, X: Sequence, Y: Sequence | None = None) -> np.ndarray:
-        _check_points(X, "X")
+        X = _check_points(X, "X")
         symmetric = Y is None
         if not symmetric:
-            _check_points(Y, "Y")
+            Y = _check_points(Y, "Y")
         n_rows = len(X)
         n_cols = n_rows if symmetric else len(Y)
         if not getattr(type(self).evaluate, "_overlap_batch", False):
@@ -201,8 +204,10 @@ def _unit_largest(K: np.ndarray) -> np.ndarray:
 
 def kernel_alignment(K1: np.ndarray, K2: np.ndarray) -> float:
     """⟨K1, K2⟩_F / (‖K1‖_F ‖K2‖_F), for matrices of any magnitude; 0.0 when either is zero."""
-    check_finite_entries(K1, "K1")
-    check_finite_entries(K2, "K2")
+    return _alignment(check_finite_entries(K1, "K1"), check_finite_entries(K2, "K2"))
+
+
+def _alignment(K1: Any, K2: Any) -> float:
     # The measure is blind to positive scale factors: scaling each matrix first keeps entries of
     # 1e200 (or 1e-200) from overflowing (underflowing) in the squares.
     K1 = _unit_largest(np.asarray(K1))
@@ -216,20 +221,22 @@ def kernel_alignment(K1: np.ndarray, K2: np.ndarray) -> float:
 
 
 def kernel_target_alignment(K: np.ndarray, y: Any) -> float:
-    check_finite_entries(K, "K")
-    check_finite_entries(y, "y")
-    column = np.asarray(y).reshape(-1, 1)
-    return kernel_alignment(K, column @ column.T)
+    return _target_alignment(check_finite_entries(K, "K"), check_finite_entries(y, "y"))
+
+
+def _target_alignment(K: Any, y: Any) -> float:
+    """The alignment of `K` with y·yᵀ, for checked `K` and `y`. The labels are scaled first, as the
+    matrices are, so that y·yᵀ neither overflows nor underflows."""
+    column = _unit_largest(np.asarray(y).reshape(-1, 1))
+    return _alignment(K, column @ column.T)
 
 
 def compute_kernel_variance(K: np.ndarray) -> float:
-    check_finite_entries(K, "K")
-    return np.var(np.asarray(K))
+    return np.var(np.asarray(check_finite_entries(K, "K")))
 
 
 def normalize_kernel(K: np.ndarray) -> np.ndarray:
-    check_finite_entries(K, "K")
-    K = np.asarray(K)
+    K = np.asarray(check_finite_entries(K, "K"))
     d = np.diag(K)
     with np.errstate(invalid="ignore"):
         scale = np.sqrt(np.outer(d, d))

@@ -96,7 +96,8 @@ class QuantumFeatureLoader:
         raise ValueError(f"Unknown encoding type: {self.encoding_type}")
 
     def encode_batch(self, batch: Any, n_qubits: Optional[int] = None) -> list[QuantumCircuit]:
-        check_finite_entries(batch, "batch")
+        # Rows of the numbers checked: a data frame would iterate over its column names.
+        batch = check_finite_entries(batch, "batch")
         return [self.encode(sample, n_qubits) for sample in batch]
 
 

@@ -109,6 +109,9 @@ class ConvergenceChecker:
 
     def check(self, loss: float, parameters: Any = None, gradients: Any = None) -> bool:
         loss = check_double(loss, "loss")
+        if self.check_gradient and gradients is not None:
+            # Read before anything is recorded; a NaN gradient is never small.
+            gradients = float_parameters(gradients, "gradients")
         self.loss_history.append(loss)
         if loss < self.best_loss - self.tolerance:
             self.best_loss = loss

@@ -7,7 +7,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from tarnvale._args import check_finite_entries, check_int, check_type, numeric_array, type_error
+from tarnvale._args import check_finite_entries, check_int, check_type, numeric_array
 from tarnvale.core import GateProgram
 
 
@@ -40,7 +40,7 @@ class QuantumFeatureLoader:
             if self._min is None or self._max is None:
                 return data
             # Data that is scaled is read: a NaN or infinite entry would reach the encoding as NaN.
-            check_finite_entries(data, "data")
+            data = check_finite_entries(data, "data")
             value_range = self._max - self._min
             # A constant feature is shifted, not scaled; works for scalar statistics too.
             value_range = np.where(value_range == 0, 1, value_range)
@@ -48,7 +48,7 @@ class QuantumFeatureLoader:
         if self.normalization == "standard":
             if self._mean is None or self._std is None:
                 return data
-            check_finite_entries(data, "data")
+            data = check_finite_entries(data, "data")
             std = np.where(self._std == 0, 1, self._std)
             return (data - self._mean) / std
         return data
@@ -100,8 +100,7 @@ class ResultAggregator:
         if not results:
             return np.array([], dtype=float)
         # One NaN or infinite result would make every method's answer NaN or infinite.
-        check_finite_entries(results, "results")
-        results_array = np.array(results)
+        results_array = np.array(check_finite_entries(results, "results"))
         method = self.aggregation_method
         if method == "mean":
             return np.mean(results_array, axis=0)

@@ -112,16 +112,21 @@ def _pure(rng, dim, real):
     (8, 8, (True, "All criteria satisfied")),
     (2, 2, (False, "PPT criterion violated")),
 ], ids=["product-2x2", "product-4x4", "product-8x8", "entangled-2x2"])
-@pytest.mark.parametrize("dtype", [np.complex64, np.float32])
+@pytest.mark.parametrize("dtype", [np.complex64, np.float32, "float32 tensor requiring grad"])
 def test_single_precision_states_get_the_verdict_of_their_values(dim_a, dim_b, verdict, dtype):
     rng = np.random.default_rng(dim_a)
-    real = dtype is np.float32
+    real = dtype is not np.complex64
     for _ in range(30):
         if verdict[0]:
             state = np.kron(_pure(rng, dim_a, real), _pure(rng, dim_b, real))
         else:  # the PT of Bell has eigenvalue -1/2, so this one has one below -0.9/2 + 0.1
             state = 0.9 * BELL + 0.1 * _pure(rng, dim_a * dim_b, real)
-        state = state.astype(dtype)
+        if dtype == "float32 tensor requiring grad":  # numpy reads none that requires grad
+            import torch
+
+            state = torch.tensor(state.astype(np.float32), requires_grad=True)
+        else:
+            state = state.astype(dtype)
         assert EntanglementWitness(state).separability_test() == verdict
         assert math.isfinite(ppt_criterion(state))
 

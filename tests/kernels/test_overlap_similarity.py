@@ -71,14 +71,20 @@ def test_default_kernel(data):
 
 
 @pytest.mark.parametrize("wrap", [False, True], ids=["batched", "per-point"])
-@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, "float32 tensor", "bfloat16 tensor"])
 def test_batched_and_per_point_paths_agree(wrap, dtype, data):
-    X = (data[0] * 2).astype(dtype)
+    if isinstance(dtype, str):  # evaluate reads a point as the matrix path reads the data: in float64
+        import torch
+
+        X = torch.tensor(data[0] * 2).to(getattr(torch, dtype.split()[0]))
+    else:
+        X = (data[0] * 2).astype(dtype)
     feature_map = ZZFeatureMap(3, reps=2, data_map_func=lambda v: v / 2)
     encode = (lambda x: feature_map.encode(x)) if wrap else feature_map.encode
     expected = np.array([[OverlapSimilarity(feature_map.encode).evaluate(a, b) for b in X] for a in X])
     np.testing.assert_allclose(OverlapSimilarity(encode).compute_matrix(X), expected, atol=1e-12)
-    np.testing.assert_allclose(OverlapSimilarity(encode).compute_matrix(list(X)), expected, atol=1e-12)
+    if isinstance(X, np.ndarray):
+        np.testing.assert_allclose(OverlapSimilarity(encode).compute_matrix(list(X)), expected, atol=1e-12)
 
 
 def test_batched_path_reads_fields_at_call_time(data):
@@ -216,6 +222,8 @@ def test_kernel_alignment_measures():
     assert kernel_target_alignment(np.eye(2), [1, -1]) == pytest.approx(1 / np.sqrt(2))
     assert kernel_target_alignment(K, np.array([[1], [-1]])) == kernel_target_alignment(K, [1, -1])
     assert kernel_target_alignment(K, [0, 0]) == 0.0
+    # Shapes broadcast in the product; each norm is of the array as given.
+    assert kernel_alignment(K, [1.0, 0.3]) == pytest.approx(np.sum(K * [1.0, 0.3]) / (np.sqrt(2.18) * np.sqrt(1.09)))
     assert compute_kernel_variance(np.eye(2)) == pytest.approx(0.25)
     assert compute_kernel_variance(np.full((3, 3), 2.0)) == 0.0
 
@@ -233,6 +241,15 @@ BIG = np.full((2, 2), 1e200)
 ])
 def test_kernel_alignment_of_any_magnitude(K1, K2, expected):
     assert kernel_alignment(K1, K2) == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e-200, -3.0])
+def test_kernel_target_alignment_of_labels_of_any_magnitude(scale):
+    # Blind to the labels' scale as to the matrices': y·yᵀ of 1e200 overflowed to inf (refused, naming
+    # an argument 'K2' the caller never gave), of 1e-200 underflowed to 0 (an alignment of 0.0).
+    K = np.array([[1.0, 0.3, 0.1], [0.3, 1.0, 0.6], [0.1, 0.6, 1.0]])
+    y = np.array([1.0, -1.0, 1.0])
+    assert kernel_target_alignment(K, scale * y) == pytest.approx(kernel_target_alignment(K, y), rel=1e-12)
 
 
 @pytest.mark.parametrize("K, error", [

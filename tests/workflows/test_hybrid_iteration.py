@@ -131,6 +131,9 @@ def test_loop_edges():
 
     last = HybridIteration(lambda p: 3.0, ParameterUpdate(0.1), max_iterations=2)
     assert last.run(np.ones(1), lambda p: np.ones(1))["converged"] is False
+    # A second run continues the loop's checker: its first check already sees no change.
+    again = last.run(np.ones(1), lambda p: np.ones(1))
+    assert (again["iterations"], again["converged"], last.convergence_checker.loss_history) == (1, True, [3.0] * 3)
     assert HybridIteration(lambda p: 3.0, ParameterUpdate(0.1), max_iterations=1).run(
         np.ones(1), lambda p: np.ones(1))["converged"] is False
 
