@@ -22,11 +22,9 @@ def _unshared() -> str:
 def _circuit_text(circuit: Any) -> str:
     """The circuit's text form, or, for a circuit whose text form is a summary (a gate program
     or a device circuit prints its counts of qubits, gates and parameters), rounds its numbers (a
-    tensor, an array, a pandas object, a framework's diagram) or leaves out what an operation holds
-    (a Qiskit gate's definition, a PennyLane operator's hyperparameters), the exact text of its
-    content."""
-    if isinstance(circuit, type):
-        return str(circuit)
+    tensor, an array, a pandas object, a framework's diagram), leaves out what an operation holds
+    (a Qiskit gate's definition, a PennyLane operator's hyperparameters) or names a class that a
+    notebook may define again, the exact text of its content."""
     if _exact.reads(circuit):
         return _read_whole(lambda: _exact.key_text(circuit))
     return _read_whole(lambda: str(circuit))
