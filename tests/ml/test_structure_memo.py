@@ -115,10 +115,18 @@ def _six_decimals(value):
     return round(fractions.Fraction(value.item() if isinstance(value, np.generic) else value) * 10 ** 6)
 
 
-_PARTS = {  # element strategies of each dtype the memo may be given, finite values only
-    "float16": st.floats(width=16, allow_nan=False, allow_infinity=False),
-    "float32": st.floats(width=32, allow_nan=False, allow_infinity=False),
-    "float64": st.one_of(st.floats(-1e3, 1e3), st.floats(allow_nan=False, allow_infinity=False)),
+def _apart(old, new):
+    """Whether two values differ beyond their sixth decimal: a NaN or an infinity is apart from any
+    number, and an infinity from the other infinity and from NaN (two NaNs may share a key or not)."""
+    if not isinstance(old, np.floating) or (np.isfinite(old) and np.isfinite(new)):
+        return abs(_six_decimals(old) - _six_decimals(new)) >= 10
+    return not (np.isnan(old) and np.isnan(new)) and not old == new
+
+
+_PARTS = {  # element strategies of each dtype the memo may be given
+    "float16": st.floats(width=16),
+    "float32": st.floats(width=32),
+    "float64": st.one_of(st.floats(-1e3, 1e3), st.floats()),
     "int64": st.integers(-2 ** 63, 2 ** 63 - 1),
     "object": st.integers(-2 ** 100, 2 ** 100),  # Python integers beyond int64 make object arrays
     "bool": st.booleans(),
@@ -140,7 +148,8 @@ def _parts(draw):
 
 
 def _array(dtype, items):
-    return np.array(items, dtype=dtype)
+    array = np.array(items, dtype=dtype)
+    return array.reshape(()) if len(items) == 1 and dtype != "object" else array  # one value: a 0-d array
 
 
 @settings(max_examples=300)
@@ -151,12 +160,12 @@ def test_values_apart_beyond_six_decimals_get_different_keys(drawn):
     key = memo._hash_parameters(*(_array(*part) for part in arrays))
     assert memo._hash_parameters(*(_array(*part) for part in arrays)) == key  # built twice: one key
     dtype, items = arrays[which]
-    old = _array(dtype, items)[index]
+    old = _array(dtype, items).ravel()[index]
     changed = [list(items) for _, items in arrays]
     changed[which][index] = replacement
-    new = _array(dtype, changed[which])[index]
+    new = _array(dtype, changed[which]).ravel()[index]
     other = memo._hash_parameters(*(_array(part[0], items) for part, items in zip(arrays, changed)))
-    if abs(_six_decimals(old) - _six_decimals(new)) >= 10:
+    if _apart(old, new):
         assert other != key, (old, new)
 
 
