@@ -490,10 +490,26 @@ def _slot_names(kind: type) -> List[str]:
 
 # keys ----------------------------------------------------------------------------------------
 
-def _digest(array: Any) -> str:
+def value_bytes(array: Any) -> Any:
+    """The bytes of a numpy array's values (not of object dtype) in C order, without the padding
+    some layouts hold: a long double's bytes beyond its 80 bits, the gaps between the fields of an
+    aligned record. Padding holds whatever memory held, so the same values built twice would give
+    other bytes. A long double is given as the exact text of each value; a record field by field."""
     np = sys.modules["numpy"]
+    dtype = array.dtype
+    if dtype.names:  # each field's length first: a long double's text has no fixed length
+        fields = [memoryview(value_bytes(array[name])).tobytes() for name in dtype.names]
+        return b"".join(len(field).to_bytes(8, "little") + field for field in fields)
+    if dtype.itemsize > 8 and dtype.type in (np.longdouble, np.clongdouble) and np.longdouble is not np.double:
+        parts = (array.real, array.imag) if dtype.kind == "c" else (array,)
+        return " ".join(np.format_float_scientific(value, unique=True) for part in parts
+                        for value in part.reshape(-1)).encode()
     data = array if array.flags.c_contiguous else np.ascontiguousarray(array)
-    return hashlib.sha256(data.reshape(-1).view(np.uint8)).hexdigest()
+    return data.reshape(-1).view(np.uint8)  # as bytes: numpy gives no buffer of times or of bfloat16
+
+
+def _digest(array: Any) -> str:
+    return hashlib.sha256(value_bytes(array)).hexdigest()
 
 
 class _KeyText(Reader):

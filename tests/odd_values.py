@@ -1,6 +1,7 @@
 """Values of kinds a caller defines, whose printed forms say less than they hold: number and text
 subclasses with reprs of their own, a float and an array that carry a unit beside their numbers, a
-plain object, values that hold themselves, and a function or a class defined again under its name."""
+plain object, values that hold themselves, arrays whose padding bytes differ, and a function or a
+class defined again under its name."""
 
 import enum
 import sys
@@ -60,6 +61,23 @@ class Plain:
 
     def __init__(self, **fields):
         self.__dict__.update(fields)
+
+
+def with_padding(array, byte):
+    """A copy of `array` with `byte` in every padding byte of its layout (a long double's bytes beyond
+    its 80 bits, the gaps of an aligned record): the same values, other bytes."""
+    copy = array.copy()
+    raw = copy.reshape(-1).view(np.uint8).reshape(copy.size, copy.dtype.itemsize)
+    if copy.dtype.names:
+        used = np.zeros(copy.dtype.itemsize, bool)
+        for name in copy.dtype.names:
+            field, offset = copy.dtype.fields[name][:2]
+            used[offset:offset + field.itemsize] = True
+        raw[:, ~used] = byte
+    else:  # x87 long doubles, alone or as the two parts of a complex one
+        for start in range(0, copy.dtype.itemsize, 16):
+            raw[:, start + 10:start + 16] = byte
+    return copy
 
 
 def holding_itself(value, under="me"):

@@ -1,8 +1,8 @@
 """Three LRU levels (parameters, compiled circuits, results) and the keys to reach them.
 
 Keys are the first 16 hex digits of a SHA-256 over the content itself: an array by its dtype,
-shape and raw bytes (an array.array by its typecode, a memoryview by its format and shape),
-anything else by its pickle (tensors, functions, classes written in Python, arrays of a subclass
+shape and the bytes of its values (an array.array by its typecode, a memoryview by its format and shape),
+anything else by its pickle (tensors, numpy arrays and scalars, functions, classes written in Python
 and framework circuits in it by the library's exact reading), or, where it cannot be pickled, by
 the exact reading of its content; each part length-prefixed, so different work never shares a key
 through a printed summary or a missing separator. A function or a class is keyed by its identity,
@@ -97,15 +97,14 @@ def _feed(hasher: Any, obj: Any) -> None:
     if type(obj) is np.ndarray and not obj.dtype.hasobject:
         hasher.update(_ARRAY)
         _chunk(hasher, f"{_exact.dtype_text(obj.dtype)}{obj.shape}".encode())
-        # Hash the buffer in place: no copy of a large array.
-        data = obj if obj.flags.c_contiguous else np.ascontiguousarray(obj)
-        _chunk(hasher, data.reshape(-1).view(np.uint8))
+        _chunk(hasher, _exact.value_bytes(obj))  # the buffer in place: no copy of a large array
         return
     layout = _bytes_layout(obj)
     if layout is not None:
         hasher.update(_BYTES_LIKE)
         _chunk(hasher, f"{type(obj).__qualname__}:{layout}".encode())
-        _chunk(hasher, obj.tobytes())
+        # A numpy scalar as its value: a long double's padding holds whatever memory held.
+        _chunk(hasher, _exact.value_bytes(np.asarray(obj)) if isinstance(obj, np.generic) else obj.tobytes())
         return
     try:
         data = _pickled(obj)
@@ -137,16 +136,16 @@ class _ContentPickler(pickle.Pickler):
     its storage by a running count, which differs between two equal tensors on a graph); a
     framework's circuit (a Qiskit circuit's pickle names each build afresh); a function or a class
     written in Python (pickle names it, and one defined again under its name computes something
-    else); an array of a subclass (a matrix, a masked array, one with a unit computes otherwise with
-    the same numbers, and its pickle need not hold what the subclass adds). Each is pickled as a
-    call of `key_text` on its text, `key_text` itself by its name."""
+    else); a numpy array or scalar (its pickle holds its padding, a subclass's need not hold what the
+    subclass adds: a unit, a mask). Each is pickled as a call of `key_text` on its text, `key_text`
+    itself by its name."""
 
     def reducer_override(self, obj: Any) -> Any:
         if obj is _exact.key_text:
             return NotImplemented
         if _exact.is_tensor(obj) or isinstance(obj, (types.FunctionType, types.MethodType)) \
                 or _exact.in_circuit_package(obj) or (isinstance(obj, type) and _exact.redefinable(obj)) \
-                or (isinstance(obj, np.ndarray) and type(obj) is not np.ndarray):
+                or isinstance(obj, (np.ndarray, np.generic)):
             return _exact.key_text, (_exact.key_text(obj),)
         return NotImplemented
 

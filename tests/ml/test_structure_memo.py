@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 
 import fresh_python
 import log_capture
+from odd_values import with_padding
 from tarnvale.ml.structure_memo import CircuitTemplate, StructureMemo, example_circuit_builder
 
 pytestmark = pytest.mark.timeout(60)
@@ -34,6 +35,9 @@ class Builder:
 
 def values(*xs):
     return np.array(xs, dtype=np.float64)
+
+
+_ALIGNED = np.dtype([("a", "i1"), ("b", "f8")], align=True)  # seven bytes of padding after a
 
 
 P1, P2, X = values(0.1, 0.2, 0.3, 0.4), values(1.0, 2.0, 3.0, 4.0), values(0.5, 0.6)
@@ -76,11 +80,29 @@ def test_miss_then_template_hit_then_bound_hit(logs):
     (values(1, 2, 3, 4), values(1, 2, 3, 4).reshape(2, 2), True),
     (values(1, 2), values(1, 2).astype(np.float32), False),
     (values(-1e-9), values(0.0), False),  # rounds to negative zero
-], ids=["same sixth decimal", "other sixth decimal", "reshaped", "float32", "negative zero"])
+    (np.arange(4, dtype=np.longdouble) / 3, with_padding(np.arange(4, dtype=np.longdouble) / 3, 0xAB), True),
+    (np.ones(2, _ALIGNED), with_padding(np.ones(2, _ALIGNED), 0xAB), True),
+], ids=["same sixth decimal", "other sixth decimal", "reshaped", "float32", "negative zero",
+        "long doubles, other padding bytes", "aligned records, other padding bytes"])
 def test_what_makes_two_keys_equal(a, b, same):
+    if a.dtype == np.longdouble and np.finfo(np.longdouble).nmant != 63:
+        pytest.skip("long doubles without x87 padding")
     memo = StructureMemo()
     x = values(7.0)
     assert (memo._hash_parameters(a, x) == memo._hash_parameters(b, x)) is same
+
+
+@pytest.mark.skipif(np.finfo(np.longdouble).nmant != 63, reason="long doubles without x87 padding")
+def test_long_doubles_give_one_key_whatever_memory_held():
+    # Rounding makes new arrays, whose padding bytes hold whatever the memory held before.
+    memo, keys = StructureMemo(), set()
+    for byte in range(1, 30):
+        # Blocks the size of four and of eight long doubles, freed: numpy hands them out again.
+        junk = [np.full(size, byte, np.uint8) for size in [4 * 16] * 8 + [8 * 16] * 8]
+        del junk
+        values = np.arange(4, dtype=np.longdouble) / 3
+        keys.add(memo._hash_parameters(values, values))
+    assert len(keys) == 1
 
 
 def test_moving_a_value_between_parameters_and_inputs_gives_another_key():

@@ -19,7 +19,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import fresh_python
-from odd_values import Count, Loss, Metres, Name, Plain, Quantity, holding_itself, notebook
+from odd_values import Count, Loss, Metres, Name, Plain, Quantity, holding_itself, notebook, with_padding
 
 from tarnvale.backends.device_contract import CircuitBuilder
 from tarnvale.core.gate_program import GateProgram
@@ -605,6 +605,26 @@ def test_values_a_circuit_holds_are_read_exactly(build, first, second):
     # dtype, shape or device is named by its text. A partial (whose repr names its function's address)
     # and a value that holds itself are read by what they hold, so that built twice they share a key.
     _keys_tell_apart(lambda: build(first), lambda: build(second))
+
+
+_X87 = np.finfo(np.longdouble).nmant == 63 and np.dtype(np.longdouble).itemsize == 16  # 80 bits in 16 bytes
+_ALIGNED = np.dtype([("a", "i1"), ("b", "f8")], align=True)  # seven bytes of padding after a
+
+
+@pytest.mark.parametrize("values", [
+    pytest.param(np.arange(5, dtype=np.longdouble) / 3, marks=pytest.mark.skipif(not _X87, reason="no x87 padding")),
+    pytest.param(np.arange(3, dtype=np.clongdouble) / 3j, marks=pytest.mark.skipif(not _X87, reason="no x87 padding")),
+    np.array([(1, 0.5), (2, 1.5)], dtype=_ALIGNED),
+], ids=["long doubles", "complex long doubles", "aligned records"])
+def test_padding_bytes_are_no_part_of_a_key(values):
+    # Padding holds whatever memory held: the same values built twice had keys of their own.
+    for byte in (0x00, 0xAB):
+        padded = with_padding(values, byte)
+        assert np.array_equal(padded, values)
+        for key_of in (OutcomeMemo.generate_key, TieredMemo().hash_params, TieredMemo().hash_circuit):
+            assert key_of({"w": padded}) == key_of({"w": values})
+        assert TieredMemo().hash_params(padded) == TieredMemo().hash_params(values)
+        assert TieredMemo().hash_params(padded[0]) == TieredMemo().hash_params(values[0])  # a numpy scalar
 
 
 @pytest.mark.parametrize("kind, circuit", [
