@@ -590,6 +590,7 @@ def _tree(weight):
     (lambda v: {"f": functools.partial(_scaled, x=_f64(v))}, 0.10001, 0.10002),
     (lambda v: holding_itself({"w": _f64(v)}), 0.10001, 0.10002),
     (lambda v: {"layer": _tree(_f64(v))}, 0.10001, 0.10002),
+    (lambda v: {"gates": [{"type": "rx", "angle": 0.5}], "note": f"calibrated at {v}"}, "0x1F", "0x20"),
 ], ids=["OrderedDict of a tensor", "bare tensor", "pandas Series", "bfloat16 tensor", "namedtuple of a tensor",
         "scipy sparse matrix", "object array of tensors", "SparseHamiltonian tapes", "sparse tensor",
         "CSR tensor", "quantized tensor", "conjugated tensor", "DataFrame", "long double array",
@@ -598,12 +599,14 @@ def _tree(weight):
         "deque of a tensor", "namespace of a tensor", "UserDict of a tensor", "mapping proxy of a Series",
         "plain object of a tensor", "masked arrays", "TensorFlow dtype", "PennyLane script in a dict",
         "float subclass with a slot", "array subclass with an attribute", "partial of a function",
-        "partial with a keyword tensor", "dict holding itself", "object referring back to its parent"])
+        "partial with a keyword tensor", "dict holding itself", "object referring back to its parent",
+        "text naming an address"])
 def test_values_a_circuit_holds_are_read_exactly(build, first, second):
     # Each pair prints alike (torch to 4 digits, pandas to 6, scipy a summary, a subclass without the
     # unit it holds), could not be read, or has the same bytes under another element type; a torch
     # dtype, shape or device is named by its text. A partial (whose repr names its function's address)
-    # and a value that holds itself are read by what they hold, so that built twice they share a key.
+    # and a value that holds itself are read by what they hold, so that built twice they share a key;
+    # text that reads like an address is text, not an object's default repr.
     _keys_tell_apart(lambda: build(first), lambda: build(second))
 
 
