@@ -490,6 +490,14 @@ def _slot_names(kind: type) -> List[str]:
 
 # keys ----------------------------------------------------------------------------------------
 
+def bytes_are_values(dtype: Any) -> bool:
+    """Whether the bytes of a numpy dtype are its values alone: not so for a record (its fields
+    may have gaps between them) or for a long double stored with padding."""
+    np = sys.modules["numpy"]
+    return not (dtype.names or (dtype.itemsize > 8 and dtype.type in (np.longdouble, np.clongdouble)
+                                and np.longdouble is not np.double))
+
+
 def value_bytes(array: Any) -> Any:
     """The bytes of a numpy array's values (not of object dtype) in C order, without the padding
     some layouts hold: a long double's bytes beyond its 80 bits, the gaps between the fields of an
@@ -500,7 +508,7 @@ def value_bytes(array: Any) -> Any:
     if dtype.names:  # each field's length first: a long double's text has no fixed length
         fields = [memoryview(value_bytes(array[name])).tobytes() for name in dtype.names]
         return b"".join(len(field).to_bytes(8, "little") + field for field in fields)
-    if dtype.itemsize > 8 and dtype.type in (np.longdouble, np.clongdouble) and np.longdouble is not np.double:
+    if not bytes_are_values(dtype):  # a long double
         parts = (array.real, array.imag) if dtype.kind == "c" else (array,)
         return " ".join(np.format_float_scientific(value, unique=True) for part in parts
                         for value in part.reshape(-1)).encode()

@@ -1,13 +1,13 @@
 """Three LRU levels (parameters, compiled circuits, results) and the keys to reach them.
 
 Keys are the first 16 hex digits of a SHA-256 over the content itself: an array by its dtype,
-shape and the bytes of its values (an array.array by its typecode, a memoryview by its format and shape),
-anything else by its pickle (tensors, numpy arrays and scalars, functions, classes written in Python
-and framework circuits in it by the library's exact reading), or, where it cannot be pickled, by
-the exact reading of its content; each part length-prefixed, so different work never shares a key
-through a printed summary or a missing separator. A function or a class is keyed by its identity,
-not its name, so one defined again misses. Content that cannot be read exactly (a lock) gets a key
-of its own: a miss, never another's result.
+shape and the bytes of its values (an array.array by its typecode, a memoryview by its format and
+shape), anything else by its pickle (tensors, arrays of a subclass or with padding, functions,
+classes written in Python and framework circuits in it by the library's exact reading), or, where
+it cannot be pickled, by the exact reading of its content; each part length-prefixed, so different
+work never shares a key through a printed summary or a missing separator. A function or a class is
+keyed by its identity, not its name, so one defined again misses. Content that cannot be read
+exactly (a lock) gets a key of its own: a miss, never another's result.
 """
 
 from __future__ import annotations
@@ -136,16 +136,18 @@ class _ContentPickler(pickle.Pickler):
     its storage by a running count, which differs between two equal tensors on a graph); a
     framework's circuit (a Qiskit circuit's pickle names each build afresh); a function or a class
     written in Python (pickle names it, and one defined again under its name computes something
-    else); a numpy array or scalar (its pickle holds its padding, a subclass's need not hold what the
-    subclass adds: a unit, a mask). Each is pickled as a call of `key_text` on its text, `key_text`
-    itself by its name."""
+    else); a numpy array of a subclass (its pickle need not hold what the subclass adds: a unit) and
+    an array or scalar whose bytes hold padding (a long double's, an aligned record's), which holds
+    whatever memory held. Each is pickled as a call of `key_text` on its text, `key_text` itself by
+    its name."""
 
     def reducer_override(self, obj: Any) -> Any:
         if obj is _exact.key_text:
             return NotImplemented
         if _exact.is_tensor(obj) or isinstance(obj, (types.FunctionType, types.MethodType)) \
                 or _exact.in_circuit_package(obj) or (isinstance(obj, type) and _exact.redefinable(obj)) \
-                or isinstance(obj, (np.ndarray, np.generic)):
+                or (isinstance(obj, np.ndarray) and type(obj) is not np.ndarray) \
+                or (isinstance(obj, (np.ndarray, np.generic)) and not _exact.bytes_are_values(obj.dtype)):
             return _exact.key_text, (_exact.key_text(obj),)
         return NotImplemented
 
