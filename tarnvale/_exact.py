@@ -513,6 +513,8 @@ def value_bytes(array: Any) -> Any:
         return " ".join(np.format_float_scientific(value, unique=True) for part in parts
                         for value in part.reshape(-1)).encode()
     data = array if array.flags.c_contiguous else np.ascontiguousarray(array)
+    if dtype.kind in "biufc":  # numbers: their own buffer, hashed in place
+        return data
     return data.reshape(-1).view(np.uint8)  # as bytes: numpy gives no buffer of times or of bfloat16
 
 

@@ -122,7 +122,7 @@ class StructureMemo:
         header = f"{params.size}:{params.dtype.str}|{inputs.size}:{inputs.dtype.str}|".encode()
         digest = hashlib.md5(header)
         if params.dtype == inputs.dtype and params.dtype.kind in "fc":  # one pass over both: the same bytes
-            digest.update(_exact.value_bytes(_rounded(np.concatenate((params, inputs)))))
+            digest.update(_exact.value_bytes(_rounded(np.concatenate((params, inputs)), fresh=True)))
         else:
             digest.update(_rounded_bytes(params))
             digest.update(_rounded_bytes(inputs))
@@ -257,14 +257,15 @@ class StructureMemo:
         self.log_stats()
 
 
-def _rounded(values: np.ndarray) -> np.ndarray:
+def _rounded(values: np.ndarray, fresh: bool = False) -> np.ndarray:
     """Floating-point values rounded to 6 decimals as numpy rounds (x * 10^6 to the nearest
     integer, ties to even, then / 10^6), in double precision at least (float16 overflows past
     0.066). A value too large to round is kept as it is: from 2^52 / 10^6 up, neighbouring doubles
     are 10^-6 or more apart, so there is no sixth decimal left, and x * 10^6 is no longer exact
-    (rounding would merge values thousands apart, or overflow to inf)."""
+    (rounding would merge values thousands apart, or overflow to inf). `fresh`: `values` is the
+    caller's own copy, which may be rounded in place."""
     wide_type, limit = _rounding(values.dtype)
-    wide = values.astype(wide_type)  # a copy, rounded in place where no value is too large
+    wide = values.astype(wide_type, copy=not fresh)  # rounded in place where no value is too large
     parts = wide.view(wide.real.dtype) if wide.dtype.kind == "c" else wide  # real and imaginary parts
     if np.abs(parts).max(initial=0.0) < limit:  # the usual case (not with a NaN: it compares false)
         return wide.round(6, out=wide)
