@@ -9,7 +9,9 @@ can exist only once it is loaded, so reading never loads one.
 
 Kinds without a rule of their own are read by the protocols they declare: a subclass of a number or
 of text as the value it holds, other mappings, sequences and sets item by item, an object of a class
-written in Python by its fields. Only what is left is read by its repr.
+written in Python by its fields. Only what is left is read by its repr. A value met again inside
+itself (a dict holding itself, a child referring back to its parent) is read as a reference back to
+where it was first met, not again.
 """
 
 from __future__ import annotations
@@ -53,6 +55,9 @@ _TENSOR_PACKAGES = ("torch", "jax", "jaxlib", "tensorflow")
 # A default repr ("<... object at 0x...>", numpy's "Generator(PCG64) at 0x...") names an address,
 # not content, and an address is reused once its object is gone.
 ADDRESS_REPR = re.compile(r" at 0x[0-9A-Fa-f]+")
+_HEAP_TYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE: a class made by a class statement, which a rerun makes anew
+# The values a thread is reading now, each with its depth: what is met again among them holds itself.
+_reading = threading.local()
 
 
 class Unreadable(Exception):
@@ -61,6 +66,12 @@ class Unreadable(Exception):
 
 def qualified(kind: type) -> str:
     return kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+
+
+def redefinable(kind: type) -> bool:
+    """Whether `kind` is a class written in Python: one of its name may be defined again (a notebook
+    cell run again) and then do something else."""
+    return bool(kind.__flags__ & _HEAP_TYPE)
 
 
 def _package(value: Any) -> str:
@@ -239,6 +250,10 @@ class Reader:
         """A subclass of a number or text type: `item` is what was read of the value it holds."""
         return item
 
+    def cycle(self, value: Any, depth: int) -> Any:
+        """`value` met again inside itself, `depth` levels below where it is being read."""
+        raise NotImplementedError
+
     def framework(self, value: Any) -> Any:
         """An object of Cirq, Qiskit or PennyLane other than an operator or measurement."""
         return self.other(value)
@@ -263,6 +278,19 @@ class Reader:
         kind = type(value)
         if kind in _PLAIN or isinstance(value, _TIMES):
             return self.scalar(value)
+        path = getattr(_reading, "path", None)
+        if path is None:
+            path = _reading.path = {}
+        depth = path.get(id(value))
+        if depth is not None:
+            return self.cycle(value, len(path) - depth)
+        path[id(value)] = len(path)
+        try:
+            return self._read_parts(value, kind)
+        finally:
+            del path[id(value)]
+
+    def _read_parts(self, value: Any, kind: type) -> Any:
         package = _package(value)
         np = sys.modules.get("numpy")
         if np is not None and isinstance(value, (np.ndarray, np.generic)):
@@ -424,17 +452,28 @@ def _fields(value: Any) -> Optional[List[Tuple[str, Any]]]:
     state = getattr(value, "__dict__", None)
     if isinstance(value, (type, enum.Enum)) or not isinstance(state, dict):
         return None
-    slots = [(cls, name) for cls in kind.__mro__ for name in _slot_names(cls)]
-    pointers = len(slots) + (kind.__weakrefoffset__ > 0) + (kind.__dictoffset__ > 0)
+    slots = sum(len(_slot_names(cls)) for cls in kind.__mro__)
+    pointers = slots + (kind.__weakrefoffset__ > 0) + (kind.__dictoffset__ > 0)
     if kind.__itemsize__ or kind.__basicsize__ != object.__basicsize__ + pointers * _POINTER:
         return None
+    return own_state(value, object)
+
+
+def own_state(value: Any, base: type) -> List[Tuple[str, Any]]:
+    """What an object holds beside what its class `base` holds: the slots its classes below `base`
+    declare (those set) and its `__dict__`, as (name, value) pairs."""
+    kind = type(value)
     fields = []
-    for cls, name in slots:
-        try:
-            fields.append((name, cls.__dict__[name].__get__(value, kind)))
-        except AttributeError:  # a slot never set
-            pass
-    return fields + list(state.items())
+    for cls in kind.__mro__:
+        if cls is base:
+            break
+        for name in _slot_names(cls):
+            try:
+                fields.append((name, cls.__dict__[name].__get__(value, kind)))
+            except AttributeError:  # a slot never set
+                pass
+    state = getattr(value, "__dict__", None)
+    return fields + list(state.items()) if isinstance(state, dict) else fields
 
 
 def _slot_names(kind: type) -> List[str]:
@@ -451,15 +490,42 @@ def _slot_names(kind: type) -> List[str]:
 
 # keys ----------------------------------------------------------------------------------------
 
-def _digest(array: Any) -> str:
+def bytes_are_values(dtype: Any) -> bool:
+    """Whether the bytes of a numpy dtype are its values alone: not so for a record (its fields
+    may have gaps between them) or for a long double stored with padding."""
     np = sys.modules["numpy"]
+    return not (dtype.names or (dtype.itemsize > 8 and dtype.type in (np.longdouble, np.clongdouble)
+                                and np.longdouble is not np.double))
+
+
+def value_bytes(array: Any) -> Any:
+    """The bytes of a numpy array's values (not of object dtype) in C order, without the padding
+    some layouts hold: a long double's bytes beyond its 80 bits, the gaps between the fields of an
+    aligned record. Padding holds whatever memory held, so the same values built twice would give
+    other bytes. A long double is given as the exact text of each value; a record field by field."""
+    np = sys.modules["numpy"]
+    dtype = array.dtype
+    if dtype.names:  # each field's length first: a long double's text has no fixed length
+        fields = [memoryview(value_bytes(array[name])).tobytes() for name in dtype.names]
+        return b"".join(len(field).to_bytes(8, "little") + field for field in fields)
+    if not bytes_are_values(dtype):  # a long double
+        parts = (array.real, array.imag) if dtype.kind == "c" else (array,)
+        return " ".join(np.format_float_scientific(value, unique=True) for part in parts
+                        for value in part.reshape(-1)).encode()
     data = array if array.flags.c_contiguous else np.ascontiguousarray(array)
-    return hashlib.sha256(data.reshape(-1).view(np.uint8)).hexdigest()
+    if dtype.kind in "biufc":  # numbers: their own buffer, hashed in place
+        return data
+    return data.reshape(-1).view(np.uint8)  # as bytes: numpy gives no buffer of times or of bfloat16
+
+
+def _digest(array: Any) -> str:
+    return hashlib.sha256(value_bytes(array)).hexdigest()
 
 
 class _KeyText(Reader):
     """A text that tells apart any two values that differ, with their types; content it cannot
-    read raises Unreadable."""
+    read raises Unreadable. A class written in Python is named with its identity too (see
+    `class_text`)."""
 
     def scalar(self, value: Any) -> str:
         if type(value) is int:
@@ -471,30 +537,43 @@ class _KeyText(Reader):
 
     def array(self, value: Any, kind: str, array: Any) -> str:
         ma = sys.modules.get("numpy.ma")
+        kind = _identified(value, kind)
         if ma is not None and isinstance(array, ma.MaskedArray):  # its values under the mask too: filled() shows them
             return (f"{kind}{array.shape}<{_digest(array.data)}, mask <{_digest(ma.getmaskarray(array))}>, "
                     f"fill {self.read(array.fill_value)}>")
-        return f"{kind}{array.shape}<{_digest(array)}>"
+        text = f"{kind}{array.shape}<{_digest(array)}>"
+        np = sys.modules["numpy"]
+        if isinstance(value, np.ndarray) and type(value) is not np.ndarray:  # a unit, say, beside the numbers
+            state = own_state(value, np.ndarray)
+            return f"{text}{self.read(dict(state))}" if state else text
+        return text
 
     def sequence(self, value: Any, kind: str, items: List[str]) -> str:
         text = ", ".join(items)
         if kind == "list":
             return f"[{text}]"
-        return f"({text}{',' if len(items) == 1 else ''})" if kind == "tuple" else f"{kind}([{text}])"
+        if kind == "tuple":
+            return f"({text}{',' if len(items) == 1 else ''})"
+        return f"{_identified(value, kind)}([{text}])"
 
     def unordered(self, value: Any, kind: str, items: List[str]) -> str:
-        return f"{kind}({{{', '.join(sorted(items))}}})"
+        return f"{_identified(value, kind)}({{{', '.join(sorted(items))}}})"
 
     def mapping(self, value: Any, kind: str, pairs: List[Tuple[str, str]]) -> str:
         text = "{" + ", ".join(f"{key}: {item}" for key, item in pairs) + "}"
-        return text if kind == "dict" else f"{kind}({text})"
+        return text if kind == "dict" else f"{_identified(value, kind)}({text})"
 
     def record(self, value: Any, kind: str, fields: List[Tuple[str, str]]) -> str:
-        return f"{kind}(" + ", ".join(f"{name}={item}" for name, item in fields) + ")"
+        return f"{_identified(value, kind)}(" + ", ".join(f"{name}={item}" for name, item in fields) + ")"
 
     def held(self, value: Any, kind: str, item: str) -> str:
-        attributes = getattr(value, "__dict__", None)  # a subclass may hold more beside its value
-        return f"{kind}({item}, {self.read(dict(attributes))})" if attributes else f"{kind}({item})"
+        # A subclass may hold more beside its value, in its slots or its __dict__.
+        state = own_state(value, next(base for base, _ in _HELD if isinstance(value, base)))
+        kind = _identified(value, kind)
+        return f"{kind}({item}, {self.read(dict(state))})" if state else f"{kind}({item})"
+
+    def cycle(self, value: Any, depth: int) -> str:
+        return f"<cycle {depth} up>"
 
     def framework(self, value: Any) -> str:
         from tarnvale import _circuit_keys  # loaded only once a framework's object is read
@@ -504,36 +583,54 @@ class _KeyText(Reader):
 
     def other(self, value: Any) -> str:
         if isinstance(value, type):
-            return qualified(value)
+            return class_text(value)
         if isinstance(value, types.FunctionType):
             # By identity: a function defined again under its name computes something else.
             return f"<function {value.__module__}.{value.__qualname__} #{_serial(value)}>"
         if isinstance(value, types.MethodType):
             return f"<method {self.read(value.__func__)} of {self.read(value.__self__)}>"
+        if isinstance(value, functools.partial):  # its repr names its function's address
+            return self._record(value, qualified(type(value)), [
+                ("func", value.func), ("args", value.args), ("keywords", value.keywords), *vars(value).items()])
         with full_numpy_printing():
             text = repr(value)
         if ADDRESS_REPR.search(text):
             raise Unreadable(text)
-        return text
+        return f"{text} of {class_text(type(value))}" if redefinable(type(value)) else text
 
     def unreadable(self, value: Any) -> str:
         raise Unreadable(qualified(type(value)))
 
 
 _KEY_TEXT = _KeyText()
-# Each function read gets a number of its own for as long as it lives, never given to another: an
-# address is reused once its function is gone, and a name is kept by a function defined again.
+# Each function or class read gets a number of its own for as long as it lives, never given to
+# another: an address is reused once its object is gone, and a name is kept by one defined again.
 _serials: "weakref.WeakKeyDictionary[Any, int]" = weakref.WeakKeyDictionary()
 _next_serial = itertools.count()
 _serials_lock = threading.Lock()
 
 
-def _serial(function: Any) -> int:
+def _serial(value: Any) -> int:
     with _serials_lock:
-        serial = _serials.get(function)
+        serial = _serials.get(value)
         if serial is None:
-            serial = _serials[function] = next(_next_serial)
+            serial = _serials[value] = next(_next_serial)
         return serial
+
+
+def _identity(kind: type) -> str:
+    """The identity of a class written in Python, as text ("" for others): one defined again under
+    its name (a notebook cell run again) may compute something else, as a function may."""
+    return f" #{_serial(kind)}" if redefinable(kind) else ""
+
+
+def class_text(kind: type) -> str:
+    return qualified(kind) + _identity(kind)
+
+
+def _identified(value: Any, kind: str) -> str:
+    """`kind`, the text naming `value`'s type, with the type's identity."""
+    return kind + _identity(type(value))
 
 
 def full_numpy_printing() -> contextlib.AbstractContextManager:
@@ -566,13 +663,18 @@ def reads(value: Any) -> bool:
     """Whether `value` is of a kind the reader reads by its content (not by its text form): an
     object of a class written in Python is, where its text form would name its address only."""
     kind = type(value)
-    if kind in _PLAIN or isinstance(value, (type, *_TIMES)):
+    if isinstance(value, type):
+        return redefinable(value)
+    if kind in _PLAIN or isinstance(value, _TIMES):
         return False
     if _package(value) in ("numpy", "pandas", "scipy", "autograd", *_TENSOR_PACKAGES) or in_circuit_package(value):
         return True
+    np = sys.modules.get("numpy")
+    if np is not None and isinstance(value, np.ndarray):  # a caller's subclass, which may hold a unit beside
+        return True
     if isinstance(value, (dict, list, tuple, set, frozenset, memoryview, abc.Mapping, abc.Sequence, abc.Set,
                           abc.ValuesView, types.SimpleNamespace, types.FunctionType, types.MethodType,
-                          *(base for base, _ in _HELD))):
+                          functools.partial, *(base for base, _ in _HELD))):
         return True
     if callable(getattr(value, "to_dict", None)) or dataclasses.is_dataclass(value):
         return True

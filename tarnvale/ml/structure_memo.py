@@ -12,6 +12,7 @@ the circuit itself ("qubits", "gateset", ...), comes back as the builder wrote i
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import logging
 import time
@@ -119,7 +120,13 @@ class StructureMemo:
         params = _array(parameters, "parameters").ravel()
         inputs = _array(input_data, "input_data").ravel()
         header = f"{params.size}:{params.dtype.str}|{inputs.size}:{inputs.dtype.str}|".encode()
-        return hashlib.md5(header + _rounded_bytes(params) + _rounded_bytes(inputs)).hexdigest()[:16]
+        digest = hashlib.md5(header)
+        if params.dtype == inputs.dtype and params.dtype.kind in "fc":  # one pass over both: the same bytes
+            digest.update(_exact.value_bytes(_rounded(np.concatenate((params, inputs)), fresh=True)))
+        else:
+            digest.update(_rounded_bytes(params))
+            digest.update(_rounded_bytes(inputs))
+        return digest.hexdigest()[:16]
 
     # Caches -------------------------------------------------------------------------------
 
@@ -250,28 +257,39 @@ class StructureMemo:
         self.log_stats()
 
 
-def _rounded(values: np.ndarray) -> np.ndarray:
+def _rounded(values: np.ndarray, fresh: bool = False) -> np.ndarray:
     """Floating-point values rounded to 6 decimals as numpy rounds (x * 10^6 to the nearest
     integer, ties to even, then / 10^6), in double precision at least (float16 overflows past
     0.066). A value too large to round is kept as it is: from 2^52 / 10^6 up, neighbouring doubles
     are 10^-6 or more apart, so there is no sixth decimal left, and x * 10^6 is no longer exact
-    (rounding would merge values thousands apart, or overflow to inf)."""
-    wide = values.astype(np.result_type(values.dtype, np.float64))
-    limit = 2.0 ** np.finfo(wide.dtype).nmant / 10 ** 6
+    (rounding would merge values thousands apart, or overflow to inf). `fresh`: `values` is the
+    caller's own copy, which may be rounded in place."""
+    wide_type, limit = _rounding(values.dtype)
+    wide = values.astype(wide_type, copy=not fresh)  # rounded in place where no value is too large
+    parts = wide.view(wide.real.dtype) if wide.dtype.kind == "c" else wide  # real and imaginary parts
+    if np.abs(parts).max(initial=0.0) < limit:  # the usual case (not with a NaN: it compares false)
+        return wide.round(6, out=wide)
     with np.errstate(over="ignore", invalid="ignore"):
         rounded = np.round(wide, 6)
     too_large = (np.abs(wide.real) >= limit) | (np.abs(wide.imag) >= limit)
     return np.where(too_large, wide, rounded)
 
 
-def _rounded_bytes(values: np.ndarray) -> bytes:
+@functools.cache
+def _rounding(dtype: np.dtype) -> tuple:
+    """The type values of `dtype` are rounded in, and the magnitude from which they are too large."""
+    wide = np.result_type(dtype, np.float64)
+    return wide, 2.0 ** np.finfo(wide).nmant / 10 ** 6
+
+
+def _rounded_bytes(values: np.ndarray) -> Any:
     if values.dtype.kind in "fc":
-        return _rounded(values).tobytes()
+        return _exact.value_bytes(_rounded(values))
     if values.dtype.hasobject:  # integers beyond int64, mixed kinds: each item exactly, not its address
         items = [_rounded(np.asarray(item))[()] if isinstance(item, (float, complex)) else item
                  for item in values.tolist()]
         return _exact.key_text(items).encode("utf-8", "surrogatepass")
-    return values.tobytes()  # integers, booleans, times: exact as they are
+    return _exact.value_bytes(values)  # integers, booleans, times, records: exact as they are
 
 
 def _binding_plan(template: CircuitTemplate) -> tuple[list, list]:

@@ -1,13 +1,13 @@
 """Three LRU levels (parameters, compiled circuits, results) and the keys to reach them.
 
-Keys are the first 16 hex digits of a SHA-256 over the content itself: an array by its
-type, dtype, shape and raw bytes (an array.array by its typecode, a memoryview by its format and
-shape), anything else by its pickle (tensors, functions and framework circuits in it by the
-library's exact reading), or, where it cannot be pickled, by the exact reading of its content;
-each part length-prefixed, so different work never shares a key through a printed summary or a
-missing separator. A function is keyed by its identity, not its name, so a function defined
-again misses. Content that cannot be read exactly (a lock) gets a key of its own: a miss, never
-another's result.
+Keys are the first 16 hex digits of a SHA-256 over the content itself: an array by its dtype,
+shape and the bytes of its values (an array.array by its typecode, a memoryview by its format and
+shape), anything else by its pickle (tensors, arrays of a subclass or with padding, functions,
+classes written in Python and framework circuits in it by the library's exact reading), or, where
+it cannot be pickled, by the exact reading of its content; each part length-prefixed, so different
+work never shares a key through a printed summary or a missing separator. A function or a class is
+keyed by its identity, not its name, so one defined again misses. Content that cannot be read
+exactly (a lock) gets a key of its own: a miss, never another's result.
 """
 
 from __future__ import annotations
@@ -94,24 +94,21 @@ def _feed(hasher: Any, obj: Any) -> None:
     if obj is None:
         hasher.update(_NONE)
         return
-    if isinstance(obj, np.ndarray) and not obj.dtype.hasobject and not isinstance(obj, np.ma.MaskedArray):
+    if type(obj) is np.ndarray and not obj.dtype.hasobject:
         hasher.update(_ARRAY)
-        # A subclass (a matrix) computes otherwise with the same numbers.
-        kind = "" if type(obj) is np.ndarray else _exact.qualified(type(obj))
-        _chunk(hasher, f"{kind}{_exact.dtype_text(obj.dtype)}{obj.shape}".encode())
-        # Hash the buffer in place: no copy of a large array.
-        data = obj if obj.flags.c_contiguous else np.ascontiguousarray(obj)
-        _chunk(hasher, data.reshape(-1).view(np.uint8))
+        _chunk(hasher, f"{_exact.dtype_text(obj.dtype)}{obj.shape}".encode())
+        _chunk(hasher, _exact.value_bytes(obj))  # the buffer in place: no copy of a large array
         return
     layout = _bytes_layout(obj)
     if layout is not None:
         hasher.update(_BYTES_LIKE)
         _chunk(hasher, f"{type(obj).__qualname__}:{layout}".encode())
-        _chunk(hasher, obj.tobytes())
+        # A numpy scalar as its value: a long double's padding holds whatever memory held.
+        _chunk(hasher, _exact.value_bytes(np.asarray(obj)) if isinstance(obj, np.generic) else obj.tobytes())
         return
     try:
         data = _pickled(obj)
-    except Exception:  # noqa: BLE001 - a lock, a lambda: read by content, which raises if it cannot be read exactly
+    except Exception:  # noqa: BLE001 - a lock, a mapping proxy: read by content, which raises where it cannot
         hasher.update(_READ)
         _chunk(hasher, _exact.key_text(obj).encode("utf-8"))
         return
@@ -137,12 +134,20 @@ def _bytes_layout(obj: Any) -> Optional[str]:
 class _ContentPickler(pickle.Pickler):
     """Pickles as pickle does, but as the library's exact reading: a tensor (its own pickle names
     its storage by a running count, which differs between two equal tensors on a graph); a
-    framework's circuit (a Qiskit circuit's pickle names each build afresh); a function (pickle names
-    it, and a function defined again under its name computes something else)."""
+    framework's circuit (a Qiskit circuit's pickle names each build afresh); a function or a class
+    written in Python (pickle names it, and one defined again under its name computes something
+    else); a numpy array of a subclass (its pickle need not hold what the subclass adds: a unit) and
+    an array or scalar whose bytes hold padding (a long double's, an aligned record's), which holds
+    whatever memory held. Each is pickled as a call of `key_text` on its text, `key_text` itself by
+    its name."""
 
     def reducer_override(self, obj: Any) -> Any:
+        if obj is _exact.key_text:
+            return NotImplemented
         if _exact.is_tensor(obj) or isinstance(obj, (types.FunctionType, types.MethodType)) \
-                or _exact.in_circuit_package(obj):
+                or _exact.in_circuit_package(obj) or (isinstance(obj, type) and _exact.redefinable(obj)) \
+                or (isinstance(obj, np.ndarray) and type(obj) is not np.ndarray) \
+                or (isinstance(obj, (np.ndarray, np.generic)) and not _exact.bytes_are_values(obj.dtype)):
             return _exact.key_text, (_exact.key_text(obj),)
         return NotImplemented
 

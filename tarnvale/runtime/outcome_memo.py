@@ -22,14 +22,14 @@ def _unshared() -> str:
 def _circuit_text(circuit: Any) -> str:
     """The circuit's text form, or, for a circuit whose text form is a summary (a gate program
     or a device circuit prints its counts of qubits, gates and parameters), rounds its numbers (a
-    tensor, an array, a pandas object, a framework's diagram) or leaves out what an operation holds
-    (a Qiskit gate's definition, a PennyLane operator's hyperparameters), the exact text of its
-    content."""
-    if isinstance(circuit, type):
-        return str(circuit)
+    tensor, an array, a pandas object, a framework's diagram), leaves out what an operation holds
+    (a Qiskit gate's definition, a PennyLane operator's hyperparameters) or names a class that a
+    notebook may define again, the exact text of its content."""
     if _exact.reads(circuit):
-        return _read_whole(lambda: _exact.key_text(circuit))
-    return _read_whole(lambda: str(circuit))
+        return _read_whole(lambda: _exact.key_text(circuit))  # raises where it meets a default repr
+    text = _read_whole(lambda: str(circuit))
+    # A default repr ("<... object at 0x...>") names an address, which a later object may reuse.
+    return text + _unshared() if _exact.ADDRESS_REPR.search(text) else text
 
 
 def _read_whole(read: Callable[[], str]) -> str:
@@ -106,8 +106,6 @@ class OutcomeMemo:
         check_type(parameters, "parameters", dict, optional=True)
         with _exact.full_numpy_printing():  # a text form may print arrays
             text = _circuit_text(circuit)
-        if _exact.ADDRESS_REPR.search(text):
-            text += _unshared()
         if parameters:
             text += json.dumps(parameters, sort_keys=True)
         # A lone surrogate (text no codec takes) is hashed as written rather than refused.

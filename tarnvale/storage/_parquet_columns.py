@@ -10,6 +10,7 @@ not depend on how the rows fell into writes or runs.
 
 from __future__ import annotations
 
+import collections.abc as abc
 import datetime
 import decimal
 import math
@@ -37,6 +38,20 @@ _NANOSECONDS_PER_DAY = 86_400 * 10 ** 9
 
 def _is_null(value: Any) -> bool:
     return value is None or value is pd.NA or value is pd.NaT
+
+
+class _Cycle:
+    """Where a value met again inside itself stands in its plain form: pyarrow has no type for it
+    (given the value itself, it recurses without end), so the column goes to text, where it reads
+    as Python prints such a value."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def __str__(self) -> str:
+        return self.text
 
 
 class _Plain(_exact.Reader):
@@ -68,6 +83,9 @@ class _Plain(_exact.Reader):
 
     def unreadable(self, value: Any) -> Any:
         return value
+
+    def cycle(self, value: Any, depth: int) -> Any:
+        return _Cycle(_TEXT.cycle(value, depth))
 
 
 class _Text(_exact.Reader):
@@ -112,6 +130,11 @@ class _Text(_exact.Reader):
 
     def unreadable(self, value: Any) -> str:
         return _exact.safe_text(value)
+
+    def cycle(self, value: Any, depth: int) -> str:
+        if isinstance(value, (dict, abc.Mapping)):
+            return "{...}"
+        return "[...]" if isinstance(value, (list, tuple, abc.Sequence)) else "..."
 
 
 _PLAIN, _TEXT = _Plain(), _Text()

@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 
 import fresh_python
 import log_capture
+from odd_values import with_padding
 from tarnvale.ml.structure_memo import CircuitTemplate, StructureMemo, example_circuit_builder
 
 pytestmark = pytest.mark.timeout(60)
@@ -34,6 +35,9 @@ class Builder:
 
 def values(*xs):
     return np.array(xs, dtype=np.float64)
+
+
+_ALIGNED = np.dtype([("a", "i1"), ("b", "f8")], align=True)  # seven bytes of padding after a
 
 
 P1, P2, X = values(0.1, 0.2, 0.3, 0.4), values(1.0, 2.0, 3.0, 4.0), values(0.5, 0.6)
@@ -76,11 +80,29 @@ def test_miss_then_template_hit_then_bound_hit(logs):
     (values(1, 2, 3, 4), values(1, 2, 3, 4).reshape(2, 2), True),
     (values(1, 2), values(1, 2).astype(np.float32), False),
     (values(-1e-9), values(0.0), False),  # rounds to negative zero
-], ids=["same sixth decimal", "other sixth decimal", "reshaped", "float32", "negative zero"])
+    (np.arange(4, dtype=np.longdouble) / 3, with_padding(np.arange(4, dtype=np.longdouble) / 3, 0xAB), True),
+    (np.ones(2, _ALIGNED), with_padding(np.ones(2, _ALIGNED), 0xAB), True),
+], ids=["same sixth decimal", "other sixth decimal", "reshaped", "float32", "negative zero",
+        "long doubles, other padding bytes", "aligned records, other padding bytes"])
 def test_what_makes_two_keys_equal(a, b, same):
+    if a.dtype == np.longdouble and np.finfo(np.longdouble).nmant != 63:
+        pytest.skip("long doubles without x87 padding")
     memo = StructureMemo()
     x = values(7.0)
     assert (memo._hash_parameters(a, x) == memo._hash_parameters(b, x)) is same
+
+
+@pytest.mark.skipif(np.finfo(np.longdouble).nmant != 63, reason="long doubles without x87 padding")
+def test_long_doubles_give_one_key_whatever_memory_held():
+    # Rounding makes new arrays, whose padding bytes hold whatever the memory held before.
+    memo, keys = StructureMemo(), set()
+    for byte in range(1, 30):
+        # Blocks the size of four and of eight long doubles, freed: numpy hands them out again.
+        junk = [np.full(size, byte, np.uint8) for size in [4 * 16] * 8 + [8 * 16] * 8]
+        del junk
+        values = np.arange(4, dtype=np.longdouble) / 3
+        keys.add(memo._hash_parameters(values, values))
+    assert len(keys) == 1
 
 
 def test_moving_a_value_between_parameters_and_inputs_gives_another_key():
@@ -115,10 +137,18 @@ def _six_decimals(value):
     return round(fractions.Fraction(value.item() if isinstance(value, np.generic) else value) * 10 ** 6)
 
 
-_PARTS = {  # element strategies of each dtype the memo may be given, finite values only
-    "float16": st.floats(width=16, allow_nan=False, allow_infinity=False),
-    "float32": st.floats(width=32, allow_nan=False, allow_infinity=False),
-    "float64": st.one_of(st.floats(-1e3, 1e3), st.floats(allow_nan=False, allow_infinity=False)),
+def _apart(old, new):
+    """Whether two values differ beyond their sixth decimal: a NaN or an infinity is apart from any
+    number, and an infinity from the other infinity and from NaN (two NaNs may share a key or not)."""
+    if not isinstance(old, np.floating) or (np.isfinite(old) and np.isfinite(new)):
+        return abs(_six_decimals(old) - _six_decimals(new)) >= 10
+    return not (np.isnan(old) and np.isnan(new)) and not old == new
+
+
+_PARTS = {  # element strategies of each dtype the memo may be given
+    "float16": st.floats(width=16),
+    "float32": st.floats(width=32),
+    "float64": st.one_of(st.floats(-1e3, 1e3), st.floats()),
     "int64": st.integers(-2 ** 63, 2 ** 63 - 1),
     "object": st.integers(-2 ** 100, 2 ** 100),  # Python integers beyond int64 make object arrays
     "bool": st.booleans(),
@@ -140,7 +170,8 @@ def _parts(draw):
 
 
 def _array(dtype, items):
-    return np.array(items, dtype=dtype)
+    array = np.array(items, dtype=dtype)
+    return array.reshape(()) if len(items) == 1 and dtype != "object" else array  # one value: a 0-d array
 
 
 @settings(max_examples=300)
@@ -151,12 +182,12 @@ def test_values_apart_beyond_six_decimals_get_different_keys(drawn):
     key = memo._hash_parameters(*(_array(*part) for part in arrays))
     assert memo._hash_parameters(*(_array(*part) for part in arrays)) == key  # built twice: one key
     dtype, items = arrays[which]
-    old = _array(dtype, items)[index]
+    old = _array(dtype, items).ravel()[index]
     changed = [list(items) for _, items in arrays]
     changed[which][index] = replacement
-    new = _array(dtype, changed[which])[index]
+    new = _array(dtype, changed[which]).ravel()[index]
     other = memo._hash_parameters(*(_array(part[0], items) for part, items in zip(arrays, changed)))
-    if abs(_six_decimals(old) - _six_decimals(new)) >= 10:
+    if _apart(old, new):
         assert other != key, (old, new)
 
 

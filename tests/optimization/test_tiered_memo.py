@@ -1,4 +1,5 @@
 import array
+import functools
 import hashlib
 import threading
 import types
@@ -9,7 +10,7 @@ import pytest
 import pandas as pd
 import torch
 
-from odd_values import notebook
+from odd_values import Quantity, holding_itself, notebook
 from tarnvale.backends.device_contract import CircuitBuilder
 from tarnvale.optimization.tiered_memo import LRUCache, TieredMemo
 
@@ -206,6 +207,10 @@ def _cirq_circuit(angle):
     return cirq.Circuit(cirq.rx(np.float32(angle))(cirq.LineQubit(0)))
 
 
+def _scaled(factor, x):
+    return factor * x
+
+
 @pytest.mark.parametrize("first, second", [
     (lambda: types.MappingProxyType({"w": pd.Series([0.1234567])}),
      lambda: types.MappingProxyType({"w": pd.Series([0.1234568])})),
@@ -214,24 +219,38 @@ def _cirq_circuit(angle):
     (lambda: np.ma.array([1.0, 2.0], mask=[0, 1]), lambda: np.ma.array([1.0, 2.0], mask=[1, 0])),
     (lambda: {"dtype": __import__("tensorflow").float32}, lambda: {"dtype": __import__("tensorflow").float64}),
     (lambda: np.zeros((2, 2)), lambda: np.asmatrix(np.zeros((2, 2)))),
+    (lambda: Quantity([1.0], "m"), lambda: Quantity([1.0], "s")),
+    (lambda: functools.partial(_scaled, 0.10001), lambda: functools.partial(_scaled, 0.10002)),
+    (lambda: {"f": functools.partial(_scaled, torch.tensor(0.10001))},
+     lambda: {"f": functools.partial(_scaled, torch.tensor(0.10002))}),
+    (lambda: holding_itself([types.MappingProxyType({"w": 0.5})]),
+     lambda: holding_itself([types.MappingProxyType({"w": 0.25})])),
 ], ids=["mapping proxy of a Series", "image 2x3 or 3x2", "Qiskit circuit", "masked arrays", "TensorFlow dtype",
-        "array or matrix"])
+        "array or matrix", "array subclass with a unit", "partial of a function", "partial of a tensor",
+        "list holding itself, beside what pickle refuses"])
 def test_the_same_content_hits_and_other_content_misses(first, second):
     # Each first value was either keyed with the second (read by its repr, or by bytes without their
-    # layout or type) or never hit at all (Qiskit's pickle names each build afresh).
+    # layout, type or unit) or never hit at all (Qiskit's pickle names each build afresh; a partial's
+    # function and a value that holds itself could not be read where pickle gave up).
     memo = TieredMemo()
     for key_of in (memo.hash_params, memo.hash_circuit, lambda c: memo.hash_result(c, None, 100)):
         assert key_of(first()) == key_of(first())
         assert key_of(first()) != key_of(second())
 
 
-def test_a_function_is_keyed_by_itself_not_its_name(monkeypatch):
+@pytest.mark.parametrize("kind, circuit", [
+    ("function", lambda f: {"builder": f}),
+    ("class", lambda c: {"builder": c}),
+    ("class", lambda c: {"builder": c()}),
+], ids=["function", "class", "object of the class"])
+def test_a_function_or_class_is_keyed_by_itself_not_its_name(monkeypatch, kind, circuit):
     memo = TieredMemo()
     define = notebook(monkeypatch)
-    ansatz = define("x + 1")
-    key = memo.hash_circuit({"builder": ansatz})
-    assert memo.hash_circuit({"builder": ansatz}) == key
-    assert memo.hash_circuit({"builder": define("x + 2")}) != key  # the cell run again, as pickle names it
+    ansatz = define("x + 1", kind)
+    for key_of in (memo.hash_params, memo.hash_circuit, lambda c: memo.hash_result(c, None, 100)):
+        key = key_of(circuit(ansatz))
+        assert key_of(circuit(ansatz)) == key
+        assert key_of(circuit(define("x + 1", kind))) != key  # the cell run again, as pickle names it
 
 
 @pytest.mark.parametrize("options", [{"legacy": "1.13"}, {"formatter": {"all": lambda x: "x"}}],

@@ -19,7 +19,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import fresh_python
-from odd_values import Count, Loss, Name, Plain, notebook
+from odd_values import Count, Loss, Metres, Name, Plain, Quantity, holding_itself, notebook, with_padding
 
 from tarnvale.backends.device_contract import CircuitBuilder
 from tarnvale.core.gate_program import GateProgram
@@ -539,6 +539,17 @@ def _tagged(number, tag):
     return value
 
 
+def _scaled(factor, x):
+    return factor * x
+
+
+def _tree(weight):
+    """A parent holding its child, which refers back to it."""
+    parent = Plain(w=weight, children=[])
+    parent.children.append(Plain(parent=parent, w=weight / 2))
+    return parent
+
+
 @pytest.mark.parametrize("build, first, second", [
     (lambda v: collections.OrderedDict(angle=_f64(v)), 0.10001, 0.10002),
     (lambda v: _f64([v]), 0.10001, 0.10002),
@@ -573,25 +584,64 @@ def _tagged(number, tag):
     (lambda v: {"m": np.ma.array([1.0, 2.0], mask=v)}, [0, 1], [1, 0]),
     (lambda v: {"d": getattr(__import__("tensorflow"), v)}, "float32", "float64"),
     (lambda v: {"c": _torch_angle(v)}, 0.1, 0.2),
+    (lambda v: {"rx": Metres(0.5, v)}, "m", "km"),
+    (lambda v: {"a": Quantity([1.0], v)}, "m", "s"),
+    (lambda v: {"f": functools.partial(_scaled, v)}, 0.10001, 0.10002),
+    (lambda v: {"f": functools.partial(_scaled, x=_f64(v))}, 0.10001, 0.10002),
+    (lambda v: holding_itself({"w": _f64(v)}), 0.10001, 0.10002),
+    (lambda v: {"layer": _tree(_f64(v))}, 0.10001, 0.10002),
+    (lambda v: {"gates": [{"type": "rx", "angle": 0.5}], "note": f"calibrated at {v}"}, "0x1F", "0x20"),
 ], ids=["OrderedDict of a tensor", "bare tensor", "pandas Series", "bfloat16 tensor", "namedtuple of a tensor",
         "scipy sparse matrix", "object array of tensors", "SparseHamiltonian tapes", "sparse tensor",
         "CSR tensor", "quantized tensor", "conjugated tensor", "DataFrame", "long double array",
         "record array field types", "float8 kinds", "torch dtype", "torch shape", "torch device", "torch layout",
         "float subclass", "int subclass", "int subclass with an attribute", "str subclass",
         "deque of a tensor", "namespace of a tensor", "UserDict of a tensor", "mapping proxy of a Series",
-        "plain object of a tensor", "masked arrays", "TensorFlow dtype", "PennyLane script in a dict"])
+        "plain object of a tensor", "masked arrays", "TensorFlow dtype", "PennyLane script in a dict",
+        "float subclass with a slot", "array subclass with an attribute", "partial of a function",
+        "partial with a keyword tensor", "dict holding itself", "object referring back to its parent",
+        "text naming an address"])
 def test_values_a_circuit_holds_are_read_exactly(build, first, second):
-    # Each pair prints alike (torch to 4 digits, pandas to 6, scipy a summary), could not be read, or
-    # has the same bytes under another element type; a torch dtype, shape or device is named by its text.
+    # Each pair prints alike (torch to 4 digits, pandas to 6, scipy a summary, a subclass without the
+    # unit it holds), could not be read, or has the same bytes under another element type; a torch
+    # dtype, shape or device is named by its text. A partial (whose repr names its function's address)
+    # and a value that holds itself are read by what they hold, so that built twice they share a key;
+    # text that reads like an address is text, not an object's default repr.
     _keys_tell_apart(lambda: build(first), lambda: build(second))
 
 
-def test_a_function_is_keyed_by_itself_not_its_name(monkeypatch):
+_X87 = np.finfo(np.longdouble).nmant == 63 and np.dtype(np.longdouble).itemsize == 16  # 80 bits in 16 bytes
+_ALIGNED = np.dtype([("a", "i1"), ("b", "f8")], align=True)  # seven bytes of padding after a
+
+
+@pytest.mark.parametrize("values", [
+    pytest.param(np.arange(5, dtype=np.longdouble) / 3, marks=pytest.mark.skipif(not _X87, reason="no x87 padding")),
+    pytest.param(np.arange(3, dtype=np.clongdouble) / 3j, marks=pytest.mark.skipif(not _X87, reason="no x87 padding")),
+    np.array([(1, 0.5), (2, 1.5)], dtype=_ALIGNED),
+], ids=["long doubles", "complex long doubles", "aligned records"])
+def test_padding_bytes_are_no_part_of_a_key(values):
+    # Padding holds whatever memory held: the same values built twice had keys of their own.
+    for byte in (0x00, 0xAB):
+        padded = with_padding(values, byte)
+        assert np.array_equal(padded, values)
+        for key_of in (OutcomeMemo.generate_key, TieredMemo().hash_params, TieredMemo().hash_circuit):
+            assert key_of({"w": padded}) == key_of({"w": values})
+        assert TieredMemo().hash_params(padded) == TieredMemo().hash_params(values)
+        assert TieredMemo().hash_params(padded[0]) == TieredMemo().hash_params(values[0])  # a numpy scalar
+
+
+@pytest.mark.parametrize("kind, circuit", [
+    ("function", lambda f: {"builder": f}),
+    ("class", lambda c: {"builder": c}),
+    ("class", lambda c: {"builder": c()}),
+    ("class", lambda c: c),
+], ids=["function", "class", "object of the class", "class as the circuit"])
+def test_a_function_or_class_is_keyed_by_itself_not_its_name(monkeypatch, kind, circuit):
     define = notebook(monkeypatch)
-    ansatz = define("x + 1")
-    key = OutcomeMemo.generate_key({"builder": ansatz})
-    assert OutcomeMemo.generate_key({"builder": ansatz}) == key
-    assert OutcomeMemo.generate_key({"builder": define("x + 1")}) != key  # the cell run again
+    ansatz = define("x + 1", kind)
+    key = OutcomeMemo.generate_key(circuit(ansatz))
+    assert OutcomeMemo.generate_key(circuit(ansatz)) == key
+    assert OutcomeMemo.generate_key(circuit(define("x + 1", kind))) != key  # the cell run again
 
 
 def _cirq_rx(angle):
@@ -718,20 +768,33 @@ _LEAVES = {
     "int subclass": (st.integers(-2 ** 70, 2 ** 70), Count, lambda n: n + 1),
     "str subclass": (st.text(max_size=4), Name, lambda s: s + "x"),
     "UUID": (st.uuids(), lambda u: u, lambda u: uuid.UUID(int=(u.int + 1) % 2 ** 128)),
-    "float nested deep": (st.tuples(st.integers(1, 120), st.floats(allow_nan=False)),
+    "float nested deep": (st.tuples(st.lists(st.sampled_from("ldt"), min_size=1, max_size=120),
+                                    st.floats(allow_nan=False)),
                           lambda p: _nested(*p), lambda p: (p[0], _next_float(p[1]))),
+    "float subclass with a slot": (st.tuples(st.floats(allow_nan=False), st.sampled_from(["m", "km"])),
+                                   lambda p: Metres(*p), lambda p: (p[0], p[1] + "2")),
+    "array subclass": (st.tuples(_SMALL, st.sampled_from(["m", "s"])),
+                       lambda p: Quantity([x / 8 for x in p[0]], p[1]), lambda p: (p[0], p[1] + "2")),
+    "partial": (st.floats(allow_nan=False), lambda x: functools.partial(_scaled, x), _next_float),
 }
 _HASHABLE = ("float", "int", "text")
 
 
-def _nested(depth, value):
-    for _ in range(depth):
-        value = [value]
+def _nested(wrappers, value):
+    """`value` in a list, dict or tuple for each of "l", "d" and "t" of `wrappers`, innermost first."""
+    for wrapper in wrappers:
+        value = {"l": lambda x: [x], "d": lambda x: {"a": x}, "t": lambda x: (x,)}[wrapper](value)
     return value
 
 
 @dataclasses.dataclass
 class _Pair:
+    left: object
+    right: object
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class _FrozenPair:
     left: object
     right: object
 
@@ -755,10 +818,13 @@ def _leaf(names):
 _KEYED = {"dict": dict, "OrderedDict": collections.OrderedDict, "dict subclass": _Dict, "record": _Record,
           "UserDict": collections.UserDict, "mapping proxy": lambda pairs: types.MappingProxyType(dict(pairs)),
           "namespace": lambda pairs: types.SimpleNamespace(**dict(pairs)),
-          "plain object": lambda pairs: Plain(**dict(pairs))}
+          "plain object": lambda pairs: Plain(**dict(pairs)),
+          "object holding itself": lambda pairs: holding_itself(Plain(**dict(pairs)))}
 _LISTED = {"list": list, "tuple": tuple, "namedtuple": lambda items: _Angle(tuple(items)),
            "dataclass": lambda items: _Pair(*items), "object array": lambda items: _objects(*items),
-           "deque": collections.deque, "UserList": collections.UserList}
+           "deque": collections.deque, "UserList": collections.UserList,
+           "frozen dataclass with slots": lambda items: _FrozenPair(*items),
+           "list holding itself": lambda items: holding_itself(list(items))}
 
 
 def _nodes(children):

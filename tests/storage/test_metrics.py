@@ -5,6 +5,7 @@ import collections
 import dataclasses
 import datetime
 import decimal
+import functools
 import math
 import os
 import re
@@ -27,7 +28,7 @@ from hypothesis import strategies as st
 
 import fresh_python
 from kill_child import kill_at_hold
-from odd_values import Count, Level, Loss, Plain
+from odd_values import Count, Level, Loss, Plain, holding_itself
 from tarnvale.storage import _parquet_columns
 from tarnvale.storage.async_buffer import AsyncBuffer, BufferFullError
 from tarnvale.storage.background_sink import AsyncMetricsWriter
@@ -449,6 +450,10 @@ _KINDS = {
     "a deque of 2,000 entries, every one": ([collections.deque([_THOUSANDS])], [[_THOUSANDS.tolist()]],
                                             pa.list_(pa.list_(pa.float64()))),
     "UUIDs": ([uuid.UUID(int=1), uuid.UUID(int=2)], [uuid.UUID(int=1), uuid.UUID(int=2)], pa.uuid()),
+    "a dict that holds itself, as Python prints it": ([holding_itself({"a": 0.5}), None],
+                                                      ["{'a': 0.5, 'me': {...}}", None], pa.large_string()),
+    "a list and an object that hold themselves": ([holding_itself([0.5]), holding_itself(Plain(w=0.5))],
+                                                  ["[0.5, [...]]", "Plain(w=0.5, me=...)"], pa.large_string()),
 }
 # How the rows fall into writes: (later runs start at these rows, flush_interval; 0 is one write per run)
 _SPLITS = {
@@ -607,6 +612,8 @@ _ODD = {
     "an int of 5,000 digits": (10 ** 4999, "1" + "0" * 4999),
     "a meta tensor": (torch.empty(2, device="meta"), "tensor(..., device='meta', size=(2,))"),
     "text that is not Unicode": ("sim\ud800", None),
+    "an object holding a dict that holds itself": (Plain(d=holding_itself({"a": 0.5})),
+                                                   "Plain(d={'a': 0.5, 'me': {...}})"),
 }
 
 
@@ -674,8 +681,9 @@ _VALUE_KINDS = {
         st.dictionaries(st.sampled_from("ab"), st.one_of(st.floats(), st.floats(-1, 1).map(
             lambda x: torch.tensor(x, dtype=torch.float64))), max_size=2)).map(
         lambda t: t[0](list(t[1].values()) if t[0] in (collections.deque, collections.UserList) else t[1])),
-    "deep nesting": st.tuples(st.integers(1, 120), st.sampled_from([lambda x: [x], lambda x: {"a": x}]),
-                              st.floats()).map(lambda t: _nested(t[0], t[1], t[2])),
+    "deep nesting": st.tuples(st.lists(st.sampled_from([lambda x: [x], lambda x: {"a": x}, lambda x: (x,)]),
+                                       min_size=1, max_size=120), st.floats()).map(
+        lambda t: functools.reduce(lambda leaf, wrap: wrap(leaf), t[0], t[1])),  # lists, dicts, tuples mixed
     "uuid": st.uuids(),
 }
 # How an object's fields read back from its text: as a dict, with its type's name under "__kind__".
