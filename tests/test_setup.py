@@ -586,14 +586,18 @@ def test_every_command_runs_in_a_checkout_whose_path_the_shell_would_read(tmp_pa
 def test_a_path_cmake_cannot_build_under_is_named_before_building(tmp_path, module_cache, held, named):
     checkout = _engine_with_a_gtest(_checkout(_folder(tmp_path / f"cost{held}x") / "tarnvale", "1.0"))
     for target in ("setup", "dev", "test-cpp"):
-        done = _make(checkout, module_cache, "-s", target)
-        assert done.returncode != 0, done.stdout
-        # One line of ours, then make's own saying which target failed.
-        said, *makes = done.stderr.splitlines()
+        said = _refusal(_make(checkout, module_cache, "-s", target))
         assert said == f"[setup] CMake cannot build under a path that holds {named}, as this checkout's does: " \
-                       "move or rename the checkout", done.stdout[-3000:] + done.stderr[-3000:]
-        assert all(line.startswith("make") for line in makes) and not done.stdout, done.stderr[-3000:]
+                       "move or rename the checkout"
     assert not any(checkout.glob("build/*/CMakeCache.txt"))
+
+
+def _refusal(done: subprocess.CompletedProcess) -> str:
+    """The one line of ours that a refused `make -s` says, before make's own saying which target failed."""
+    assert done.returncode != 0, done.stdout[-3000:] + done.stderr[-3000:]
+    said, *makes = done.stderr.splitlines() or [""]
+    assert all(line.startswith("make") for line in makes) and not done.stdout, done.stdout[-3000:] + done.stderr[-3000:]
+    return said
 
 
 def _where_checkout(folder: Path) -> Path:
@@ -651,6 +655,48 @@ def test_make_clean_empties_the_folder_a_build_symlink_points_to(tmp_path, modul
     assert done.returncode == 0, done.stderr
     assert (checkout / "build").resolve() == elsewhere and list(elsewhere.iterdir()) == []
     assert _engines_beside_the_sources(checkout) == []
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("shared", ["a folder both build/ link to", "the first checkout's build/"])
+def test_two_checkouts_never_share_one_build_folder(tmp_path, module_cache, shared):
+    first, second = _where_checkout(tmp_path / "first"), _checkout(tmp_path / "second", "2.0")
+    if shared == "the first checkout's build/":
+        folder = first / "build"
+        folder.mkdir()
+    else:
+        folder = tmp_path / "other disk" / "build"
+        folder.mkdir(parents=True)
+        (first / "build").symlink_to(folder)
+    (second / "build").symlink_to(os.path.relpath(folder, second))
+    _finish(_setup(first, "install", module_cache))
+    # Each would install over, rebuild and clean the other's builds: the second is refused before it touches them.
+    for target in ("setup", "test-py", "clean"):
+        said = _refusal(_make(second, module_cache, "-s", target))
+        assert said == f"[setup] build/ leads to {folder.resolve()}, where the checkout {first.resolve()} builds " \
+                       "too: link this checkout's build/ to a folder of its own"
+    demo = _make(first, module_cache, "-s", "-o", "setup", "demo")
+    assert demo.returncode == 0 and "tarnvale 1.0 from" in demo.stdout, demo.stdout + demo.stderr
+    # Once the first checkout no longer builds there, the folder is free.
+    first.rename(tmp_path / "first, moved")
+    _finish(_setup(second, "install", module_cache))
+
+
+def _tree(folder: Path) -> set[str]:
+    return {os.path.join(top, name) for top, dirs, files in os.walk(folder) for name in dirs + files}
+
+
+@pytest.mark.parametrize("link", [".", ".."])
+def test_a_build_link_to_the_checkout_or_a_folder_holding_it_is_refused(tmp_path, module_cache, link):
+    checkout = _demo_checkout(tmp_path / "my projects" / "tarnvale")
+    (checkout / "build").symlink_to(link)
+    before = _tree(tmp_path)
+    # make clean would empty the folder, the checkout with it.
+    for target in ("clean", "demo"):
+        said = _refusal(_make(checkout, module_cache, "-s", target))
+        assert said == f"[setup] build/ leads to {(checkout / link).resolve()}, which holds this checkout: " \
+                       "link build/ to a folder of its own"
+    assert before <= _tree(tmp_path)
 
 
 def _recording(cache: Path, log: Path) -> Path:
