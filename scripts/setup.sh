@@ -259,10 +259,13 @@ check_cmake_path() {
     *'\'*) held='a backslash (\)' ;;
     *'|'*) held='a vertical bar (|)' ;;
     *'['*|*']'*) held='a square bracket ([ or ])' ;;
-    *'${'*) held='${' ;;
     *'$('*')'*) held='$( with a ) after it' ;;
+    *'$<'*'>'*) held='$< with a > after it' ;;
     *$'\n'*|*$'\r'*) held='a line break' ;;
-    *) return 0 ;;
+    *)
+      # A variable reference: ${, $ENV{, $CACHE{, or any other name CMake reads before a {.
+      [[ $1 =~ \$[A-Za-z0-9/_.+-]*\{ ]] || return 0
+      held=${BASH_REMATCH[0]} ;;
   esac
   log "CMake cannot build under a path that holds $held, as this checkout's does: move or rename the checkout"
   exit 1

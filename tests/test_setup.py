@@ -551,7 +551,7 @@ def _folder(path: Path) -> Path:
 
 
 @pytest.mark.timeout(300)
-@pytest.mark.parametrize("folder", ["my projects é", "cost$1x", "it's", "a (b) & c*?"])
+@pytest.mark.parametrize("folder", ["my projects é", "cost$1x", "it's", "a (b) & c*?", "$<x"])
 def test_every_command_runs_in_a_checkout_whose_path_the_shell_would_read(tmp_path, module_cache, folder):
     checkout = _engine_with_a_gtest(_demo_checkout(_folder(tmp_path / folder) / "tarnvale"))
     # An older copy beside it, whose name a * or ? in the checkout's path would match: none of its C++ is built.
@@ -580,7 +580,9 @@ def test_every_command_runs_in_a_checkout_whose_path_the_shell_would_read(tmp_pa
     ("|", "a vertical bar (|)"),
     ("[1]", "a square bracket ([ or ])"),
     ("${x}", "${"),
+    ("$ENV{HOME}", "$ENV{"),
     ("$(x)", "$( with a ) after it"),
+    ("$<x>", "$< with a > after it"),
     ("\n", "a line break"),
 ])
 def test_a_path_cmake_cannot_build_under_is_named_before_building(tmp_path, module_cache, held, named):
