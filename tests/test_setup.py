@@ -622,16 +622,22 @@ def _where_checkout(folder: Path) -> Path:
     ("demo", "another checkout"),
     ("test-py", "."),
     ("test", "another checkout"),
+    ("test", "another checkout, on make's command line"),
 ])
 def test_pythonpath_never_replaces_the_checkouts_installed_build(tmp_path, module_cache, target, pythonpath):
     checkout = _where_checkout(tmp_path / "tarnvale")
     _finish(_setup(checkout, "install", module_cache))
     # Sources that are not the installed build: the working tree, or another clone of a later version.
-    other = _checkout(tmp_path / "other", "2.0")
-    env = {**_env(module_cache), "PYTHONPATH": "." if pythonpath == "." else str(other)}
+    other = _checkout(tmp_path / "other's $1", "2.0")
+    value = "." if pythonpath == "." else str(other)
+    env, given = _env(module_cache), []
+    if pythonpath.endswith("command line"):
+        given = [f"PYTHONPATH={value}"]
+    else:
+        env["PYTHONPATH"] = value
     tests = "-q -p no:cacheprovider tests/test_installed.py"
-    done = subprocess.run(["make", "-s", "-o", "setup", target, f"PYTEST_ARGS={tests}", f"THREAD_LIMIT_TESTS={tests}"],
-                          cwd=checkout, env=env, capture_output=True, text=True, timeout=240)
+    done = subprocess.run(["make", "-s", "-o", "setup", target, f"PYTEST_ARGS={tests}", f"THREAD_LIMIT_TESTS={tests}",
+                           *given], cwd=checkout, env=env, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     if target == "demo":
         assert f"tarnvale 1.0 from {_site_packages(checkout / 'build' / 'venv') / 'tarnvale'}" in done.stdout
@@ -639,6 +645,7 @@ def test_pythonpath_never_replaces_the_checkouts_installed_build(tmp_path, modul
         assert done.stdout.count("1 passed") == (2 if target == "test" else 1), done.stdout
     # Said once, even by `make test`, whose steps are makes of their own.
     assert done.stderr.count("PYTHONPATH") == 1, done.stderr
+    assert f"[setup] PYTHONPATH is ignored ({value}): " in done.stderr, done.stderr
 
 
 @pytest.mark.timeout(300)
