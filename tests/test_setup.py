@@ -725,19 +725,22 @@ PROCESSORS = len(os.sched_getaffinity(0))
 
 
 @pytest.mark.timeout(300)
-@pytest.mark.parametrize("args, thread_limit, jobs", [
-    (["test-cpp"], None, PROCESSORS),
-    (["test-cpp"], "1", PROCESSORS),  # as `make test` runs the C++ tests a second time
-    (["-j3", "test-cpp"], None, 3),
-    (["dev"], None, PROCESSORS),
+@pytest.mark.parametrize("command, settings, jobs", [
+    (["make", "test-cpp"], {}, PROCESSORS),
+    (["make", "test-cpp"], {"OMP_THREAD_LIMIT": "1"}, PROCESSORS),  # as `make test` runs the C++ tests a second time
+    (["make", "-j3", "test-cpp"], {}, 3),
+    (["make", "test-cpp"], {"MAKEFLAGS": "-j3"}, 3),
+    # Limited to one processor: one job, not one per processor the machine has.
+    (["taskset", "-c", str(min(os.sched_getaffinity(0))), "make", "test-cpp"], {}, 1),
+    (["make", "dev"], {}, PROCESSORS),
 ])
-def test_builds_and_cpp_tests_use_the_machines_processors(tmp_path, tool_cache, args, thread_limit, jobs):
+def test_builds_and_cpp_tests_use_the_machines_processors(tmp_path, tool_cache, command, settings, jobs):
+    if not shutil.which(command[0]):
+        pytest.skip(f"no {command[0]} here")
     checkout = _engine_checkout(tmp_path / "tarnvale")
     log = tmp_path / "tools.log"
-    env = {**_env(_recording(tool_cache, log)), "TOOL_LOG": str(log)}
-    if thread_limit:
-        env["OMP_THREAD_LIMIT"] = thread_limit
-    done = subprocess.run(["make", *args], cwd=checkout, env=env, capture_output=True, text=True, timeout=240)
+    env = {**_env(_recording(tool_cache, log)), "TOOL_LOG": str(log), **settings}
+    done = subprocess.run(command, cwd=checkout, env=env, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
     runs = [line for line in log.read_text().splitlines() if line.startswith("ctest") or "--build" in line]
     assert runs and all(f" -j {jobs}" in line for line in runs), runs
