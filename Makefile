@@ -10,10 +10,12 @@ export NO_PROXY := 127.0.0.1,localhost,$(NO_PROXY)
 export no_proxy := 127.0.0.1,localhost,$(no_proxy)
 export TF_CPP_MIN_LOG_LEVEL ?= 2
 # The commands run this checkout's installed build, whatever PYTHONPATH (set by many shells for other tools)
-# holds: said once here, as `make test`'s steps are makes of their own.
-ifneq ($(PYTHONPATH),)
+# holds: said once here, as `make test`'s steps are makes of their own (given no PYTHONPATH, even one set on
+# make's command line, which would reach them).
+ifneq ($(value PYTHONPATH),)
 ifneq ($(filter-out python clean,$(or $(MAKECMDGOALS),setup)),)
-$(shell printf '[setup] PYTHONPATH is ignored (%s): the commands run this checkout'\''s installed build\n' "$$PYTHONPATH" >&2)
+$(shell printf '[setup] PYTHONPATH is ignored (%s): the commands run this checkout'\''s installed build\n' \
+  '$(subst ','\'',$(value PYTHONPATH))' >&2)
 endif
 endif
 unexport PYTHONPATH
@@ -35,12 +37,12 @@ demo: setup
 	$(SETUP) run-python -P examples/quickstart.py
 
 test: setup
-	@$(MAKE) --no-print-directory test-cpp
-	@$(MAKE) --no-print-directory test-py
+	@$(MAKE) --no-print-directory PYTHONPATH= test-cpp
+	@$(MAKE) --no-print-directory PYTHONPATH= test-py
 	@# The engine and its index and simulation tests again, with OpenMP granting one thread whatever a
 	@# parallel region asks for: the answers must not change.
-	@OMP_THREAD_LIMIT=1 $(MAKE) --no-print-directory test-cpp
-	@OMP_THREAD_LIMIT=1 $(MAKE) --no-print-directory test-py PYTEST_ARGS="$(THREAD_LIMIT_TESTS)"
+	@OMP_THREAD_LIMIT=1 $(MAKE) --no-print-directory PYTHONPATH= test-cpp
+	@OMP_THREAD_LIMIT=1 $(MAKE) --no-print-directory PYTHONPATH= test-py PYTEST_ARGS="$(THREAD_LIMIT_TESTS)"
 
 test-cpp:
 	@$(SETUP) ctest $(CTEST_DIR) -DTARNVALE_BUILD_PYTHON=OFF -DTARNVALE_BUILD_TESTS=ON

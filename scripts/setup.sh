@@ -63,6 +63,7 @@ lock_build() {  # -s (shared) or -x (exclusive); an exclusive lock already held 
     # lock path that is a symlink names the file it points to.)
     if [ "$(stat -L -c %d:%i "/dev/fd/$BUILD_LOCK_FD")" = "$(stat -L -c %d:%i "$BUILD_LOCK" 2>/dev/null)" ]; then
       BUILD_LOCK_HELD=$1
+      own_build
       return 0
     fi
     exec {BUILD_LOCK_FD}>&-
@@ -73,6 +74,29 @@ unlock_build() {
   [ -n "$BUILD_LOCK_HELD" ] || return 0
   exec {BUILD_LOCK_FD}>&-
   BUILD_LOCK_HELD=
+}
+
+# The folder build/ leads to is this checkout's alone: one that another checkout's build/ reaches too would have
+# each run, reinstall and clean the other's builds, and one that holds the checkout would be emptied with it
+# by `make clean`. The folder names the checkout that builds there in BUILD_OWNER; one copied or moved
+# away from its checkout is taken over.
+BUILD_OWNER="$ROOT/build/.checkout"
+
+own_build() {
+  local me dir owner
+  me=$(realpath "$ROOT")
+  dir=$(realpath -m "$ROOT/build")
+  case $me/ in
+    "${dir%/}"/*) log "build/ leads to $dir, which holds this checkout: link build/ to a folder of its own"; exit 1 ;;
+  esac
+  owner=$(cat "$BUILD_OWNER" 2>/dev/null) || owner=
+  [ "$owner" = "$me" ] && return 0
+  if [ -n "$owner" ] && [ "$(realpath -m "$owner/build")" = "$dir" ]; then
+    log "build/ leads to $dir, where the checkout $owner builds too: link this checkout's build/ to a folder of its own"
+    exit 1
+  fi
+  # A build/ this user may lock but not write (a read-only folder) is still run from.
+  printf '%s' "$me" >"$BUILD_OWNER.$$" 2>/dev/null && mv -f "$BUILD_OWNER.$$" "$BUILD_OWNER" 2>/dev/null || true
 }
 
 cannot_lock() {
@@ -235,10 +259,13 @@ check_cmake_path() {
     *'\'*) held='a backslash (\)' ;;
     *'|'*) held='a vertical bar (|)' ;;
     *'['*|*']'*) held='a square bracket ([ or ])' ;;
-    *'${'*) held='${' ;;
     *'$('*')'*) held='$( with a ) after it' ;;
+    *'$<'*'>'*) held='$< with a > after it' ;;
     *$'\n'*|*$'\r'*) held='a line break' ;;
-    *) return 0 ;;
+    *)
+      # A variable reference: ${, $ENV{, $CACHE{, or any other name CMake reads before a {.
+      [[ $1 =~ \$[A-Za-z0-9/_.+-]*\{ ]] || return 0
+      held=${BASH_REMATCH[0]} ;;
   esac
   log "CMake cannot build under a path that holds $held, as this checkout's does: move or rename the checkout"
   exit 1

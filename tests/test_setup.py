@@ -551,7 +551,7 @@ def _folder(path: Path) -> Path:
 
 
 @pytest.mark.timeout(300)
-@pytest.mark.parametrize("folder", ["my projects é", "cost$1x", "it's", "a (b) & c*?"])
+@pytest.mark.parametrize("folder", ["my projects é", "cost$1x", "it's", "a (b) & c*?", "$<x"])
 def test_every_command_runs_in_a_checkout_whose_path_the_shell_would_read(tmp_path, module_cache, folder):
     checkout = _engine_with_a_gtest(_demo_checkout(_folder(tmp_path / folder) / "tarnvale"))
     # An older copy beside it, whose name a * or ? in the checkout's path would match: none of its C++ is built.
@@ -580,20 +580,26 @@ def test_every_command_runs_in_a_checkout_whose_path_the_shell_would_read(tmp_pa
     ("|", "a vertical bar (|)"),
     ("[1]", "a square bracket ([ or ])"),
     ("${x}", "${"),
+    ("$ENV{HOME}", "$ENV{"),
     ("$(x)", "$( with a ) after it"),
+    ("$<x>", "$< with a > after it"),
     ("\n", "a line break"),
 ])
 def test_a_path_cmake_cannot_build_under_is_named_before_building(tmp_path, module_cache, held, named):
     checkout = _engine_with_a_gtest(_checkout(_folder(tmp_path / f"cost{held}x") / "tarnvale", "1.0"))
     for target in ("setup", "dev", "test-cpp"):
-        done = _make(checkout, module_cache, "-s", target)
-        assert done.returncode != 0, done.stdout
-        # One line of ours, then make's own saying which target failed.
-        said, *makes = done.stderr.splitlines()
+        said = _refusal(_make(checkout, module_cache, "-s", target))
         assert said == f"[setup] CMake cannot build under a path that holds {named}, as this checkout's does: " \
-                       "move or rename the checkout", done.stdout[-3000:] + done.stderr[-3000:]
-        assert all(line.startswith("make") for line in makes) and not done.stdout, done.stderr[-3000:]
+                       "move or rename the checkout"
     assert not any(checkout.glob("build/*/CMakeCache.txt"))
+
+
+def _refusal(done: subprocess.CompletedProcess) -> str:
+    """The one line of ours that a refused `make -s` says, before make's own saying which target failed."""
+    assert done.returncode != 0, done.stdout[-3000:] + done.stderr[-3000:]
+    said, *makes = done.stderr.splitlines() or [""]
+    assert all(line.startswith("make") for line in makes) and not done.stdout, done.stdout[-3000:] + done.stderr[-3000:]
+    return said
 
 
 def _where_checkout(folder: Path) -> Path:
@@ -616,16 +622,22 @@ def _where_checkout(folder: Path) -> Path:
     ("demo", "another checkout"),
     ("test-py", "."),
     ("test", "another checkout"),
+    ("test", "another checkout, on make's command line"),
 ])
 def test_pythonpath_never_replaces_the_checkouts_installed_build(tmp_path, module_cache, target, pythonpath):
     checkout = _where_checkout(tmp_path / "tarnvale")
     _finish(_setup(checkout, "install", module_cache))
     # Sources that are not the installed build: the working tree, or another clone of a later version.
-    other = _checkout(tmp_path / "other", "2.0")
-    env = {**_env(module_cache), "PYTHONPATH": "." if pythonpath == "." else str(other)}
+    other = _checkout(tmp_path / "other's $1", "2.0")
+    value = "." if pythonpath == "." else str(other)
+    env, given = _env(module_cache), []
+    if pythonpath.endswith("command line"):
+        given = [f"PYTHONPATH={value}"]
+    else:
+        env["PYTHONPATH"] = value
     tests = "-q -p no:cacheprovider tests/test_installed.py"
-    done = subprocess.run(["make", "-s", "-o", "setup", target, f"PYTEST_ARGS={tests}", f"THREAD_LIMIT_TESTS={tests}"],
-                          cwd=checkout, env=env, capture_output=True, text=True, timeout=240)
+    done = subprocess.run(["make", "-s", "-o", "setup", target, f"PYTEST_ARGS={tests}", f"THREAD_LIMIT_TESTS={tests}",
+                           *given], cwd=checkout, env=env, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     if target == "demo":
         assert f"tarnvale 1.0 from {_site_packages(checkout / 'build' / 'venv') / 'tarnvale'}" in done.stdout
@@ -633,6 +645,7 @@ def test_pythonpath_never_replaces_the_checkouts_installed_build(tmp_path, modul
         assert done.stdout.count("1 passed") == (2 if target == "test" else 1), done.stdout
     # Said once, even by `make test`, whose steps are makes of their own.
     assert done.stderr.count("PYTHONPATH") == 1, done.stderr
+    assert f"[setup] PYTHONPATH is ignored ({value}): " in done.stderr, done.stderr
 
 
 @pytest.mark.timeout(300)
@@ -653,6 +666,48 @@ def test_make_clean_empties_the_folder_a_build_symlink_points_to(tmp_path, modul
     assert _engines_beside_the_sources(checkout) == []
 
 
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("shared", ["a folder both build/ link to", "the first checkout's build/"])
+def test_two_checkouts_never_share_one_build_folder(tmp_path, module_cache, shared):
+    first, second = _where_checkout(tmp_path / "first"), _checkout(tmp_path / "second", "2.0")
+    if shared == "the first checkout's build/":
+        folder = first / "build"
+        folder.mkdir()
+    else:
+        folder = tmp_path / "other disk" / "build"
+        folder.mkdir(parents=True)
+        (first / "build").symlink_to(folder)
+    (second / "build").symlink_to(os.path.relpath(folder, second))
+    _finish(_setup(first, "install", module_cache))
+    # Each would install over, rebuild and clean the other's builds: the second is refused before it touches them.
+    for target in ("setup", "test-py", "clean"):
+        said = _refusal(_make(second, module_cache, "-s", target))
+        assert said == f"[setup] build/ leads to {folder.resolve()}, where the checkout {first.resolve()} builds " \
+                       "too: link this checkout's build/ to a folder of its own"
+    demo = _make(first, module_cache, "-s", "-o", "setup", "demo")
+    assert demo.returncode == 0 and "tarnvale 1.0 from" in demo.stdout, demo.stdout + demo.stderr
+    # Once the first checkout no longer builds there, the folder is free.
+    first.rename(tmp_path / "first, moved")
+    _finish(_setup(second, "install", module_cache))
+
+
+def _tree(folder: Path) -> set[str]:
+    return {os.path.join(top, name) for top, dirs, files in os.walk(folder) for name in dirs + files}
+
+
+@pytest.mark.parametrize("link", [".", ".."])
+def test_a_build_link_to_the_checkout_or_a_folder_holding_it_is_refused(tmp_path, module_cache, link):
+    checkout = _demo_checkout(tmp_path / "my projects" / "tarnvale")
+    (checkout / "build").symlink_to(link)
+    before = _tree(tmp_path)
+    # make clean would empty the folder, the checkout with it.
+    for target in ("clean", "demo"):
+        said = _refusal(_make(checkout, module_cache, "-s", target))
+        assert said == f"[setup] build/ leads to {(checkout / link).resolve()}, which holds this checkout: " \
+                       "link build/ to a folder of its own"
+    assert before <= _tree(tmp_path)
+
+
 def _recording(cache: Path, log: Path) -> Path:
     """The cache, with its cmake and ctest writing each command line to LOG before they run."""
     (shared,) = (cache / "tarnvale").glob("venv-*")
@@ -670,19 +725,22 @@ PROCESSORS = len(os.sched_getaffinity(0))
 
 
 @pytest.mark.timeout(300)
-@pytest.mark.parametrize("args, thread_limit, jobs", [
-    (["test-cpp"], None, PROCESSORS),
-    (["test-cpp"], "1", PROCESSORS),  # as `make test` runs the C++ tests a second time
-    (["-j3", "test-cpp"], None, 3),
-    (["dev"], None, PROCESSORS),
+@pytest.mark.parametrize("command, settings, jobs", [
+    (["make", "test-cpp"], {}, PROCESSORS),
+    (["make", "test-cpp"], {"OMP_THREAD_LIMIT": "1"}, PROCESSORS),  # as `make test` runs the C++ tests a second time
+    (["make", "-j3", "test-cpp"], {}, 3),
+    (["make", "test-cpp"], {"MAKEFLAGS": "-j3"}, 3),
+    # Limited to one processor: one job, not one per processor the machine has.
+    (["taskset", "-c", str(min(os.sched_getaffinity(0))), "make", "test-cpp"], {}, 1),
+    (["make", "dev"], {}, PROCESSORS),
 ])
-def test_builds_and_cpp_tests_use_the_machines_processors(tmp_path, tool_cache, args, thread_limit, jobs):
+def test_builds_and_cpp_tests_use_the_machines_processors(tmp_path, tool_cache, command, settings, jobs):
+    if not shutil.which(command[0]):
+        pytest.skip(f"no {command[0]} here")
     checkout = _engine_checkout(tmp_path / "tarnvale")
     log = tmp_path / "tools.log"
-    env = {**_env(_recording(tool_cache, log)), "TOOL_LOG": str(log)}
-    if thread_limit:
-        env["OMP_THREAD_LIMIT"] = thread_limit
-    done = subprocess.run(["make", *args], cwd=checkout, env=env, capture_output=True, text=True, timeout=240)
+    env = {**_env(_recording(tool_cache, log)), "TOOL_LOG": str(log), **settings}
+    done = subprocess.run(command, cwd=checkout, env=env, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
     runs = [line for line in log.read_text().splitlines() if line.startswith("ctest") or "--build" in line]
     assert runs and all(f" -j {jobs}" in line for line in runs), runs
