@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 import logging
+import os
 from typing import Any, Optional
 
 import numpy as np
@@ -35,6 +36,16 @@ def _is_measurement(operation: Any) -> bool:
     return isinstance(operation.gate, cirq.MeasurementGate)
 
 
+def _granted_threads(requested: int) -> int:
+    """The threads qsim may ask for: no more than an OpenMP thread limit grants. qsim splits its loops by
+    the count it asks for, so with fewer threads granted it leaves parts of a reused state unwritten."""
+    try:
+        limit = int(os.environ.get("OMP_THREAD_LIMIT", ""))
+    except ValueError:  # unset or unreadable: OpenMP sets no limit either
+        return requested
+    return min(requested, limit) if limit > 0 else requested
+
+
 class GoogleSimDevice(SimulatorDevice):
     """A local state-vector simulator on qsim; one simulator object serves every run."""
 
@@ -52,7 +63,7 @@ class GoogleSimDevice(SimulatorDevice):
         self.verbosity = verbosity
         # qsim crashes sampling with cpu_threads 0, so "no count" keeps its own default instead.
         if num_threads:
-            self.qsim_options = qsimcirq.QSimOptions(cpu_threads=num_threads, verbosity=verbosity)
+            self.qsim_options = qsimcirq.QSimOptions(cpu_threads=_granted_threads(num_threads), verbosity=verbosity)
         else:
             self.qsim_options = qsimcirq.QSimOptions(verbosity=verbosity)
         if self.use_gpu:

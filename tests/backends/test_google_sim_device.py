@@ -7,12 +7,14 @@ simulator exists stands in qsim's CPU module for its GPU module, for constructio
 
 import asyncio
 import logging
+import subprocess
 
 import numpy as np
 import pytest
 import qsimcirq
 import qsimcirq.qsim_simulator
 
+import fresh_python
 from backends.simulator_programs import TWELVE, assert_agrees_with_engine, assert_counts_match, program
 from tarnvale.backends import google_sim_device as module
 from tarnvale.backends.device_contract import BackendType, CircuitBuilder
@@ -79,6 +81,24 @@ def test_thread_count(caplog, num_threads, cpu_threads, shown):
     assert (options.cpu_threads, options.verbosity, options.use_gpu) == (cpu_threads, 1, False)
     assert records(caplog) == [("INFO", f"qsim CPU simulator initialized (threads={shown})")]
     assert dev.execute(program(2, ("H", 0)), shots=1).total_shots == 1
+
+
+@pytest.mark.parametrize("limit, cpu_threads", [("1", 1), ("3", 2), (" 1 ", 1), ("0", 2), ("many", 2)])
+def test_threads_stay_within_the_openmp_thread_limit(limit, cpu_threads):
+    # qsim splits its loops by the threads it asks for: granted fewer, it left half of a reused state
+    # unwritten (a norm of 1.22, <Z> of 0.38 for cos 0.7). A limit OpenMP does not read changes nothing.
+    argv, env = fresh_python.command(
+        "import numpy as np\n"
+        "from tarnvale.backends.google_sim_device import GoogleSimDevice\n"
+        "from tarnvale.core import GateProgram\n"
+        "d = GoogleSimDevice(num_threads=2)\n"
+        "d.get_state_vector(GateProgram(20).add_gate('H', 0).add_gate('CNOT', [0, 5]))\n"
+        "p = GateProgram(20).add_gate('RY', 0, parameters={'angle': 0.7}).add_gate('X', 19)\n"
+        "print(d.qsim_options.cpu_threads, d.num_threads, d.compute_expectation(p, 'Z'))\n")
+    out = subprocess.run(argv, env={**env, "OMP_THREAD_LIMIT": limit}, capture_output=True, text=True,
+                         timeout=120, check=True).stdout.split()
+    assert (int(out[0]), int(out[1])) == (cpu_threads, 2)
+    assert float(out[2]) == pytest.approx(np.cos(0.7), abs=1e-6)
 
 
 def test_negative_thread_count_is_refused():
