@@ -271,14 +271,7 @@ def lower_device_circuit(circuit) -> EngineProgram:
         if not all(type(q) is int for q in targets):
             targets = [_qubit_index(q) for q in targets]
         if kind in _DEVICE_ANGLED_CODES:
-            if not gate.parameters or "angle" not in gate.parameters:
-                raise ValueError(f"{gate!r} has no 'angle' parameter")
-            value = gate.parameters["angle"]
-            angle = real_number(value)
-            if angle is None or not math.isfinite(angle):  # the message is made only for a refusal
-                angle_number(value, f"gate {_DEVICE_KINDS[gate.gate_type.value]} on qubit(s) {list(targets)}",
-                             "angle")
-            params.append(angle)
+            params.append(device_angle(gate, targets))
         kinds.append(kind)
         qubits.extend(targets)
         qoff.append(len(qubits))
@@ -286,6 +279,20 @@ def lower_device_circuit(circuit) -> EngineProgram:
     program._ncontrols = [0] * len(kinds)
     program._moff = [-1] * len(kinds)
     return program
+
+
+def device_angle(gate, targets=None) -> float:
+    """A device-circuit gate's "angle" as its float, read by `real_number`: the lowering and the
+    writers to other SDKs read it alike. A missing angle, and one that is no finite real number, are
+    refused (ValueError) naming the gate. `targets`: the gate's qubits as indices, for the message."""
+    if not gate.parameters or "angle" not in gate.parameters:
+        raise ValueError(f"{gate!r} has no 'angle' parameter")
+    value = gate.parameters["angle"]
+    angle = real_number(value)
+    if angle is None or not math.isfinite(angle):  # the message is made only for a refusal
+        targets = gate.qubits if targets is None else targets
+        angle_number(value, f"gate {_DEVICE_KINDS[gate.gate_type.value]} on qubit(s) {list(targets)}", "angle")
+    return angle
 
 
 _DEVICE_CODES = {name: None if kind is None else KIND_CODES[kind] for name, kind in _DEVICE_KINDS.items()}

@@ -64,9 +64,7 @@ def as_gate_program(circuit: Any, device: str) -> GateProgram:
                              f"measurement of its qubit")
         parameters = None
         if gate_type in _ROTATIONS:
-            if not gate.parameters or "angle" not in gate.parameters:
-                raise ValueError(f"{gate!r} has no 'angle' parameter")
-            parameters = {"angle": gate.parameters["angle"]}
+            parameters = {"angle": _lowering.device_angle(gate)}
         program.add_gate(gate_type, list(gate.qubits), parameters=parameters)
     return program
 

@@ -144,7 +144,7 @@ class CirqVendorSdkDevice(VendorSdkBackend):
             if kind in fixed:
                 return fixed[kind](*targets)
             if kind in rotations:
-                return rotations[kind](gate.parameters["angle"])(*targets)
+                return rotations[kind](_lowering.device_angle(gate))(*targets)
             if kind in two_qubit:
                 return two_qubit[kind](*targets)
         logger.warning(f"Unsupported gate type: {kind}")

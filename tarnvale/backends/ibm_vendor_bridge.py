@@ -20,6 +20,7 @@ import os
 import threading
 from typing import Any, Callable, Optional
 
+from tarnvale import _lowering
 from tarnvale._args import check_header_secret, check_int, check_type
 from tarnvale.backends._vendor_sdk_common import (
     JobLimit,
@@ -161,7 +162,7 @@ class QiskitVendorSdkDevice(VendorSdkBackend):
                 fixed[kind](_qubit(qubits, 0, kind))
                 return
             if kind in angled:
-                angled[kind](gate.parameters["angle"], _qubit(qubits, 0, kind))
+                angled[kind](_lowering.device_angle(gate), _qubit(qubits, 0, kind))
                 return
             if kind in two_qubit:
                 two_qubit[kind](_qubit(qubits, 0, kind), _qubit(qubits, 1, kind))

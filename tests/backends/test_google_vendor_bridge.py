@@ -8,6 +8,7 @@ from types import SimpleNamespace
 import cirq
 import numpy as np
 import pytest
+import torch
 from cirq_ionq.ionq_exceptions import IonQNotFoundException
 from cirq_ionq.results import QPUResult, SimulatorResult
 
@@ -117,12 +118,35 @@ def test_circuit_conversion_keeps_order_and_skips_unsupported_gates(records):
 
 @pytest.mark.parametrize("gate, error", [
     (QuantumGate(GateType.MEASURE, [5]), IndexError),
-    (QuantumGate(GateType.RY, [0], {}), KeyError),
-    (QuantumGate(GateType.RY, [0]), TypeError),
+    (QuantumGate(GateType.RY, [0], {}), ValueError),
+    (QuantumGate(GateType.RY, [0]), ValueError),
 ])
 def test_conversion_errors(gate, error):
     with pytest.raises(error):
         CirqVendorSdkDevice("k")._convert_to_cirq(QuantumCircuit(3, [gate]))
+
+
+# An angle is read as the simulators' lowering reads it: a wrapped number is its float, and what
+# the lowering refuses never reaches Cirq (a NaN rotation went out as it was).
+@pytest.mark.parametrize("angle", [0.3, np.float32(0.3), np.float64(0.3), np.array(0.3), torch.tensor(0.3)],
+                         ids=repr)
+def test_wrapped_angles_convert_as_their_number(angle):
+    operation = CirqVendorSdkDevice("k")._gate_to_cirq(QuantumGate(GateType.RX, [1], {"angle": angle}), q)
+    assert operation == cirq.rx(float(angle))(q[1]) and type(operation.gate.exponent) is float
+
+
+@pytest.mark.parametrize("angle, message", [
+    (float("nan"), "angle nan is not a finite number"),
+    (float("inf"), "angle inf is not a finite number"),
+    (np.float32("-inf"), "angle -inf is not a finite number"),
+    ("0.3", "non-numeric 'angle': '0.3'"),
+    (np.array([0.3]), "non-numeric 'angle'"),
+    (None, "non-numeric 'angle': None"),
+])
+def test_angles_the_lowering_refuses_are_refused_before_a_job(ionq_server, angle, message):
+    circuit = QuantumCircuit(2, [QuantumGate(GateType.HADAMARD, [0]), QuantumGate(GateType.RX, [1], {"angle": angle})])
+    with pytest.raises(ValueError, match=re.escape("gate RX on qubit(s) [1]") + ".*" + re.escape(message)):
+        run(CirqVendorSdkDevice(TEST_API_KEY).execute_circuit(circuit, shots=10))
 
 
 # Running against the local service ----------------------------------------------------------------

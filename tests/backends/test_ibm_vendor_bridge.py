@@ -2,11 +2,13 @@
 
 import asyncio
 import logging
+import re
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 import qiskit
+import torch
 from qiskit_ionq.exceptions import IonQJobFailureError, IonQJobStateError
 
 from fakes.ionq_server import TEST_API_KEY, ionq_server  # noqa: F401  (fixture)
@@ -148,6 +150,30 @@ def test_circuit_conversion(gates, expected):
     assert _instructions(converted) == expected
 
 
+# An angle is read as the simulators' lowering reads it: a wrapped number is its float (Qiskit
+# refused a 0-d array or tensor with its own message), and a NaN or infinite one is refused.
+@pytest.mark.parametrize("angle", [0.3, np.float32(0.3), np.float64(0.3), np.array(0.3), torch.tensor(0.3)],
+                         ids=repr)
+def test_wrapped_angles_convert_as_their_number(angle):
+    gates = [QuantumGate(GateType.RX, [0], {"angle": angle}), QuantumGate(GateType.PHASE, [1], {"angle": angle})]
+    converted = QiskitVendorSdkDevice("k")._convert_to_qiskit(QuantumCircuit(2, gates))
+    assert _instructions(converted) == [("rx", [0], [float(angle)]), ("p", [1], [float(angle)])]
+    assert all(type(p) is float for i in converted.data for p in i.operation.params)
+
+
+@pytest.mark.parametrize("angle, message", [
+    (float("nan"), "angle nan is not a finite number"),
+    (float("-inf"), "angle -inf is not a finite number"),
+    ("0.3", "non-numeric 'angle': '0.3'"),
+    (np.array([0.3]), "non-numeric 'angle'"),
+])
+def test_angles_the_lowering_refuses_are_refused_before_a_job(ionq_server, records, angle, message):
+    circuit = QuantumCircuit(2, [QuantumGate(GateType.HADAMARD, [0]), QuantumGate(GateType.RZ, [1], {"angle": angle})])
+    with pytest.raises(ValueError, match=r"gate RZ on qubit\(s\) \[1\].*" + re.escape(message)):
+        run(QiskitVendorSdkDevice(TEST_API_KEY).execute_circuit(circuit, shots=10))
+    assert records(logging.ERROR) == []
+
+
 @pytest.mark.parametrize("kind", [ProgramGateType.H, "h"])
 def test_foreign_gate_types_are_skipped_with_a_warning(records, kind):
     gates = [QuantumGate(kind, [0]), QuantumGate(GateType.PAULI_Z, [1])]
@@ -157,8 +183,8 @@ def test_foreign_gate_types_are_skipped_with_a_warning(records, kind):
 
 
 @pytest.mark.parametrize("gate, error", [
-    (QuantumGate(GateType.RX, [0], {}), KeyError),
-    (QuantumGate(GateType.RX, [0]), TypeError),
+    (QuantumGate(GateType.RX, [0], {}), ValueError),
+    (QuantumGate(GateType.RX, [0]), ValueError),
     (QuantumGate(GateType.CNOT, [0]), IndexError),
     (QuantumGate(GateType.PAULI_X, [7]), qiskit.circuit.exceptions.CircuitError),
 ])

@@ -1,9 +1,15 @@
 """What the qsim and Lightning devices share: argument checks and batches, run on both."""
 
+import asyncio
+import re
+
 import numpy as np
 import pytest
+import torch
 
 from backends.simulator_programs import program
+from tarnvale.backends.device_contract import GateType as DeviceGateType
+from tarnvale.backends.device_contract import QuantumCircuit, QuantumGate
 from tarnvale.backends.google_sim_device import GoogleSimDevice
 from tarnvale.backends.gpu_statevector_device import GpuStatevectorDevice
 from tarnvale.core import GateProgram
@@ -56,3 +62,28 @@ def test_batch_with_too_few_parameter_sets_is_refused(device, monkeypatch, n_cir
 
 def test_batch_ignores_extra_parameter_sets(device):
     assert len(device.execute_batch([program(1)], shots=5, parameters=[{}, {"a": 1.0}])) == 1
+
+
+# Device circuits -----------------------------------------------------------------------------
+
+
+# A device circuit's angle is read as the lowering reads it: text became a symbolic parameter, and
+# a one-element array or None dropped the angle, so the gate failed later or ran as something else.
+@pytest.mark.parametrize("angle", [np.pi, np.float32(np.pi), np.array(np.pi), torch.tensor(np.pi, dtype=torch.float64)],
+                         ids=repr)
+def test_device_circuit_angles_run_as_their_number(device, angle):
+    circuit = QuantumCircuit(1, [QuantumGate(DeviceGateType.RX, [0], {"angle": angle})])
+    assert asyncio.run(device.execute_circuit(circuit, shots=20)).counts == {"1": 20}
+
+
+@pytest.mark.parametrize("angle, message", [
+    (float("nan"), "angle nan is not a finite number"),
+    (float("inf"), "angle inf is not a finite number"),
+    ("0.3", "non-numeric 'angle': '0.3'"),
+    (np.array([0.3]), "non-numeric 'angle'"),
+    (None, "non-numeric 'angle': None"),
+])
+def test_device_circuit_angles_the_lowering_refuses_are_refused_by_name(device, angle, message):
+    circuit = QuantumCircuit(1, [QuantumGate(DeviceGateType.RY, [0], {"angle": angle})])
+    with pytest.raises(ValueError, match=re.escape("gate RY on qubit(s) [0]") + ".*" + re.escape(message)):
+        asyncio.run(device.execute_circuit(circuit, shots=20))
