@@ -270,7 +270,11 @@ def _rounded(values: np.ndarray, fresh: bool = False) -> np.ndarray:
     # The usual case, checked without a temporary: every value is small when the sum of squares is
     # (a NaN or an overflow to inf compares false and takes the element-wise path).
     if parts.dot(parts) < limit * limit:
-        return wide.round(6, out=wide)
+        # numpy's own steps of round(6), in place: its call costs twice these three
+        np.multiply(parts, 1e6, out=parts)
+        np.rint(parts, out=parts)
+        np.divide(parts, 1e6, out=parts)
+        return wide
     with np.errstate(over="ignore", invalid="ignore"):
         rounded = np.round(wide, 6)
     too_large = (np.abs(wide.real) >= limit) | (np.abs(wide.imag) >= limit)
