@@ -196,7 +196,7 @@ class StructureMemo:
         else:
             values = [float(parameters[k]) for k in range(n)]
         shapes, fills = _binding_plan(template)
-        bound = [shape.copy() for shape in shapes]
+        bound = list(map(dict.copy, shapes))
         for index, key, slot in fills:
             bound[index][key] = values[slot]
         if template.top_level is None:
@@ -267,8 +267,14 @@ def _rounded(values: np.ndarray, fresh: bool = False) -> np.ndarray:
     wide_type, limit = _rounding(values.dtype)
     wide = values.astype(wide_type, copy=not fresh)  # rounded in place where no value is too large
     parts = wide.view(wide.real.dtype) if wide.dtype.kind == "c" else wide  # real and imaginary parts
-    if np.abs(parts).max(initial=0.0) < limit:  # the usual case (not with a NaN: it compares false)
-        return wide.round(6, out=wide)
+    # The usual case, checked without a temporary: every value is small when the sum of squares is
+    # (a NaN or an overflow to inf compares false and takes the element-wise path).
+    if parts.dot(parts) < limit * limit:
+        # numpy's own steps of round(6), in place: its call costs twice these three
+        np.multiply(parts, 1e6, out=parts)
+        np.rint(parts, out=parts)
+        np.divide(parts, 1e6, out=parts)
+        return wide
     with np.errstate(over="ignore", invalid="ignore"):
         rounded = np.round(wide, 6)
     too_large = (np.abs(wide.real) >= limit) | (np.abs(wide.imag) >= limit)
