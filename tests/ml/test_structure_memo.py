@@ -354,6 +354,26 @@ def test_a_short_parameter_vector_is_refused_and_nothing_is_stored():
     assert len(memo.bound_cache) == 1
 
 
+# A template hit cast the vector by a rule of its own: imaginary parts were dropped (only numpy's
+# warning said so), None became NaN and text a number. Nothing is stored or counted for a refusal.
+_NOT_REAL = r"Argument 'parameters' has incorrect type \(expected real numbers"
+
+
+@pytest.mark.parametrize("parameters, error, message", [
+    (np.array([0.1 + 1j, 0.2, 0.3, 0.4]), TypeError, _NOT_REAL),
+    (np.array(["0.1", "0.2", "0.3", "0.4"]), TypeError, _NOT_REAL),
+    (np.array([0.1, None, 0.3, 0.4], dtype=object), TypeError, _NOT_REAL),
+    (values(1, 2), ValueError, "4 parameter slots but 2 parameters"),
+])
+def test_a_template_hit_refuses_what_is_no_real_vector_and_changes_nothing(parameters, error, message):
+    memo = StructureMemo()
+    memo.get_or_build("s", P1, X, example_circuit_builder, 4)
+    before = (counters(memo), list(memo.bound_cache))
+    with pytest.raises(error, match=message):
+        memo.get_or_build("s", parameters, X, example_circuit_builder, 4)
+    assert (counters(memo), list(memo.bound_cache)) == before
+
+
 def test_templates_of_empty_circuits_and_qubit_counts():
     memo = StructureMemo()
     for circuit in ({"qubits": 2}, {"qubits": 2, "circuit": []}):
