@@ -266,7 +266,7 @@ def _rounded(values: np.ndarray, fresh: bool = False) -> np.ndarray:
     caller's own copy, which may be rounded in place."""
     wide_type, limit = _rounding(values.dtype)
     wide = values.astype(wide_type, copy=not fresh)  # rounded in place where no value is too large
-    parts = wide.view(wide.real.dtype) if wide.dtype.kind == "c" else wide  # real and imaginary parts
+    parts = wide.reshape(-1).view(wide.real.dtype) if wide.dtype.kind == "c" else wide  # real and imaginary parts
     # The usual case, checked without a temporary: every value is small when the sum of squares is
     # (a NaN or an overflow to inf compares false and takes the element-wise path).
     if parts.dot(parts) < limit * limit:

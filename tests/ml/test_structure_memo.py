@@ -82,8 +82,11 @@ def test_miss_then_template_hit_then_bound_hit(logs):
     (values(-1e-9), values(0.0), False),  # rounds to negative zero
     (np.arange(4, dtype=np.longdouble) / 3, with_padding(np.arange(4, dtype=np.longdouble) / 3, 0xAB), True),
     (np.ones(2, _ALIGNED), with_padding(np.ones(2, _ALIGNED), 0xAB), True),
+    (np.array([2 ** 70, 0.2500004j], dtype=object), np.array([2 ** 70, 0.2500001j], dtype=object), True),
+    (np.array([2 ** 70, 0.2500004j], dtype=object), np.array([2 ** 70, 0.2500006j], dtype=object), False),
 ], ids=["same sixth decimal", "other sixth decimal", "reshaped", "float32", "negative zero",
-        "long doubles, other padding bytes", "aligned records, other padding bytes"])
+        "long doubles, other padding bytes", "aligned records, other padding bytes",
+        "complex item of an object array, same sixth decimal", "complex item of an object array, other"])
 def test_what_makes_two_keys_equal(a, b, same):
     if a.dtype == np.longdouble and np.finfo(np.longdouble).nmant != 63:
         pytest.skip("long doubles without x87 padding")
