@@ -100,6 +100,8 @@ class StructureMemo:
             logger.debug(f"Cache HIT (template): {structure_key[:16]}... ({elapsed_ms:.2f}ms)")
             return circuit
 
+        # A NaN or infinite angle is refused before it is built into a circuit that is kept.
+        float_parameters(parameters, "parameters", finite=True)
         self.bound_misses += 1
         self.template_misses += 1
         logger.debug(f"Cache MISS: Building circuit for {structure_key[:16]}...")
@@ -193,7 +195,7 @@ class StructureMemo:
                              f"but {len(parameters)} parameters were given")
         n = template.n_parameters
         # Read as every parameter vector is: a cast would drop imaginary parts and make None a NaN.
-        array = float_parameters(parameters[:n], "parameters")
+        array = float_parameters(parameters[:n], "parameters", finite=True)
         values = array.tolist() if array.ndim == 1 else [float(row) for row in array]
         shapes, fills = _binding_plan(template)
         bound = list(map(dict.copy, shapes))
