@@ -257,7 +257,19 @@ def check_finite_entries(value: Any, name: str) -> Any:
         return value
     if array.dtype.kind in "fc" and not np.isfinite(array).all():
         raise ValueError(f"Argument '{name}' holds a NaN or infinite entry")
+    if array.dtype.kind == "O" and not all(_finite_or_no_number(item) for item in array.flat):
+        # numbers numpy holds as objects: an integer beyond int64 beside floats, Fractions
+        raise ValueError(f"Argument '{name}' holds a NaN or infinite entry")
     return array if array.dtype.kind in "biufc" else value
+
+
+def _finite_or_no_number(item: Any) -> bool:
+    if isinstance(item, numbers.Integral) or not _is_real(item):
+        return True
+    try:
+        return math.isfinite(item)
+    except OverflowError:  # a finite Fraction beyond a float's range
+        return True
 
 
 def check_header_secret(secret: Any, name: str, *, optional: bool = False) -> Any:

@@ -544,8 +544,7 @@ class _KeyText(Reader):
         text = f"{kind}{array.shape}<{_digest(array)}>"
         np = sys.modules["numpy"]
         if isinstance(value, np.ndarray) and type(value) is not np.ndarray:  # a unit, say, beside the numbers
-            state = own_state(value, np.ndarray)
-            return f"{text}{self.read(dict(state))}" if state else text
+            return self._with_state(value, np.ndarray, text)
         return text
 
     def sequence(self, value: Any, kind: str, items: List[str]) -> str:
@@ -554,23 +553,33 @@ class _KeyText(Reader):
             return f"[{text}]"
         if kind == "tuple":
             return f"({text}{',' if len(items) == 1 else ''})"
-        return f"{_identified(value, kind)}([{text}])"
+        return self._container(value, f"{_identified(value, kind)}([{text}])")
 
     def unordered(self, value: Any, kind: str, items: List[str]) -> str:
-        return f"{_identified(value, kind)}({{{', '.join(sorted(items))}}})"
+        return self._container(value, f"{_identified(value, kind)}({{{', '.join(sorted(items))}}})")
 
     def mapping(self, value: Any, kind: str, pairs: List[Tuple[str, str]]) -> str:
         text = "{" + ", ".join(f"{key}: {item}" for key, item in pairs) + "}"
-        return text if kind == "dict" else f"{_identified(value, kind)}({text})"
+        return text if kind == "dict" else self._container(value, f"{_identified(value, kind)}({text})")
+
+    def _container(self, value: Any, text: str) -> str:
+        """A subclass of a built-in or `collections` container, with what it holds beside its items
+        (a unit, say). A container class of the caller's own is read by its items alone."""
+        base = next((cls for cls in type(value).__mro__[:-1] if cls.__module__ in ("builtins", "collections")),
+                    type(value))
+        return text if base is type(value) else self._with_state(value, base, text)
+
+    def _with_state(self, value: Any, base: type, text: str) -> str:
+        state = own_state(value, base)
+        return f"{text}{self.read(dict(state))}" if state else text
 
     def record(self, value: Any, kind: str, fields: List[Tuple[str, str]]) -> str:
         return f"{_identified(value, kind)}(" + ", ".join(f"{name}={item}" for name, item in fields) + ")"
 
     def held(self, value: Any, kind: str, item: str) -> str:
         # A subclass may hold more beside its value, in its slots or its __dict__.
-        state = own_state(value, next(base for base, _ in _HELD if isinstance(value, base)))
-        kind = _identified(value, kind)
-        return f"{kind}({item}, {self.read(dict(state))})" if state else f"{kind}({item})"
+        base = next(base for base, _ in _HELD if isinstance(value, base))
+        return self._with_state(value, base, f"{_identified(value, kind)}({item})")
 
     def cycle(self, value: Any, depth: int) -> str:
         return f"<cycle {depth} up>"

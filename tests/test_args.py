@@ -1,3 +1,5 @@
+import fractions
+
 import numpy as np
 import pytest
 
@@ -167,7 +169,10 @@ def _tensor(values, **kwargs):
     lambda: _tensor([1.0, float("nan")], requires_grad=True),  # numpy refuses to read it
     lambda: _tensor([1.0, float("-inf")], dtype="bfloat16"),  # numpy has no bfloat16
     lambda: _tensor([float("inf"), 1.0], dtype="float16"),
-], ids=["list", "array", "tensor requiring grad", "bfloat16 tensor", "float16 tensor"])
+    lambda: [1, 2 ** 70, float("nan")],  # an integer beyond int64 makes an object array
+    lambda: np.array([fractions.Fraction(1), np.float32("-inf")], dtype=object),
+], ids=["list", "array", "tensor requiring grad", "bfloat16 tensor", "float16 tensor", "big integer beside a NaN",
+        "object array of numbers"])
 def test_a_non_finite_entry_is_refused_by_name_in_any_container(entries):
     with pytest.raises(ValueError, match=r"^Argument 'theta' holds a NaN or infinite entry$"):
         _args.check_finite_entries(entries(), "theta")
@@ -182,3 +187,4 @@ def test_float_parameters_refuse_non_finite_entries_only_when_asked():
     assert np.isnan(_args.float_parameters((1, np.nan), "theta")[1])
     _args.check_finite_entries(_tensor([1.0, 2.0], requires_grad=True), "theta")
     _args.check_finite_entries(["a", "b"], "labels")  # text is left to the code that reads it
+    _args.check_finite_entries([1, 2 ** 70, 10 ** 400, fractions.Fraction(10 ** 400, 3)], "theta")

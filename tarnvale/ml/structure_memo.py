@@ -23,7 +23,7 @@ from typing import Any, Callable, Optional
 import numpy as np
 
 from tarnvale import _exact
-from tarnvale._args import check_bool, check_int, check_type
+from tarnvale._args import check_bool, check_int, check_type, float_parameters
 
 logger = logging.getLogger(__name__)
 
@@ -88,18 +88,21 @@ class StructureMemo:
             logger.debug(f"Cache HIT (bound): {full_key[:16]}... ({elapsed_ms:.2f}ms)")
             return circuit
 
-        self.bound_misses += 1
         if structure_key in self.template_cache:
-            self.template_hits += 1
             template = self.template_cache[structure_key]
+            circuit = self._bind_parameters(template, parameters, input_data)  # may refuse: nothing counted yet
+            self.bound_misses += 1
+            self.template_hits += 1
             self._move_to_end(self.template_cache, structure_key)
-            circuit = self._bind_parameters(template, parameters, input_data)
             self._add_to_bound_cache(full_key, circuit)
             elapsed_ms = (time.time() - start) * 1000
             self.total_time_saved_ms += _BUILD_COST_MS - elapsed_ms
             logger.debug(f"Cache HIT (template): {structure_key[:16]}... ({elapsed_ms:.2f}ms)")
             return circuit
 
+        # A NaN or infinite angle is refused before it is built into a circuit that is kept.
+        float_parameters(parameters, "parameters", finite=True)
+        self.bound_misses += 1
         self.template_misses += 1
         logger.debug(f"Cache MISS: Building circuit for {structure_key[:16]}...")
         circuit = builder_func(parameters, input_data)
@@ -191,10 +194,9 @@ class StructureMemo:
             raise ValueError(f"Template '{template.structure_hash}' has {template.n_parameters} parameter slots "
                              f"but {len(parameters)} parameters were given")
         n = template.n_parameters
-        if isinstance(parameters, np.ndarray) and parameters.ndim == 1:
-            values = parameters[:n].astype(np.float64).tolist()  # one conversion instead of one per slot
-        else:
-            values = [float(parameters[k]) for k in range(n)]
+        # Read as every parameter vector is: a cast would drop imaginary parts and make None a NaN.
+        array = float_parameters(parameters[:n], "parameters", finite=True)
+        values = array.tolist() if array.ndim == 1 else [float(row) for row in array]
         shapes, fills = _binding_plan(template)
         bound = list(map(dict.copy, shapes))
         for index, key, slot in fills:
@@ -266,7 +268,7 @@ def _rounded(values: np.ndarray, fresh: bool = False) -> np.ndarray:
     caller's own copy, which may be rounded in place."""
     wide_type, limit = _rounding(values.dtype)
     wide = values.astype(wide_type, copy=not fresh)  # rounded in place where no value is too large
-    parts = wide.view(wide.real.dtype) if wide.dtype.kind == "c" else wide  # real and imaginary parts
+    parts = wide.reshape(-1).view(wide.real.dtype) if wide.dtype.kind == "c" else wide  # real and imaginary parts
     # The usual case, checked without a temporary: every value is small when the sum of squares is
     # (a NaN or an overflow to inf compares false and takes the element-wise path).
     if parts.dot(parts) < limit * limit:

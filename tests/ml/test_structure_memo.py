@@ -82,8 +82,11 @@ def test_miss_then_template_hit_then_bound_hit(logs):
     (values(-1e-9), values(0.0), False),  # rounds to negative zero
     (np.arange(4, dtype=np.longdouble) / 3, with_padding(np.arange(4, dtype=np.longdouble) / 3, 0xAB), True),
     (np.ones(2, _ALIGNED), with_padding(np.ones(2, _ALIGNED), 0xAB), True),
+    (np.array([2 ** 70, 0.2500004j], dtype=object), np.array([2 ** 70, 0.2500001j], dtype=object), True),
+    (np.array([2 ** 70, 0.2500004j], dtype=object), np.array([2 ** 70, 0.2500006j], dtype=object), False),
 ], ids=["same sixth decimal", "other sixth decimal", "reshaped", "float32", "negative zero",
-        "long doubles, other padding bytes", "aligned records, other padding bytes"])
+        "long doubles, other padding bytes", "aligned records, other padding bytes",
+        "complex item of an object array, same sixth decimal", "complex item of an object array, other"])
 def test_what_makes_two_keys_equal(a, b, same):
     if a.dtype == np.longdouble and np.finfo(np.longdouble).nmant != 63:
         pytest.skip("long doubles without x87 padding")
@@ -352,6 +355,33 @@ def test_a_short_parameter_vector_is_refused_and_nothing_is_stored():
     with pytest.raises(ValueError, match="4 parameter slots but 2 parameters"):
         memo.get_or_build("s", values(1, 2), X, example_circuit_builder, 4)
     assert len(memo.bound_cache) == 1
+
+
+# A template hit cast the vector by a rule of its own: imaginary parts were dropped (only numpy's
+# warning said so), None became NaN and text a number; and a NaN angle was built into a kept circuit.
+# Nothing is stored or counted for a refusal.
+_NOT_REAL = r"Argument 'parameters' has incorrect type \(expected real numbers"
+_NOT_FINITE = "Argument 'parameters'.*NaN or infinite"
+_REFUSED = [  # (parameters, error, message, refused on a miss too: a miss builds with any length)
+    (np.array([0.1 + 1j, 0.2, 0.3, 0.4]), TypeError, _NOT_REAL, True),
+    (np.array(["0.1", "0.2", "0.3", "0.4"]), TypeError, _NOT_REAL, True),
+    (np.array([0.1, None, 0.3, 0.4], dtype=object), TypeError, _NOT_REAL, True),
+    (values(0.1, np.nan, 0.3, 0.4), ValueError, _NOT_FINITE, True),
+    (values(0.1, 0.2, -np.inf, 0.4), ValueError, _NOT_FINITE, True),
+    (values(1, 2), ValueError, "4 parameter slots but 2 parameters", False),
+]
+
+
+@pytest.mark.parametrize("parameters, error, message, template", [
+    (*row[:3], template) for row in _REFUSED for template in (True, False) if template or row[3]])
+def test_what_is_no_finite_real_vector_is_refused_and_changes_nothing(parameters, error, message, template):
+    memo = StructureMemo()
+    if template:
+        memo.get_or_build("s", P1, X, example_circuit_builder, 4)
+    before = (counters(memo), list(memo.bound_cache), list(memo.template_cache))
+    with pytest.raises(error, match=message):
+        memo.get_or_build("s", parameters, X, example_circuit_builder, 4)
+    assert (counters(memo), list(memo.bound_cache), list(memo.template_cache)) == before
 
 
 def test_templates_of_empty_circuits_and_qubit_counts():

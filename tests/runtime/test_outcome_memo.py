@@ -550,6 +550,32 @@ def _tree(weight):
     return parent
 
 
+class _UnitList(list):
+    pass
+
+
+class _UnitDict(dict):
+    pass
+
+
+class _UnitSet(frozenset):
+    pass
+
+
+class _UnitTuple(tuple):
+    pass
+
+
+class _UnitDeque(collections.deque):
+    pass
+
+
+def _with_unit(kind, items, unit):
+    value = kind(items)
+    value.unit = unit
+    return value
+
+
 @pytest.mark.parametrize("build, first, second", [
     (lambda v: collections.OrderedDict(angle=_f64(v)), 0.10001, 0.10002),
     (lambda v: _f64([v]), 0.10001, 0.10002),
@@ -591,6 +617,9 @@ def _tree(weight):
     (lambda v: holding_itself({"w": _f64(v)}), 0.10001, 0.10002),
     (lambda v: {"layer": _tree(_f64(v))}, 0.10001, 0.10002),
     (lambda v: {"gates": [{"type": "rx", "angle": 0.5}], "note": f"calibrated at {v}"}, "0x1F", "0x20"),
+    *((lambda v, kind=kind, items=items: {"a": _with_unit(kind, items, v)}, "deg", "rad")
+      for kind, items in [(_UnitList, [0.5]), (_UnitDict, {"x": 0.5}), (_UnitSet, [0.5]), (_UnitTuple, [0.5]),
+                          (_UnitDeque, [0.5])]),
 ], ids=["OrderedDict of a tensor", "bare tensor", "pandas Series", "bfloat16 tensor", "namedtuple of a tensor",
         "scipy sparse matrix", "object array of tensors", "SparseHamiltonian tapes", "sparse tensor",
         "CSR tensor", "quantized tensor", "conjugated tensor", "DataFrame", "long double array",
@@ -600,7 +629,8 @@ def _tree(weight):
         "plain object of a tensor", "masked arrays", "TensorFlow dtype", "PennyLane script in a dict",
         "float subclass with a slot", "array subclass with an attribute", "partial of a function",
         "partial with a keyword tensor", "dict holding itself", "object referring back to its parent",
-        "text naming an address"])
+        "text naming an address", "list subclass with a unit", "dict subclass with a unit",
+        "frozenset subclass with a unit", "tuple subclass with a unit", "deque subclass with a unit"])
 def test_values_a_circuit_holds_are_read_exactly(build, first, second):
     # Each pair prints alike (torch to 4 digits, pandas to 6, scipy a summary, a subclass without the
     # unit it holds), could not be read, or has the same bytes under another element type; a torch
