@@ -9,10 +9,13 @@ On the job path the time limit runs from the start of the batch, and every devic
 status probe, result fetch) gets only the time left, so a device that hangs cannot hold a batch past
 its limit. Jobs that fail leave `_active_jobs` for the bounded history, as completed ones do.
 
-The caller of a batch that reaches its limit gets a TimeoutError and no job ids, so the manager itself
-cancels the batch's jobs still pending, on a device that offers `cancel_job`, within a bound of their
-own. A job that is cancelled is kept as "cancelled"; one whose cancellation fails stays active for
-`cancel_all`; on a device without `cancel_job` it is kept as "failed" and a warning names it.
+The caller of a batch that ends without a result (it reaches its limit, a device call fails, or the
+caller's own await of it is cancelled) gets an exception and no job ids, so the manager itself cancels
+the batch's jobs still pending, on a device that offers `cancel_job`: all at once, within
+`_CANCEL_TIME_LIMIT` (10 s) of their own, shielded from the caller's cancellation, before the batch's
+exception goes on unchanged. A job that is cancelled is kept as "cancelled"; one whose cancellation
+fails stays active for `cancel_all`; on a device without `cancel_job` it is kept as "failed" and a
+warning names it.
 
 Optional device operations are found with ``hasattr`` at every use, so only a missing attribute
 counts as absent.
@@ -35,7 +38,7 @@ logger = logging.getLogger(__name__)
 
 _COMPLETED_JOBS_KEPT = 1000
 
-# Seconds for all cancellations of one batch given up at its time limit: the batch's own time is spent.
+# Seconds for all cancellations of one batch given up: at its limit the batch's own time is spent.
 _CANCEL_TIME_LIMIT = 10.0
 
 T = TypeVar("T")
@@ -152,9 +155,15 @@ class JobGrouper:
             if not wait_for_results:
                 return job_ids
             return await self._poll_for_results(job_ids, timeout, _limit=limit)
-        except TimeoutError:
+        except (Exception, asyncio.CancelledError) as e:
             if limit.reached:
-                await self._cancel_given_up(job_ids)
+                reason = "at the time limit"
+            elif isinstance(e, asyncio.CancelledError):
+                reason = "as the batch was cancelled"
+            else:
+                reason = f"as the batch raised {type(e).__name__}"
+            # The caller gets no job ids: a second cancellation of the caller must not cut this short.
+            await asyncio.shield(self._cancel_given_up(job_ids, reason))
             raise
 
     async def _execute_batch_parallel(self, circuits: list, shots: int, timeout: float) -> list:
@@ -267,40 +276,46 @@ class JobGrouper:
             job.status = status
             self._completed_jobs.append(job)
 
-    async def _cancel_given_up(self, job_ids: list) -> None:
-        """Cancels on the device the jobs of a batch still held when the batch reached its limit, all
-        within `_CANCEL_TIME_LIMIT`; a warning names those that may still run."""
+    async def _cancel_given_up(self, job_ids: list, reason: str) -> None:
+        """Cancels on the device, all at once within `_CANCEL_TIME_LIMIT`, the jobs of a batch still held
+        when the batch ended without a result; a warning names those that may still run."""
         held = [job_id for job_id in job_ids if job_id in self._active_jobs]
         if not held:
             return
         if not hasattr(self.backend, "cancel_job"):
             for job_id in held:
                 self._retire(job_id, "failed")
-            logger.warning(f"Device cannot cancel jobs; given up at the time limit, they may still run: "
+            logger.warning(f"Device cannot cancel jobs; given up {reason}, they may still run: "
                            f"{', '.join(str(job_id) for job_id in held)}")
             return
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + _CANCEL_TIME_LIMIT
-        silent = f"no answer within {_CANCEL_TIME_LIMIT!r}s"
-        running = []
-        for job_id in held:
+        deadline = asyncio.get_running_loop().time() + _CANCEL_TIME_LIMIT
+
+        async def cancel(job_id: str) -> Optional[str]:
+            """None once cancelled, else why the job may still run."""
             try:
-                if loop.time() >= deadline:
-                    raise TimeoutError
-                async with asyncio.timeout_at(deadline):
+                async with asyncio.timeout_at(deadline) as scope:
                     await self.backend.cancel_job(job_id)
-            except TimeoutError:
-                running.append(f"{job_id} ({silent})")
+            except TimeoutError as e:
+                if scope.expired():
+                    return f"no answer within {_CANCEL_TIME_LIMIT!r}s"
+                return f"{type(e).__name__}: {e}"
             except Exception as e:
-                # The job stays active, so `cancel_job` and `cancel_all` can try again.
-                running.append(f"{job_id} ({type(e).__name__}: {e})")
-            else:
+                return f"{type(e).__name__}: {e}"
+            return None
+
+        outcomes = await asyncio.gather(*(cancel(job_id) for job_id in held))
+        running = []
+        for job_id, failure in zip(held, outcomes):
+            if failure is None:
                 self._retire(job_id, "cancelled")
+            else:
+                # The job stays active, so `cancel_job` and `cancel_all` can try again.
+                running.append(f"{job_id} ({failure})")
         cancelled = len(held) - len(running)
         if cancelled:
-            logger.info(f"Cancelled {cancelled} job(s) given up at the time limit")
+            logger.info(f"Cancelled {cancelled} job(s) given up {reason}")
         if running:
-            logger.warning(f"Cancelling failed; given up at the time limit, they may still run: {', '.join(running)}")
+            logger.warning(f"Cancelling failed; given up {reason}, they may still run: {', '.join(running)}")
 
     # Single jobs ---------------------------------------------------------------------
 

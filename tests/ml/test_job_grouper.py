@@ -427,16 +427,6 @@ def test_submitting_without_waiting_then_waiting_for_each_job(logs):
     assert [j.job_id for j in grouper._completed_jobs] == ["job-0"]
 
 
-def test_a_failing_submission_leaves_the_earlier_jobs_active():
-    device = job_device(ids=["a", "b", RuntimeError("quota exceeded"), "d"])
-    grouper = JobGrouper(device)
-    with pytest.raises(RuntimeError, match="quota exceeded"):
-        run(grouper.execute_batch([bell()] * 4, 5))
-    assert list(grouper._active_jobs) == ["a", "b"]
-    assert (grouper.total_circuits_submitted, grouper.total_submission_time_ms) == (0, 0.0)
-    assert probes(device) == []
-
-
 # Records, cancellation and statistics ------------------------------------------------------------------
 
 
@@ -665,11 +655,11 @@ class OneIdForAll:
         return ExecutionResult({"0" * n: 1}, {"0" * n: 1.0}, n, {})
 
 
-@pytest.mark.parametrize("batches", [
-    [[1, 6]],
-    [[1], [6]],
+@pytest.mark.parametrize("batches, status", [
+    ([[1, 6]], "failed"),
+    ([[1], [6]], "submitted"),
 ], ids=["within a batch", "while the first job is held"])
-def test_a_job_id_handed_out_twice_is_refused(batches):
+def test_a_job_id_handed_out_twice_is_refused(batches, status):
     device = OneIdForAll()
     grouper = JobGrouper(device, polling_interval=FAST)
     *earlier, last = batches
@@ -677,8 +667,9 @@ def test_a_job_id_handed_out_twice_is_refused(batches):
         run(grouper.execute_batch([CircuitBuilder(n).build() for n in sizes], 5, wait_for_results=False))
     with pytest.raises(RuntimeError, match="^Device returned job id 'same' twice"):
         run(grouper.execute_batch([CircuitBuilder(n).build() for n in last], 5))
-    # The first circuit keeps its record.
-    assert grouper._active_jobs["same"].circuit.n_qubits == 1
+    # The first circuit keeps its record; within a batch the failed batch gives its job up.
+    (record,) = [job for job in [*grouper._active_jobs.values(), *grouper._completed_jobs] if job.job_id == "same"]
+    assert record.circuit.n_qubits == 1 and record.status == status
 
 
 class NumberedJobs:
@@ -765,6 +756,8 @@ class Running:
         self.submitted += 1
         if isinstance(job_id, float):  # a submission that hangs for that long
             await asyncio.sleep(job_id)
+        if isinstance(job_id, Exception):
+            raise job_id
         return job_id
 
     async def check_job_status(self, job_id):
@@ -786,18 +779,29 @@ async def _hangs(job_id):
     await asyncio.sleep(3600)
 
 
+async def _first_hangs(job_id):
+    if job_id == "j0":
+        await asyncio.sleep(3600)
+
+
+async def _cancels_slowly(job_id):
+    await asyncio.sleep(0.05)
+
+
 MAY_RUN = "given up at the time limit, they may still run"
 LOST, SILENT = "ConnectionError: cancel lost", "no answer within 0.2s"
 
 
-@pytest.mark.parametrize("cancel, status, cancelled, active, warned", [
-    (_cancels, "cancelled", ["j0", "j1"], [], None),
-    (None, "failed", [], [], f"Device cannot cancel jobs; {MAY_RUN}: j0, j1"),
+@pytest.mark.parametrize("cancel, statuses, cancelled, active, warned", [
+    (_cancels, ["cancelled"] * 2, ["j0", "j1"], [], None),
+    (None, ["failed"] * 2, [], [], f"Device cannot cancel jobs; {MAY_RUN}: j0, j1"),
     # A cancellation that fails or outlasts its bound leaves the job where cancel_all reaches it.
-    (_refuses, "submitted", [], ["j0", "j1"], f"Cancelling failed; {MAY_RUN}: j0 ({LOST}), j1 ({LOST})"),
-    (_hangs, "submitted", [], ["j0", "j1"], f"Cancelling failed; {MAY_RUN}: j0 ({SILENT}), j1 ({SILENT})"),
-], ids=["device cancels", "device cannot cancel", "cancel raises", "cancel hangs"])
-def test_jobs_pending_at_the_time_limit_are_cancelled_on_the_device(logs, monkeypatch, cancel, status, cancelled,
+    (_refuses, ["submitted"] * 2, [], ["j0", "j1"], f"Cancelling failed; {MAY_RUN}: j0 ({LOST}), j1 ({LOST})"),
+    (_hangs, ["submitted"] * 2, [], ["j0", "j1"], f"Cancelling failed; {MAY_RUN}: j0 ({SILENT}), j1 ({SILENT})"),
+    # All are asked at once: one that hangs does not keep the next from being asked.
+    (_first_hangs, ["submitted", "cancelled"], ["j1"], ["j0"], f"Cancelling failed; {MAY_RUN}: j0 ({SILENT})"),
+], ids=["device cancels", "device cannot cancel", "cancel raises", "cancel hangs", "first cancel hangs"])
+def test_jobs_pending_at_the_time_limit_are_cancelled_on_the_device(logs, monkeypatch, cancel, statuses, cancelled,
                                                                    active, warned):
     monkeypatch.setattr("tarnvale.ml.job_grouper._CANCEL_TIME_LIMIT", 0.2)
     device = Running(cancel)
@@ -807,9 +811,69 @@ def test_jobs_pending_at_the_time_limit_are_cancelled_on_the_device(logs, monkey
         run(grouper.execute_batch([bell(), bell()], 5, timeout=0.15))
     assert time.monotonic() - started < 0.15 + 0.2 + 1  # the cancellations keep to their own bound
     assert device.cancelled == cancelled
-    assert [grouper.get_job_status(j) for j in ("j0", "j1")] == [status] * 2
+    assert [grouper.get_job_status(j) for j in ("j0", "j1")] == statuses
     assert list(grouper._active_jobs) == active
     assert logs(logging.WARNING) == ([warned] if warned else [])
+
+
+QUOTA = RuntimeError("quota exceeded")
+
+
+async def _submission_fails(grouper):
+    with pytest.raises(RuntimeError) as raised:
+        await grouper.execute_batch([bell()] * 3, 5)
+    assert raised.value is QUOTA
+    assert (grouper.total_circuits_submitted, grouper.total_submission_time_ms) == (0, 0.0)
+
+
+async def _callers_wait_for_expires(grouper):
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(grouper.execute_batch([bell()] * 2, 5), 0.1)
+
+
+async def _caller_cancels_twice(grouper):
+    batch = asyncio.create_task(grouper.execute_batch([bell()] * 2, 5))
+    await asyncio.sleep(0.1)
+    batch.cancel()
+    await asyncio.sleep(0.01)
+    # Again while the device is asked to cancel the jobs: that goes on regardless.
+    batch.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await batch
+    await asyncio.sleep(0.1)
+
+
+async def _limit_is_reached(grouper):
+    with pytest.raises(TimeoutError, match="^Batch execution timeout: 2 jobs incomplete$"):
+        await grouper.execute_batch([bell()] * 2, 5, timeout=0.1)
+
+
+@pytest.mark.parametrize("cancel", [_cancels_slowly, None], ids=["device cancels", "device cannot cancel"])
+@pytest.mark.parametrize("ids, caller, reason", [
+    (["j0", "j1", QUOTA], _submission_fails, "as the batch raised RuntimeError"),
+    (["j0", "j1"], _callers_wait_for_expires, "as the batch was cancelled"),
+    (["j0", "j1"], _caller_cancels_twice, "as the batch was cancelled"),
+    (["j0", "j1"], _limit_is_reached, "at the time limit"),
+], ids=["a later submission fails", "the caller's wait_for expires", "the caller cancels twice",
+        "the limit is reached"])
+def test_jobs_of_a_batch_that_gives_the_caller_no_result_are_cancelled(logs, ids, caller, reason, cancel):
+    # The caller has no job ids, so nothing else could cancel these jobs.
+    device = Running(cancel, ids=ids)
+    grouper = JobGrouper(device, polling_interval=0.02)
+
+    async def go():
+        await caller(grouper)
+        # Settled before the caller's own await ended.
+        return [grouper.get_job_status(j) for j in ("j0", "j1")], list(grouper._active_jobs)
+
+    statuses, active = run(go())
+    assert active == []
+    if cancel is None:
+        assert statuses == ["failed"] * 2
+        assert logs(logging.WARNING) == [f"Device cannot cancel jobs; given up {reason}, they may still run: j0, j1"]
+    else:
+        assert statuses == ["cancelled"] * 2 and device.cancelled == ["j0", "j1"]
+        assert logs(logging.WARNING) == []
 
 
 def test_a_job_whose_cancellation_failed_at_the_limit_is_cancelled_by_cancel_all():
