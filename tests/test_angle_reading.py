@@ -33,6 +33,8 @@ WRAPS = {
     "float": float,
     "numpy float32": np.float32,
     "numpy float64": np.float64,
+    "numpy float16": np.float16,
+    "numpy longdouble": np.longdouble,
     "numpy int64": lambda x: np.int64(round(x)),
     "0-d array": np.array,
     "0-d tensor": torch.tensor,
@@ -98,11 +100,13 @@ def test_native_json_writes_wrapped_rotations(kind, wrap):
     assert_equal_up_to_phase(native_unitary(native), unitary(program))
 
 
-@pytest.mark.parametrize("wrap", [np.array, torch.tensor], ids=["0-d array", "0-d tensor"])
-@pytest.mark.parametrize("kind, targets, key", [(G.GPI2, [0], "phi"), (G.MS, [0, 1], "angle"), (G.RX, [0], "angle")])
+@pytest.mark.parametrize("wrap", [np.array, torch.tensor, np.float16, np.longdouble],
+                         ids=["0-d array", "0-d tensor", "float16", "longdouble"])
+@pytest.mark.parametrize("kind, targets, key", [(G.GPI, [0], "phi"), (G.GPI2, [0], "phi"), (G.MS, [0, 1], "angle"),
+                                                (G.RX, [0], "angle")])
 def test_add_gate_keeps_a_0d_angle_as_its_number(kind, targets, key, wrap):
     program = GateProgram(2).add_gate(kind, targets, parameters={key: wrap(0.3)})
-    assert program.gates[0].parameters == {key: pytest.approx(0.3)}
+    assert program.gates[0].parameters == {key: float(wrap(0.3))}
     assert type(program.gates[0].parameters[key]) is float
     reference = GateProgram(2).add_gate(kind, targets, parameters={key: float(wrap(0.3))})
     assert_equal_up_to_phase(unitary(program), unitary(reference))
@@ -124,6 +128,25 @@ INF_MINUS_INF = GateProgram(1).add_gate("RX", 0, parameters={"angle": math.inf})
     pytest.param(lambda: IonQNativeCompiler().compile(cirq.Circuit(cirq.H(Q0), cirq.rx(math.inf).on(Q0),
                                                                    cirq.CNOT(Q0, Q1))),
                  ValueError, r"Rx\(infπ\) on q\(0\): exponent inf is not a finite number", id="Cirq lowering rx(inf)"),
+    # Inside a subcircuit or a controlled gate the angle is the same and is refused the same way.
+    pytest.param(lambda: IonQNativeCompiler().compile(cirq.Circuit(cirq.H(Q0), cirq.CircuitOperation(cirq.FrozenCircuit(
+        cirq.rx(math.nan).on(Q0))), cirq.CNOT(Q0, Q1))),
+                 ValueError, r"Rx\(nanπ\) on q\(0\): exponent nan is not a finite number",
+                 id="Cirq lowering subcircuit rx(nan)"),
+    pytest.param(lambda: IonQNativeCompiler(optimization_level=1).compile(cirq.Circuit(
+        cirq.H(Q0), cirq.CircuitOperation(cirq.FrozenCircuit(cirq.CircuitOperation(cirq.FrozenCircuit(
+            (cirq.X ** math.inf).on(Q1))))))),
+                 ValueError, r"X\*\*inf on q\(1\): exponent inf is not a finite number",
+                 id="Cirq lowering nested subcircuit X**inf"),
+    pytest.param(lambda: IonQNativeCompiler().compile(cirq.Circuit(cirq.H(Q0),
+                                                                   cirq.rx(math.nan).controlled().on(Q1, Q0),
+                                                                   cirq.CNOT(Q0, Q1))),
+                 ValueError, r"CRx\(nanπ\) on q\(1\), q\(0\): exponent nan is not a finite number",
+                 id="Cirq lowering controlled rx(nan)"),
+    pytest.param(lambda: IonQNativeCompiler(optimization_level=1).compile(cirq.Circuit(
+        cirq.ry(-math.inf).on(Q0).controlled_by(Q1))),
+                 ValueError, r"CRy\(-infπ\) on q\(1\), q\(0\): exponent -inf is not a finite number",
+                 id="Cirq lowering controlled ry(-inf)"),
     pytest.param(lambda: PhaseSimplifier().optimize_circuit({"qubits": 1, "circuit": [RX]}),
                  ValueError, r"IonQ gate 'rx' needs 'rotation'", id="simplifier rx without rotation"),
     pytest.param(lambda: PhaseSimplifier().optimize_circuit({"qubits": 1, "circuit": [RX_INF, RX_INF]}),
@@ -139,6 +162,18 @@ INF_MINUS_INF = GateProgram(1).add_gate("RX", 0, parameters={"angle": math.inf})
                             r"a numpy.float32, which JSON cannot carry", id="to_json float32"),
     pytest.param(lambda: compile_circuit(bound(G.RZ, [0], "angle", "0.3"), native_gates=IONQ),
                  ValueError, r"RZ gate on qubits \[0\] has a non-numeric 'angle': '0.3'", id="decomposer text angle"),
+    # A value that is no angle to the lowering is refused when the gate is made, not dropped for the default.
+    pytest.param(lambda: GateProgram(2).add_gate("MS", [0, 1], parameters={"angle": np.array([0.3])}),
+                 ValueError, r"MS gate on qubits \[0, 1\] has a non-numeric 'angle': array\(\[0.3\]\)",
+                 id="add_gate array angle"),
+    pytest.param(lambda: GateProgram(2).add_gate("MS", [1, 0], parameters={"angle": torch.tensor([0.3])}),
+                 ValueError, r"MS gate on qubits \[1, 0\] has a non-numeric 'angle': tensor\(\[0.3000\]\)",
+                 id="add_gate tensor angle"),
+    pytest.param(lambda: GateProgram(1).add_gate("GPI", 0, parameters={"phi": [0.3]}),
+                 ValueError, r"GPI gate on qubits \[0\] has a non-numeric 'phi': \[0.3\]", id="add_gate list phase"),
+    pytest.param(lambda: GateProgram(1).add_gate("GPI2", 0, parameters={"phi": 0.3 + 0j}),
+                 ValueError, r"GPI2 gate on qubits \[0\] has a non-numeric 'phi': \(0.3\+0j\)",
+                 id="add_gate complex phase"),
 ])
 def test_what_cannot_be_read_is_refused_by_name(run, error, message):
     with pytest.raises(error, match=message):

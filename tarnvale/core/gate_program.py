@@ -19,6 +19,7 @@ from typing import Any
 import numpy as np
 
 from tarnvale._args import check_int, check_type, scalar_number
+from tarnvale._lowering import angle_number, real_number
 
 
 class GateType(str, Enum):
@@ -146,14 +147,20 @@ def gate_qubits(gate: Gate) -> set:
     return qubits
 
 
-def _numeric_angle(value: Any) -> Any:
-    """A gate parameter as stored, or None when it is of a kind a gate does not keep.
+def _numeric_angle(value: Any, kind: Any, targets: list, key: str) -> int | float:
+    """A gate parameter as stored: the number the lowering reads it as, an integer kept as one.
 
-    A numpy scalar, 0-d array or 0-d tensor becomes the Python number it holds, as the lowering
-    reads it, so that the angle is kept and the program still encodes as JSON.
+    A numpy scalar, 0-d array or 0-d tensor becomes the Python number it holds, so that the angle is
+    kept and the program still encodes as JSON. A value the lowering cannot read is refused here,
+    naming the gate and key: dropped, the gate would run with its default angle.
     """
     number = scalar_number(value)
-    return number if isinstance(number, (int, float)) else None
+    if isinstance(number, int):
+        return number
+    real = real_number(number)
+    if real is None:
+        angle_number(value, f"{getattr(kind, 'value', kind)} gate on qubits {list(targets)}", key)  # raises
+    return real
 
 
 def _unencodable(value: Any, where: str) -> tuple[str, Any] | None:
@@ -242,10 +249,8 @@ class GateProgram:
                     processed_params[key] = value
                     if value.is_symbolic and value.name not in self.parameters:
                         self.parameters[value.name] = value
-                else:
-                    number = _numeric_angle(value)
-                    if number is not None:
-                        processed_params[key] = number
+                elif value is not None:
+                    processed_params[key] = _numeric_angle(value, gate_type, targets, key)
 
         gate = Gate(gate_type=gate_type, targets=targets, controls=controls, parameters=processed_params, name=name)
         self.gates.append(gate)

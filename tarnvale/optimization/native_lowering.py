@@ -30,9 +30,22 @@ _ANGLE_ATTRIBUTES = ("exponent", "global_shift", "phase_exponent", "x_exponent",
 def _refuse_non_finite(operation) -> None:
     """A NaN or infinite angle is refused by name, as the lowering refuses it: the clean-up would merge
     it into a NaN gate and drop that as negligible, with the gates it was merged with."""
+    operation = operation.without_classical_controls()
     gate = operation.gate
+    if gate is None:
+        # A subcircuit keeps its angles in the operations it holds (its parameters resolved there);
+        # every repetition holds the same ones, so one is read.
+        if isinstance(operation, cirq.CircuitOperation):
+            operation = operation.replace(repetitions=1, repetition_ids=None, use_repetition_ids=False,
+                                          repeat_until=None)
+        for inner in cirq.decompose_once(operation, default=()):
+            _refuse_non_finite(inner)
+        return
+    held = gate
+    while getattr(held, "sub_gate", None) is not None:  # controlled or parallel: the angle is the sub-gate's
+        held = held.sub_gate
     for attribute in _ANGLE_ATTRIBUTES:
-        value = getattr(gate, attribute, None)
+        value = getattr(held, attribute, None)
         number = real_number(value)
         if number is not None and not math.isfinite(number):  # symbols pass, as the gate passes
             angle_number(value, f"{gate} on {', '.join(map(str, operation.qubits))}", attribute)
@@ -52,12 +65,12 @@ class IonQNativeCompiler:
         native_circuit = cirq.Circuit()
         for moment in circuit:
             for operation in moment:
+                _refuse_non_finite(operation)
                 if operation.gate is None:
                     # Classically controlled operations, subcircuits: no gate to look up, and
                     # rebuilding one from its qubits would lose what it is. Kept whole.
                     native_circuit.append(operation)
                 else:
-                    _refuse_non_finite(operation)
                     native_circuit.append(self._decompose_gate(operation.gate, operation.qubits))
         if self.optimization_level >= 2:
             native_circuit = self._optimize_circuit(native_circuit)

@@ -124,7 +124,8 @@ def test_add_gate_registers_symbols_even_when_the_gate_fails():
 @pytest.mark.parametrize("value, kept", [
     (0.5, 0.5), (2, 2), (True, True),
     # numpy reals become the Python number of the same value.
-    (np.float32(0.25), 0.25), (np.int64(3), 3), (np.float64(0.1), 0.1),
+    (np.float32(0.25), 0.25), (np.int64(3), 3), (np.float64(0.1), 0.1), (np.float16(0.25), 0.25),
+    (np.longdouble(0.1), 0.1),
 ])
 def test_add_gate_keeps_numbers(value, kept):
     gate = GateProgram(1).add_gate("RX", [0], parameters={"angle": value}).gates[0]
@@ -132,10 +133,16 @@ def test_add_gate_keeps_numbers(value, kept):
     assert stored == kept and type(stored) is type(kept)
 
 
-@pytest.mark.parametrize("value", [None, 1j, [0.5]])
-def test_add_gate_drops_other_values(value):
-    gate = GateProgram(1).add_gate("RX", [0], parameters={"angle": value, "phi": 0.1}).gates[0]
+def test_add_gate_drops_none():
+    gate = GateProgram(1).add_gate("RX", [0], parameters={"angle": None, "phi": 0.1}).gates[0]
     assert gate.parameters == {"phi": 0.1}
+
+
+@pytest.mark.parametrize("value", [1j, [0.5]])
+def test_add_gate_refuses_other_values(value):
+    # Dropped, the gate would run with its default angle.
+    with pytest.raises(ValueError, match=r"RX gate on qubits \[0\] has a non-numeric 'angle'"):
+        GateProgram(1).add_gate("RX", [0], parameters={"angle": value, "phi": 0.1})
 
 
 def test_numpy_angles_survive_json():

@@ -76,6 +76,19 @@ def test_converted_programs_give_cirqs_state(n, depth):
         assert fidelity(lower_gate_program(program).state(), expected) >= 1 - 1e-12
 
 
+@pytest.mark.parametrize("wrap", [np.longdouble, np.float16, torch.tensor], ids=["longdouble", "float16", "0-d tensor"])
+def test_wrapped_angles_reach_the_gate_program(wrap):
+    record = LayerRecord(2, [{"type": "GPI", "qubit": 0, "param": "a"}, {"type": "H", "qubit": 1},
+                             {"type": "MS", "control": 0, "target": 1, "param": "b"}],
+                         {"a": wrap(0.3), "b": wrap(0.7)}, ["Z"])
+    plan = plan_layer_circuit(record, ["Z"])
+    program = GateProgram(2)
+    for kind, targets, parameters in gate_program_ops(plan):
+        program.add_gate(GateType[kind], targets=targets, parameters=parameters or None)
+    assert [g.parameters for g in program.gates] == [{"phi": float(wrap(0.3))}, None, {"angle": float(wrap(0.7))}]
+    assert fidelity(lower_gate_program(program).state(), simulate_plans([plan])[0]) >= 1 - 1e-12
+
+
 def test_every_gate_program_type_converts():
     gates = [{"type": "encoding"}, {"type": "H", "qubit": 0}, {"type": "S", "qubit": 1}, {"type": "T", "qubit": 0},
              {"type": "X", "qubit": 1}, {"type": "Y", "qubit": 0}, {"type": "Z", "qubit": 1},
