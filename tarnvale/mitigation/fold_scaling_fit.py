@@ -15,7 +15,7 @@ from scipy.optimize import OptimizeWarning, curve_fit
 from tarnvale._args import check_float, check_int, check_type
 from tarnvale._lowering import _program_value
 from tarnvale.core import GateProgram, GateType
-from tarnvale.core.gate_program import Gate
+from tarnvale.core.gate_program import Gate, Parameter
 from tarnvale.optimization._rebuild import empty_like
 
 logger = logging.getLogger(__name__)
@@ -57,6 +57,10 @@ def _r_squared(y: np.ndarray, fitted: np.ndarray) -> float:
     return 1.0 - ss_res / ss_tot if ss_tot > 0 else 0.0
 
 
+def _angle_of(gate: Gate) -> Any:
+    return gate.parameters.get("angle") if gate.parameters else None
+
+
 class ZeroNoiseExtrapolator:
     """Folds programs to chosen noise factors and extrapolates measured values to zero noise."""
 
@@ -87,6 +91,7 @@ class ZeroNoiseExtrapolator:
         The folded program holds the input's gates, parameter table, metadata and attributes, so
         names it still leaves symbolic can be bound afterwards. A rotation is inverted by its number:
         a bound angle folds, an unbound one is refused as the lowering refuses it (ValueError).
+        The inserted pairs hold that number, so binding a name again later still folds rightly.
         """
         noise_factor = check_float(noise_factor, "noise_factor")
         if noise_factor == 1.0:
@@ -101,8 +106,10 @@ class ZeroNoiseExtrapolator:
             for _ in range(n_folds):
                 inverse = self._get_inverse_gate(gate, index)
                 if inverse is not None:
-                    folded.gates.append(inverse)
-                    folded.gates.append(gate)
+                    # An angle held by a parameter is folded as the number it is bound to now, so the
+                    # inserted pair cancels whatever the name is bound to later; the input's gate keeps it.
+                    held = isinstance(_angle_of(gate), Parameter)
+                    folded.gates.extend((inverse, self._rotation(gate, index, 1.0) if held else gate))
         return folded
 
     def _get_inverse_gate(self, gate: Gate, index: int = 0) -> Gate | None:
@@ -110,13 +117,17 @@ class ZeroNoiseExtrapolator:
         if gate.gate_type in _SELF_INVERSE:
             return gate
         if gate.gate_type in _ROTATIONS:
-            parameters = None
-            if gate.parameters:
-                parameters = {"angle": -_program_value(gate, index, "angle", 0.0)}
-            return Gate(gate_type=gate.gate_type, targets=gate.targets, controls=gate.controls,
-                        parameters=parameters)
+            return self._rotation(gate, index, -1.0)
         logger.debug(f"Cannot fold gate {gate.gate_type}, skipping")
         return None
+
+    @staticmethod
+    def _rotation(gate: Gate, index: int, sign: float) -> Gate:
+        """The rotation `gate` (sign 1) or its inverse (-1), its angle the number it reads as now."""
+        parameters = None
+        if gate.parameters:
+            parameters = {"angle": sign * _program_value(gate, index, "angle", 0.0)}
+        return Gate(gate_type=gate.gate_type, targets=gate.targets, controls=gate.controls, parameters=parameters)
 
     # Fits --------------------------------------------------------------------
 

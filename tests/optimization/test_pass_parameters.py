@@ -172,6 +172,19 @@ def test_rotation_passes_read_bound_parameters_as_values(run, program, angles):
     assert_equal_up_to_phase(unitary(result), unitary(program))
 
 
+@pytest.mark.parametrize("name, program", [
+    ("amplify_noise 3", rx_t()),
+    ("amplify_noise 5", rx_t(None, 0.2, "t")),
+])
+def test_a_folded_program_bound_again_is_the_fold_of_the_program_bound_again(name, program):
+    # The inserted pairs held t's value of the fold, beside gates that kept t: bound again, they no
+    # longer cancelled (t = 0.4 folded, then 0.9 bound, gave RX(1.4)).
+    run = PASSES[name]
+    rebound = run(program.bind_parameters({"t": 0.4})).bind_parameters({"t": 0.9})
+    assert rebound.get_parameter_names() == ["t"]
+    assert_equal_up_to_phase(unitary(rebound), unitary(program.bind_parameters({"t": 0.9})))
+
+
 def rx_held(value, *more):
     """Like `rx_t`, with the first angle held by the gate itself, as a gate built directly holds it."""
     program = GateProgram(1).add_gate("RX", 0, parameters={"angle": 0.0})
