@@ -21,6 +21,7 @@ import functools
 import inspect
 import math
 import numbers
+import sys
 from typing import Any, Callable, Coroutine, TypeVar
 
 import numpy as np
@@ -53,6 +54,30 @@ def scalar_number(value: Any) -> Any:
             return value
         return value.item()
     return value
+
+
+def real_number(value) -> float | None:
+    """`value` as the float an angle reads as (a numpy scalar, or a 0-d array or tensor, is the number
+    it holds), NaN and infinities included; None when it is no real number (text, a complex number, a
+    longer array)."""
+    if type(value) is float:  # the common case, first
+        return value
+    number = scalar_number(value)
+    return float(number) if isinstance(number, numbers.Real) else None
+
+
+def angle_number(value, subject: str, key: str) -> float:
+    """An angle or phase as its float, read by `real_number`.
+
+    A value that is no real number and a NaN or infinite one are refused (ValueError) naming
+    `subject` (which gate) and `key`: summed, scaled or written out, such an angle turns into
+    another one, or the gate around it into nothing."""
+    number = real_number(value)
+    if number is None:
+        raise ValueError(f"{subject} has a non-numeric '{key}': {value!r}")
+    if not math.isfinite(number):
+        raise ValueError(f"{subject}: {key} {number} is not a finite number")
+    return number
 
 
 def check_int(value: Any, name: str, *, exact: bool = False, optional: bool = False) -> int | None:
@@ -187,15 +212,30 @@ def check_time_limit(value: Any, name: str, *, optional: bool = False) -> float 
     return value
 
 
+def _is_tensor(value: Any) -> bool:
+    return type(value).__module__.startswith("torch") and hasattr(value, "detach")
+
+
 def _readable(value: Any, *, widen: bool = True) -> Any:
     """A tensor as numpy can read it (numpy reads none that requires grad, lives on a device or holds
     bfloat16): detached, on the CPU, a bfloat16 one as float64, which holds every value exactly, and
-    with `widen` any floating one as float64. Anything else as it is."""
-    if type(value).__module__.startswith("torch") and hasattr(value, "detach"):
+    with `widen` any floating one as float64. A list or tuple holding such tensors, nested too, as a
+    list of what each item reads as. Anything else as it is."""
+    if _is_tensor(value):
         value = value.detach().cpu()
         if value.is_floating_point() and (widen or str(value.dtype) == "torch.bfloat16"):
             return value.double()
+        return value
+    if type(value) in (list, tuple) and _holds_tensor(value):
+        return [_readable(item, widen=widen).numpy() if _is_tensor(item) else _readable(item, widen=widen)
+                for item in value]
     return value
+
+
+def _holds_tensor(items: list | tuple) -> bool:
+    # Only where torch is loaded can a tensor be among them: plain lists cost one look-up.
+    return "torch" in sys.modules and any(
+        _is_tensor(item) or (type(item) in (list, tuple) and _holds_tensor(item)) for item in items)
 
 
 def float_parameters(value: Any, name: str = "parameters", *, finite: bool = False) -> Any:

@@ -25,7 +25,8 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from tarnvale import _engine
-from tarnvale._lowering import EngineProgram, real_number, sample_state
+from tarnvale._args import real_number
+from tarnvale._lowering import EngineProgram, sample_state
 from tarnvale._readout import z_from_outcomes
 from tarnvale._state_prep import amplitude_preparation_ops, normalised_data_state
 

@@ -23,13 +23,12 @@ import functools
 from typing import Iterable, Sequence
 
 import math
-import numbers
 import operator
 
 import numpy as np
 
 from tarnvale import _engine
-from tarnvale._args import scalar_number
+from tarnvale._args import angle_number, real_number
 
 KIND_CODES: dict[str, int] = dict(_engine.KIND_CODES)
 
@@ -304,30 +303,6 @@ _DEVICE_ANGLED_CODES = {KIND_CODES[kind] for kind in _DEVICE_ANGLED}
 _PROGRAM_KINDS = frozenset({"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP",
                             "GPI", "GPI2", "MS", "CCX", "CSWAP"})
 _DEFAULT_MS_ANGLE = np.pi / 4
-
-
-def real_number(value) -> float | None:
-    """`value` as the float an angle reads as (a numpy scalar, or a 0-d array or tensor, is the number
-    it holds), NaN and infinities included; None when it is no real number (text, a complex number, a
-    longer array)."""
-    if type(value) is float:  # the common case, first
-        return value
-    number = scalar_number(value)
-    return float(number) if isinstance(number, numbers.Real) else None
-
-
-def angle_number(value, subject: str, key: str) -> float:
-    """An angle or phase as its float, read by `real_number`.
-
-    A value that is no real number and a NaN or infinite one are refused (ValueError) naming
-    `subject` (which gate) and `key`: summed, scaled or written out, such an angle turns into
-    another one, or the gate around it into nothing."""
-    number = real_number(value)
-    if number is None:
-        raise ValueError(f"{subject} has a non-numeric '{key}': {value!r}")
-    if not math.isfinite(number):
-        raise ValueError(f"{subject}: {key} {number} is not a finite number")
-    return number
 
 
 def _program_value(gate, index: int | None, key: str, default) -> float:

@@ -171,8 +171,10 @@ def _tensor(values, **kwargs):
     lambda: _tensor([float("inf"), 1.0], dtype="float16"),
     lambda: [1, 2 ** 70, float("nan")],  # an integer beyond int64 makes an object array
     lambda: np.array([fractions.Fraction(1), np.float32("-inf")], dtype=object),
+    lambda: [_tensor(1.0, requires_grad=True), _tensor(float("nan"), requires_grad=True)],
+    lambda: ([_tensor(1.0, dtype="bfloat16")], (_tensor(float("inf"), dtype="bfloat16"),)),
 ], ids=["list", "array", "tensor requiring grad", "bfloat16 tensor", "float16 tensor", "big integer beside a NaN",
-        "object array of numbers"])
+        "object array of numbers", "list of tensors requiring grad", "nested bfloat16 tensors"])
 def test_a_non_finite_entry_is_refused_by_name_in_any_container(entries):
     with pytest.raises(ValueError, match=r"^Argument 'theta' holds a NaN or infinite entry$"):
         _args.check_finite_entries(entries(), "theta")
@@ -188,3 +190,18 @@ def test_float_parameters_refuse_non_finite_entries_only_when_asked():
     _args.check_finite_entries(_tensor([1.0, 2.0], requires_grad=True), "theta")
     _args.check_finite_entries(["a", "b"], "labels")  # text is left to the code that reads it
     _args.check_finite_entries([1, 2 ** 70, 10 ** 400, fractions.Fraction(10 ** 400, 3)], "theta")
+
+
+@pytest.mark.parametrize("kwargs", [dict(requires_grad=True), dict(dtype="bfloat16"), dict(dtype="float32"),
+                                    dict(dtype="float64", requires_grad=True), dict(dtype="int64")])
+def test_a_sequence_of_tensors_reads_as_one_tensor_of_its_values(kwargs):
+    # Parameters collected one by one: a list of 0-d tensors, or rows of them, beside one tensor.
+    values = [[0.2, 0.7], [1.5, -3.0]] if kwargs.get("dtype") != "int64" else [[2, 7], [1, -3]]
+    whole = _tensor(values, **kwargs)
+    rows = [[_tensor(x, **kwargs) for x in row] for row in values]
+    for given in (rows, tuple(tuple(row) for row in rows), [rows[0], tuple(rows[1])]):
+        for read in (_args.float_parameters, lambda v: _args.numeric_array(v, "m", finite=True),
+                     lambda v: _args.check_finite_entries(v, "m")):
+            got, expected = read(given), read(whole)
+            assert got.dtype == expected.dtype
+            np.testing.assert_array_equal(got, expected)

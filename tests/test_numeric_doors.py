@@ -4,7 +4,8 @@ loaders, called once with valid numbers and then with each numeric argument repl
 NaN, +inf, -inf, a 0-d tensor, a numpy scalar, a list of ints, a tuple, a tensor that requires grad
 and a bfloat16 tensor (for an array argument: an entry NaN or infinite, the array as a tensor, as
 numpy scalars, rounded to ints, as tuples, as a tensor that requires grad, in bfloat16, as an integer
-array, as a pandas Series or DataFrame).
+array, as a pandas Series or DataFrame, as lists of 0-d tensors that require grad or hold bfloat16,
+and such a list with a NaN among them).
 
 Each call is refused with a ValueError or TypeError naming the argument, leaving the object it was
 called on (or that it was handed to change) as it was; or it gives the answer, and leaves the state,
@@ -354,7 +355,11 @@ A_LIST = {("sample_flow.ResultAggregator.aggregate", "results"), ("sample_flow.R
 
 NON_FINITE = {"NaN": math.nan, "+inf": math.inf, "-inf": -math.inf}
 FORMS = ["0-d tensor", "numpy scalar", "list of ints", "tuple", "tensor requiring grad", "bfloat16 tensor"]
-ARRAY_FORMS = ["int array", "pandas"]  # an array argument only
+# An array argument only. The lists of 0-d tensors are parameters collected one by one, as numpy reads
+# none of them itself.
+NAN_AMONG_TENSORS = "NaN among tensors requiring grad"
+ARRAY_FORMS = ["int array", "pandas", "tensors requiring grad", "bfloat16 tensors", NAN_AMONG_TENSORS]
+NOT_FINITE = {*NON_FINITE, NAN_AMONG_TENSORS}
 
 # Arguments read in their own precision when given as a floating tensor, so a bfloat16 one has no
 # float64 answer to give: the torch gradient functions perturb the parameters in their own type (a
@@ -366,7 +371,7 @@ OWN_PRECISION = {("perturb_autograd.spsa_gradient", "params"), ("perturb_autogra
 def odd_values(door: Door, name: str) -> list[str]:
     forms = [*FORMS, *(ARRAY_FORMS if isinstance(door.numbers[name], (list, np.ndarray)) else [])]
     if (door.name, name) in OWN_PRECISION:
-        forms.remove("bfloat16 tensor")
+        forms = [form for form in forms if form not in ("bfloat16 tensor", "bfloat16 tensors")]
     return [*NON_FINITE, *forms]
 
 
@@ -374,6 +379,16 @@ def _nested(array: np.ndarray, entry: Callable, sequence: type = list) -> Any:
     if array.ndim == 0:
         return entry(array.item())
     return sequence(_nested(row, entry, sequence) for row in array)
+
+
+def grad_tensor(number: float) -> torch.Tensor:
+    return torch.tensor(number, dtype=torch.float64, requires_grad=True)
+
+
+def _with_nan(array: np.ndarray) -> np.ndarray:
+    copy = array.copy()
+    copy.flat[0] = math.nan
+    return copy
 
 
 def odd(valid: Any, value: str) -> Any:
@@ -391,6 +406,9 @@ def odd(valid: Any, value: str) -> Any:
                 "tensor requiring grad": lambda: torch.tensor(array, requires_grad=True),
                 "bfloat16 tensor": lambda: torch.tensor(array).bfloat16(),
                 "int array": lambda: np.round(array).astype(np.int64),
+                "tensors requiring grad": lambda: _nested(array, grad_tensor),
+                "bfloat16 tensors": lambda: _nested(array, lambda x: torch.tensor(x, dtype=torch.bfloat16)),
+                NAN_AMONG_TENSORS: lambda: _nested(_with_nan(array), grad_tensor),
                 "pandas": lambda: (pd.Series if array.ndim == 1 else pd.DataFrame)(array)}[value]()
     if value in NON_FINITE:
         return NON_FINITE[value]
@@ -398,18 +416,24 @@ def odd(valid: Any, value: str) -> Any:
             "numpy scalar": lambda: (np.int64 if isinstance(valid, int) else np.float32)(valid),
             "list of ints": lambda: [round(valid)] * 2,
             "tuple": lambda: (valid, valid),
-            "tensor requiring grad": lambda: torch.tensor(float(valid), dtype=torch.float64, requires_grad=True),
+            "tensor requiring grad": lambda: grad_tensor(float(valid)),
             "bfloat16 tensor": lambda: torch.tensor(valid, dtype=torch.bfloat16)}[value]()
 
 
 def in_float64(valid: Any, given: Any) -> Any:
     """The same value as a float64 number or array (a list of floats where a list is asked for)."""
-    if isinstance(given, torch.Tensor):
-        given = given.detach().double().numpy()
-    array = np.asarray(given, dtype=np.float64)
+    array = np.asarray(_detached(given), dtype=np.float64)
     if isinstance(valid, list):
         return array.tolist()
     return float(array) if array.ndim == 0 and not isinstance(valid, np.ndarray) else array
+
+
+def _detached(given: Any) -> Any:
+    if isinstance(given, torch.Tensor):
+        return given.detach().double().numpy()
+    if isinstance(given, (list, tuple)):
+        return [_detached(item) for item in given]
+    return given
 
 
 # State and answers as plain values ---------------------------------------------
@@ -472,7 +496,7 @@ def test_an_odd_number_is_refused_by_name_or_read_as_float64(door, name, value):
     given = odd(valid, value)
     got = run(door, {**door.numbers, name: given})
     reason = TAKEN.get((door.name, name))
-    if value in NON_FINITE and reason:
+    if value in NOT_FINITE and reason:
         assert got.error is None, f"taken on purpose ({reason}), but refused: {got.error!r}"
         return
     if got.error is not None:
@@ -480,10 +504,10 @@ def test_an_odd_number_is_refused_by_name_or_read_as_float64(door, name, value):
         assert f"'{name}'" in str(got.error), f"the refusal does not name {name!r}: {got.error!r}"
         assert got.state == got.before, "a refused call changed the object"
         # An array's real numbers are numbers in any of these forms: read, not refused.
-        assert not isinstance(valid, (list, np.ndarray)) or value in NON_FINITE or (door.name, name) in A_LIST, \
+        assert not isinstance(valid, (list, np.ndarray)) or value in NOT_FINITE or (door.name, name) in A_LIST, \
             f"the array given as {value} was refused: {got.error!r}"
         return
-    assert value not in NON_FINITE, f"{value} was taken: {door.name}({name}={given!r}) gave {got.answer}"
+    assert value not in NOT_FINITE, f"{value} was taken: {door.name}({name}={given!r}) gave {got.answer}"
     expected = run(door, {**door.numbers, name: in_float64(valid, given)})
     assert expected.error is None, f"the float64 call was refused ({expected.error!r}) but {value} was taken"
     assert got.answer == expected.answer

@@ -31,9 +31,9 @@ try:
 except ImportError:
     HAS_IONQ = False
 
-from tarnvale._args import check_bool, check_float, check_int, check_type
+from tarnvale._args import check_bool, check_float, check_int, check_type, real_number
 from tarnvale._ionq_native import native_rule as _native_rule
-from tarnvale._lowering import _program_value, real_number
+from tarnvale._lowering import _program_value
 from tarnvale._redact import masked_error, redact
 from tarnvale.backends._vendor_sdk_common import (
     JobLimit,

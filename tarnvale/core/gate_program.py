@@ -18,8 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from tarnvale._args import check_int, check_type, scalar_number
-from tarnvale._lowering import angle_number, real_number
+from tarnvale._args import angle_number, check_int, check_type, real_number, scalar_number
 
 
 class GateType(str, Enum):

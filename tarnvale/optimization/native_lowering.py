@@ -12,8 +12,7 @@ from typing import Any, Dict, List, Tuple  # noqa: F401  (annotations)
 import cirq
 import numpy as np
 
-from tarnvale._args import check_int
-from tarnvale._lowering import angle_number, real_number
+from tarnvale._args import angle_number, check_int, real_number
 
 _EFFICIENCY = 0.8
 
