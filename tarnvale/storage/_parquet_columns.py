@@ -274,16 +274,31 @@ class _Column:
         file_kind = None if stored is None else _file_kind(stored.type)
         self.together = self.kinds | ({file_kind} if file_kind else set())
 
-    def arrays(self) -> Tuple[Optional[pa.Array], pa.Array, bool]:
-        """The file's column and the pending one, in one type, and whether they are stored as
-        text because their values share no other type."""
+    def arrays(self) -> Tuple[Optional[pa.Array], pa.Array, Optional[str]]:
+        """The file's column and the pending one, in one type, and why they are stored as text
+        (None when they are not, or were text already)."""
         try:
             shared = self._shared()
             if shared is not None:
-                return shared + (False,)
+                return shared + (None,)
         except Exception:  # noqa: BLE001 - pyarrow cannot hold them in one type, exactly; text can
             pass
-        return self._file_as_text(), self._as_text(self.values), self.together != {"text"}
+        why = None if self.together == {"text"} else self._why_text()
+        return self._file_as_text(), self._as_text(self.values), why
+
+    def _why_text(self) -> str:
+        """Why these values share no type but text, from the values alone: the writer says it."""
+        objects = sorted({kind.removeprefix("object ").rpartition(".")[2] for kind in self.together
+                          if kind.startswith("object ")})
+        if objects:
+            return f"holds objects of a type that Parquet has no column for ({', '.join(objects)})"
+        if len(self.together) > 1 and not self.together <= {"int", "float"}:
+            return "holds values of kinds that share no type"
+        if self.together <= {"int", "float"}:
+            if self.together == {"int"}:
+                return "holds an integer beyond the 64-bit range of an integer column"
+            return "holds integers beside floats, one beyond ±2^53, which a float would round"
+        return "holds values that no Parquet type stores and reads back exactly"
 
     def _shared(self) -> Optional[Tuple[Optional[pa.Array], pa.Array]]:
         """The file's column and the pending one in the type that holds every value exactly, or
@@ -353,23 +368,23 @@ def read_table(path: Path) -> pa.Table:
     return table.drop_columns(unnamed).replace_schema_metadata(None)
 
 
-def combined_table(existing: Optional[pa.Table], rows: List[Dict[str, Any]]) -> Tuple[pa.Table, List[str]]:
+def combined_table(existing: Optional[pa.Table], rows: List[Dict[str, Any]]) -> Tuple[pa.Table, Dict[str, str]]:
     """The file's rows followed by `rows`, each column in the type all its values share, and the
-    columns stored as text because their values share no other type."""
+    columns newly stored as text, each with why its values share no other type."""
     names: Dict[str, None] = dict.fromkeys(existing.column_names if existing is not None else [])
     for row in rows:
         names.update(dict.fromkeys(row))
-    old, new, widened = [], [], []
+    old, new, widened = [], [], {}
     for name in names:
         stored = None
         if existing is not None:
             stored = (existing.column(name).combine_chunks() if name in existing.column_names
                       else pa.nulls(existing.num_rows))
-        file_array, new_array, to_text = _Column(stored, [_plain(row.get(name)) for row in rows]).arrays()
+        file_array, new_array, why = _Column(stored, [_plain(row.get(name)) for row in rows]).arrays()
         old.append(file_array)
         new.append(new_array)
-        if to_text:
-            widened.append(name)
+        if why:
+            widened[name] = why
     table = pa.Table.from_arrays(new, names=list(names))
     if existing is not None:
         table = pa.concat_tables([pa.Table.from_arrays(old, names=list(names)), table])

@@ -148,11 +148,11 @@ class AsyncMetricsWriter(threading.Thread):
             table, widened = columns.combined_table(existing, self.rows)
         with atomic_path(str(self.output_path), suffix=".parquet") as tmp:
             columns.write_table(table, tmp)
-        for name in widened:
+        for name, why in widened.items():
             if name not in self._widened:
                 self._widened.add(name)
-                print(f"⚠️  Metrics column {name!r} of {self.output_path} holds values of kinds that share no "
-                      "type: stored as text, each value in its exact text form")
+                print(f"⚠️  Metrics column {name!r} of {self.output_path} {why}: stored as text, each value in its "
+                      "exact text form")
         self.rows_written += len(self.rows)
         self.flushes += 1
         self._last_flush = time.time()

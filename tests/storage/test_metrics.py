@@ -455,6 +455,22 @@ _KINDS = {
     "a list and an object that hold themselves": ([holding_itself([0.5]), holding_itself(Plain(w=0.5))],
                                                   ["[0.5, [...]]", "Plain(w=0.5, me=...)"], pa.large_string()),
 }
+# Why a column of these values is stored as text, as the writer's line says it (else: their kinds clash).
+_CLASH = "holds values of kinds that share no type"
+_OBJECTS = "holds objects of a type that Parquet has no column for"
+_NO_TYPE = "holds values that no Parquet type stores and reads back exactly"
+_WHY = {
+    "a large integer among floats keeps its digits": "holds integers beside floats, one beyond ±2^53, which a float "
+                                                     "would round",
+    "an int of 5,000 digits": "holds an integer beyond the 64-bit range of an integer column",
+    "sets and tuples": f"{_OBJECTS} (set)",
+    "a sparse tensor by its parts": f"{_OBJECTS} (Tensor)",
+    "objects by their fields": f"{_OBJECTS} (Plain, SimpleNamespace)",
+    "a list and an object that hold themselves": f"{_OBJECTS} (Plain)",
+    **dict.fromkeys(["a value Parquet cannot store", "Decimals of two scales", "a duration beyond pandas' range",
+                     "lists nested deeper than Parquet reads", "dicts nested deeper than Parquet reads",
+                     "a dict that holds itself, as Python prints it"], _NO_TYPE),
+}
 # How the rows fall into writes: (later runs start at these rows, flush_interval; 0 is one write per run)
 _SPLITS = {
     "one batch": ((), 0),
@@ -476,8 +492,13 @@ def test_every_row_stored_however_the_rows_fall_into_writes(tmp_path, capsys, ca
     widenings = [line for line in capsys.readouterr().out.splitlines() if "Metrics column" in line]
     if kind == pa.large_string():  # once per writer that met the clash
         assert 1 <= len(widenings) <= 1 + len(runs)
-        assert widenings[0] == (f"⚠️  Metrics column 'v' of {path} holds values of kinds that share no type: "
-                                "stored as text, each value in its exact text form")
+        head, tail = f"⚠️  Metrics column 'v' of {path} ", ": stored as text, each value in its exact text form"
+        assert widenings[0].startswith(head) and widenings[0].endswith(tail), widenings[0]
+        why = widenings[0][len(head):-len(tail)]
+        if split == "one batch":
+            assert why == _WHY.get(case, _CLASH)
+        else:  # the reason of the values that met in the write that widened the column
+            assert why.partition(" (")[0] in {_CLASH, *(reason.partition(" (")[0] for reason in _WHY.values())}
     else:
         assert widenings == []
 
