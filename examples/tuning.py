@@ -4,7 +4,8 @@ The objective trains a fidelity-kernel SVM (as in kernel_svm.py) and returns its
 accuracy; the tuner searches the feature scale (the kernel's bandwidth, in radians), the feature
 map's repetitions and the SVM's C. The three plots are written with plotly's image exporter, which
 drives a headless Chrome or Chromium: the one the set-up installs is found by itself (or set
-BROWSER_PATH). Run with --quick for a small, fast version; --out DIR chooses the plot folder.
+BROWSER_PATH). Run with --quick for a small, fast version. The plots go to tuning_plots/ in the
+current folder (git ignores it in the checkout); --out DIR chooses another folder.
 """
 
 import sys

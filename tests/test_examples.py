@@ -1,7 +1,9 @@
-"""Every guide in examples/ runs to the end at its small size and prints what it promises."""
+"""Every guide in examples/ runs to the end at its small size, prints what it promises and leaves the
+checkout it runs from as it was; the README's first example runs as printed."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -10,7 +12,8 @@ import pytest
 
 import fresh_python
 
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+ROOT = Path(__file__).resolve().parents[1]
+EXAMPLES = ROOT / "examples"
 
 # What each guide's output must show. A guide without a row fails, so none goes untested.
 PROMISES = {
@@ -29,13 +32,42 @@ PROMISES = {
 }
 
 
-@pytest.mark.parametrize("script", sorted(path.name for path in EXAMPLES.glob("*.py")))
-def test_guide_runs(script, tmp_path):
-    assert script in PROMISES, f"examples/{script} has no row in PROMISES"
+def _git(root: Path, *args: str) -> str:
+    return subprocess.run(["git", "-C", str(root), *args], check=True, capture_output=True, text=True).stdout
+
+
+@pytest.fixture(scope="module")
+def checkout(tmp_path_factory):
+    """A throwaway checkout of the guides and the ignore rules, everything committed."""
+    root = tmp_path_factory.mktemp("checkout")
+    shutil.copytree(EXAMPLES, root / "examples", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(ROOT / ".gitignore", root / ".gitignore")
+    _git(root, "init", "-q")
+    _git(root, "add", "-A")
+    _git(root, "-c", "user.name=guides", "-c", "user.email=guides@localhost", "commit", "-q", "-m", "guides")
+    return root
+
+
+def _run(argv: list[str], cwd: Path) -> subprocess.CompletedProcess:
     env = {key: value for key, value in os.environ.items() if key != "BROWSER_PATH"}
     env["PYTHONPATH"] = fresh_python.PACKAGE_ROOT
-    done = subprocess.run([sys.executable, "-P", str(EXAMPLES / script), "--quick"], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=240)
+    return subprocess.run([sys.executable, "-P", *argv], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=240)
+
+
+@pytest.mark.parametrize("script", sorted(path.name for path in EXAMPLES.glob("*.py")))
+def test_guide_runs_from_the_checkout_root_and_leaves_it_clean(script, checkout):
+    assert script in PROMISES, f"examples/{script} has no row in PROMISES"
+    done = _run([f"examples/{script}", "--quick"], checkout)  # as the README runs them
     assert done.returncode == 0, done.stderr[-3000:]
     for promise in PROMISES[script]:
         assert re.search(promise, done.stdout), f"{promise!r} not in the output:\n{done.stdout}"
+    assert _git(checkout, "status", "--porcelain", "--untracked-files=all") == ""
+
+
+def test_the_readme_first_example_runs_as_printed(tmp_path):
+    example = re.search(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S).group(1)
+    (tmp_path / "my_script.py").write_text(example)
+    done = _run(["my_script.py"], tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert re.fullmatch(r"\[QueryResult\(id='a', .*source='quantum'\)\]\n", done.stdout), done.stdout
