@@ -83,6 +83,14 @@ unlock_build() {
 BUILD_OWNER="$ROOT/build/.checkout"
 
 own_build() {
+  refuse_foreign_build
+  [ "$(cat "$BUILD_OWNER" 2>/dev/null)" = "$(realpath "$ROOT")" ] && return 0
+  # A build/ this user may lock but not write (a read-only folder) is still run from.
+  printf '%s' "$(realpath "$ROOT")" >"$BUILD_OWNER.$$" 2>/dev/null && mv -f "$BUILD_OWNER.$$" "$BUILD_OWNER" 2>/dev/null || true
+}
+
+# Also before `make python` names the environment there, which needs no lock.
+refuse_foreign_build() {
   local me dir owner
   me=$(realpath "$ROOT")
   dir=$(realpath -m "$ROOT/build")
@@ -90,13 +98,10 @@ own_build() {
     "${dir%/}"/*) log "build/ leads to $dir, which holds this checkout: link build/ to a folder of its own"; exit 1 ;;
   esac
   owner=$(cat "$BUILD_OWNER" 2>/dev/null) || owner=
-  [ "$owner" = "$me" ] && return 0
-  if [ -n "$owner" ] && [ "$(realpath -m "$owner/build")" = "$dir" ]; then
+  if [ -n "$owner" ] && [ "$owner" != "$me" ] && [ "$(realpath -m "$owner/build")" = "$dir" ]; then
     log "build/ leads to $dir, where the checkout $owner builds too: link this checkout's build/ to a folder of its own"
     exit 1
   fi
-  # A build/ this user may lock but not write (a read-only folder) is still run from.
-  printf '%s' "$me" >"$BUILD_OWNER.$$" 2>/dev/null && mv -f "$BUILD_OWNER.$$" "$BUILD_OWNER" 2>/dev/null || true
 }
 
 cannot_lock() {
@@ -165,6 +170,7 @@ venv() {
 checkout_venv() {
   venv
   drop_stale_install
+  refuse_foreign_build
   checkout_venv_ready && return 0
   lock_build -x
   checkout_venv_ready && return 0

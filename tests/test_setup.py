@@ -680,7 +680,7 @@ def test_two_checkouts_never_share_one_build_folder(tmp_path, module_cache, shar
     (second / "build").symlink_to(os.path.relpath(folder, second))
     _finish(_setup(first, "install", module_cache))
     # Each would install over, rebuild and clean the other's builds: the second is refused before it touches them.
-    for target in ("setup", "test-py", "clean"):
+    for target in ("setup", "test-py", "clean", "python"):
         said = _refusal(_make(second, module_cache, "-s", target))
         assert said == f"[setup] build/ leads to {folder.resolve()}, where the checkout {first.resolve()} builds " \
                        "too: link this checkout's build/ to a folder of its own"
