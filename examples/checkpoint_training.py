@@ -5,7 +5,8 @@ latest checkpoint.
 kept); its `save` and `load` are coroutines. A torch `state_dict` goes in as {name: numpy array}
 and comes back through `load_state_dict`; the optimiser's per-parameter state goes in the same way,
 one nested dict per parameter. `AsyncMetricsLogger` appends one row per epoch to a Parquet file
-from a background thread. Run with --quick for a small, fast version; --dir DIR keeps the files.
+from a background thread. Run with --quick for a small, fast version; --dir DIR (a new folder) keeps
+the files.
 """
 
 import asyncio
@@ -80,6 +81,8 @@ async def main() -> None:
     folder_arg = sys.argv[sys.argv.index("--dir") + 1] if "--dir" in sys.argv else None
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(folder_arg or scratch)
+        if (folder / "checkpoints").exists() or (folder / "metrics.parquet").exists():
+            sys.exit(f"{folder} holds an earlier run of this guide, which would be resumed: give a new folder")
         generator = torch.Generator().manual_seed(0)
         X = torch.rand(16 if QUICK else 64, 4, generator=generator)
         data = (X, X.sum(dim=1, keepdim=True) / 4)

@@ -168,9 +168,9 @@ venv() {
 # shared one after its own (site.addsitedir also runs the .pth files there). Cheap to make, so it is
 # remade whenever it points elsewhere (a changed lock file gives another shared environment).
 checkout_venv() {
+  refuse_foreign_build
   venv
   drop_stale_install
-  refuse_foreign_build
   checkout_venv_ready && return 0
   lock_build -x
   checkout_venv_ready && return 0

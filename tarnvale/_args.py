@@ -222,20 +222,24 @@ def _readable(value: Any, *, widen: bool = True) -> Any:
     with `widen` any floating one as float64. A list or tuple holding such tensors, nested too, as a
     list of what each item reads as. Anything else as it is."""
     if _is_tensor(value):
+        if value.is_meta:  # no values to read: numpy refuses it by name
+            return value
         value = value.detach().cpu()
         if value.is_floating_point() and (widen or str(value.dtype) == "torch.bfloat16"):
             return value.double()
         return value
-    if type(value) in (list, tuple) and _holds_tensor(value):
-        return [_readable(item, widen=widen).numpy() if _is_tensor(item) else _readable(item, widen=widen)
-                for item in value]
+    if type(value) in (list, tuple) and "torch" in sys.modules and _holds_tensor(value):
+        return [_readable(item, widen=widen) for item in value]
     return value
 
 
-def _holds_tensor(items: list | tuple) -> bool:
-    # Only where torch is loaded can a tensor be among them: plain lists cost one look-up.
-    return "torch" in sys.modules and any(
-        _is_tensor(item) or (type(item) in (list, tuple) and _holds_tensor(item)) for item in items)
+def _holds_tensor(items: list | tuple, depth: int = 0) -> bool:
+    """Whether a tensor is among `items`, in nested lists and tuples too, as deep as numpy reads."""
+    kinds = set(map(type, items))  # one look at each item's type, in C
+    if any(kind.__module__.startswith("torch") and hasattr(kind, "detach") for kind in kinds):
+        return True
+    return depth < 64 and bool(kinds & {list, tuple}) and any(
+        type(item) in (list, tuple) and _holds_tensor(item, depth + 1) for item in items)
 
 
 def float_parameters(value: Any, name: str = "parameters", *, finite: bool = False) -> Any:

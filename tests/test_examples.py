@@ -71,3 +71,11 @@ def test_the_readme_first_example_runs_as_printed(tmp_path):
     done = _run(["my_script.py"], tmp_path)
     assert done.returncode == 0, done.stderr[-3000:]
     assert re.fullmatch(r"\[QueryResult\(id='a', .*source='quantum'\)\]\n", done.stdout), done.stdout
+
+
+def test_the_checkpoint_guide_keeps_its_files_in_a_new_folder_only(tmp_path):
+    folder = tmp_path / "run"
+    first = _run([str(EXAMPLES / "checkpoint_training.py"), "--quick", "--dir", str(folder)], tmp_path)
+    assert first.returncode == 0 and (folder / "metrics.parquet").exists(), first.stderr[-3000:]
+    again = _run([str(EXAMPLES / "checkpoint_training.py"), "--quick", "--dir", str(folder)], tmp_path)
+    assert again.returncode == 1 and f"{folder} holds an earlier run of this guide" in again.stderr, again.stderr

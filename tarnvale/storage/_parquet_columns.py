@@ -294,9 +294,9 @@ class _Column:
             return f"holds objects of a type that Parquet has no column for ({', '.join(objects)})"
         if len(self.together) > 1 and not self.together <= {"int", "float"}:
             return "holds values of kinds that share no type"
-        if self.together <= {"int", "float"}:
-            if self.together == {"int"}:
-                return "holds an integer beyond the 64-bit range of an integer column"
+        if self.together == {"int"}:
+            return "holds an integer beyond the range of a signed 64-bit integer (int64)"
+        if self.together == {"int", "float"}:
             return "holds integers beside floats, one beyond ±2^53, which a float would round"
         return "holds values that no Parquet type stores and reads back exactly"
 

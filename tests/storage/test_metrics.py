@@ -462,7 +462,7 @@ _NO_TYPE = "holds values that no Parquet type stores and reads back exactly"
 _WHY = {
     "a large integer among floats keeps its digits": "holds integers beside floats, one beyond ±2^53, which a float "
                                                      "would round",
-    "an int of 5,000 digits": "holds an integer beyond the 64-bit range of an integer column",
+    "an int of 5,000 digits": "holds an integer beyond the range of a signed 64-bit integer (int64)",
     "sets and tuples": f"{_OBJECTS} (set)",
     "a sparse tensor by its parts": f"{_OBJECTS} (Tensor)",
     "objects by their fields": f"{_OBJECTS} (Plain, SimpleNamespace)",
