@@ -212,6 +212,9 @@ def check_time_limit(value: Any, name: str, *, optional: bool = False) -> float 
     return value
 
 
+_SEQUENCES = frozenset({list, tuple})
+
+
 def _is_tensor(value: Any) -> bool:
     return type(value).__module__.startswith("torch") and hasattr(value, "detach")
 
@@ -228,7 +231,7 @@ def _readable(value: Any, *, widen: bool = True) -> Any:
         if value.is_floating_point() and (widen or str(value.dtype) == "torch.bfloat16"):
             return value.double()
         return value
-    if type(value) in (list, tuple) and "torch" in sys.modules and _holds_tensor(value):
+    if type(value) in _SEQUENCES and "torch" in sys.modules and _holds_tensor(value):
         return [_readable(item, widen=widen) for item in value]
     return value
 
@@ -236,10 +239,12 @@ def _readable(value: Any, *, widen: bool = True) -> Any:
 def _holds_tensor(items: list | tuple, depth: int = 0) -> bool:
     """Whether a tensor is among `items`, in nested lists and tuples too, as deep as numpy reads."""
     kinds = set(map(type, items))  # one look at each item's type, in C
-    if any(kind.__module__.startswith("torch") and hasattr(kind, "detach") for kind in kinds):
-        return True
-    return depth < 64 and bool(kinds & {list, tuple}) and any(
-        type(item) in (list, tuple) and _holds_tensor(item, depth + 1) for item in items)
+    for kind in kinds:
+        if kind.__module__.startswith("torch") and hasattr(kind, "detach"):
+            return True
+    if depth >= 64 or kinds.isdisjoint(_SEQUENCES):
+        return False
+    return any(type(item) in _SEQUENCES and _holds_tensor(item, depth + 1) for item in items)
 
 
 def float_parameters(value: Any, name: str = "parameters", *, finite: bool = False) -> Any:
