@@ -287,7 +287,7 @@ class _Column:
         return self._file_as_text(), self._as_text(self.values), why
 
     def _why_text(self) -> str:
-        """Why these values share no type but text, from the values alone: the writer says it."""
+        """Why these values share no type but text (the writer says it), from their kinds alone."""
         objects = sorted({kind.removeprefix("object ").rpartition(".")[2] for kind in self.together
                           if kind.startswith("object ")})
         if objects:
@@ -370,7 +370,7 @@ def read_table(path: Path) -> pa.Table:
 
 def combined_table(existing: Optional[pa.Table], rows: List[Dict[str, Any]]) -> Tuple[pa.Table, Dict[str, str]]:
     """The file's rows followed by `rows`, each column in the type all its values share, and the
-    columns newly stored as text, each with why its values share no other type."""
+    columns stored as text whose values are not all text, each with why they share no other type."""
     names: Dict[str, None] = dict.fromkeys(existing.column_names if existing is not None else [])
     for row in rows:
         names.update(dict.fromkeys(row))
